@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what the build needs and is not there yet: the Debian packages of
+# scripts/packages.txt and the ONNX Runtime library taken out of its npm package.
+# Idempotent and quiet when nothing is missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+while read -r pkg; do
+  pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
+  [ -n "$pkg" ] || continue
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done < "$root/scripts/packages.txt"
+# Node.js may come from elsewhere with npm inside it; Debian's pair only when npm is absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ONNX Runtime: the shared library inside the npm package, taken with `npm pack`
+# so that no install script runs or downloads anything.
+ort_version=1.24.2
+ort_dir="$root/.deps/onnxruntime-$ort_version"
+if [ ! -f "$ort_dir/lib/libonnxruntime.so.1" ]; then
+  echo "Fetching ONNX Runtime $ort_version"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  tar -xzf "$tmp/onnxruntime-node-$ort_version.tgz" -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  mkdir -p "$ort_dir/lib"
+  install -m 0644 "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort_dir/lib/libonnxruntime.so.1"
+  rm -rf "$tmp"
+  trap - EXIT
+fi
