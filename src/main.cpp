@@ -1,7 +1,22 @@
 // Program entry: start-up grows here issue by issue.
+#include <csignal>
 #include <cstdio>
 
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/version.h"
+
 int main() {
-  std::puts("Tovalmie " TOVALMIE_VERSION);
+  using namespace tovalmie;
+  // A closed standard output must not end the process on the next log line: the
+  // write then fails with EPIPE, which the log sink reports and survives.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Logging comes first, so that every later start-up step is recorded.
+  if (auto installed = install_logging(log_dir()); !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    return 101;
+  }
+  log_info(kLogMain, "{} {} starting", kProductName, kAppVersion);
   return 0;
 }

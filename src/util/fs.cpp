@@ -1,0 +1,136 @@
+#include "util/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/os_error.h"
+#include "util/random.h"
+
+namespace tovalmie {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names tried before giving up when every drawn name exists already; with 62^6 names
+// this only ends a loop that could otherwise never stop.
+constexpr int kTempNameAttempts = 100;
+
+// Closes the descriptor it holds when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the error a late write-back failure gives.
+  int close_now() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc == 0 ? 0 : errno;
+  }
+};
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::string at_path(int err, const fs::path& path) {
+  return fmt::format("{} at path \"{}\"", os_error_text(err), path.string());
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress and no error: do not spin
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::path absolute = target.is_absolute() ? target : fs::absolute(target, ec);
+  if (ec) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, os_error_text(ec)});
+  fs::path folder = absolute.parent_path();
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
+    temp = folder / (".tmp" + random_alphanumeric(6));
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(errno, temp)});
+  }
+  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(EEXIST, temp)});
+
+  Fd file(fd);
+  auto fail = [&](AtomicWriteStep step, std::string message) {
+    if (file.fd >= 0) file.close_now();
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{step, std::move(message)});
+  };
+
+  std::size_t written = 0;
+  if (int err = write_all(file.fd, bytes, written); err != 0) return fail(AtomicWriteStep::Write, at_path(err, temp));
+  if (int err = fsync_retrying(file.fd); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
+  if (int err = file.close_now(); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
+
+  if (::rename(temp.c_str(), absolute.c_str()) != 0) return fail(AtomicWriteStep::Rename, last_os_error_text());
+
+  // The content is in place; flushing the folder makes the rename durable. A failure
+  // here changes nothing a reader sees, so it is not reported.
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync_retrying(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(last_os_error_text());
+  struct stat st{};
+  std::string out;
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.fd < 0) return std::unexpected(last_os_error_text());
+  std::size_t written = 0;
+  if (int err = write_all(file.fd, bytes, written); err != 0) return std::unexpected(os_error_text(err));
+  if (int err = file.close_now(); err != 0) return std::unexpected(os_error_text(err));
+  return {};
+}
+
+}  // namespace tovalmie

@@ -1,0 +1,53 @@
+// Whole-file reads and writes, and atomic replacement of a file.
+//
+// Atomic replacement (`write_file_atomic`) guarantees: a reader of the target sees the
+// old content or the new, never a part; after a failure the target is untouched (or
+// still absent) and no temporary file remains. Steps: a temporary file ".tmp" + six
+// random letters and digits is created exclusively in the target's folder with mode
+// 0600, written whole, flushed to the device (fsync), renamed over the target, and the
+// folder is flushed so the rename itself survives a power cut. The new file keeps
+// mode 0600.
+//
+// Plain writes (`write_file`) are not atomic: a failure can leave a partial file, which
+// the next write replaces. They suit files that are rebuilt whole each time.
+//
+// Error texts are OS error texts ("No space left on device (os error 28)"); callers
+// put them in their own sentences. Every function is thread-safe; none locks.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovalmie {
+
+// Which step of an atomic replacement failed, so a caller can word it: Create, Write
+// and Sync happen before the target is touched; Rename is the replacement itself.
+enum class AtomicWriteStep { Create, Write, Sync, Rename };
+
+struct AtomicWriteError {
+  AtomicWriteStep step = AtomicWriteStep::Create;
+  // Create, Write, Sync: the OS error text and the temporary path,
+  //   `No space left on device (os error 28) at path "/a/.tmpX1y2Z3"`.
+  // Rename: the OS error text alone.
+  std::string message;
+};
+
+// Replaces `target` with `bytes` as described above. The folder must exist. A
+// relative target is taken against the current folder.
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
+                                                        std::string_view bytes);
+
+// Reads the whole file. The error is the OS error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole file, creating it with mode 0600 when missing, else
+// truncating it (its mode stays). The error is the OS error text.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes all of `bytes` to an open descriptor, retrying short and interrupted writes.
+// On failure returns the errno and sets `written` to what got through.
+int write_all(int fd, std::string_view bytes, std::size_t& written);
+
+}  // namespace tovalmie
