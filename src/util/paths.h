@@ -24,10 +24,10 @@ namespace tovalmie {
 // What the folders are computed from: the environment's values as they are (empty
 // when unset) and the password database's home folder (empty when unknown).
 struct PathInputs {
-  std::string home_env;        // HOME
-  std::string xdg_data_home;   // XDG_DATA_HOME
-  std::string xdg_state_home;  // XDG_STATE_HOME
-  std::string passwd_home;     // read only when HOME is empty
+  std::string home_env{};        // HOME
+  std::string xdg_data_home{};   // XDG_DATA_HOME
+  std::string xdg_state_home{};  // XDG_STATE_HOME
+  std::string passwd_home{};     // read only when HOME is empty
 };
 
 // Reads the inputs from the environment and, when HOME is empty, the password database.

@@ -1,0 +1,157 @@
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, ReplacesTheFileWholeWithOwnerOnlyMode) {
+  TempDir tmp;
+  const fs::path target = tmp / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "first").has_value());
+  EXPECT_EQ(read_file(target).value(), "first");
+
+  std::ofstream(target) << "a much longer earlier content";
+  fs::permissions(target, fs::perms(0644));
+  const std::string binary("new\0content\n", 12);
+  ASSERT_TRUE(write_file_atomic(target, binary).has_value());
+  EXPECT_EQ(read_file(target).value(), binary);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldStateAndNoTemporaryFile) {
+  // Failures that root cannot bypass: a folder where the file should be, a missing
+  // folder, and a file-size limit that stops the write half-way.
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> setup;  // returns the target
+    AtomicWriteStep step;
+    const char* error;
+    bool names_temporary_path;
+  };
+  const Case cases[] = {
+      {"target is a folder",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "settings.json");
+         std::ofstream(dir / "settings.json" / "inside") << "kept";
+         return dir / "settings.json";
+       },
+       AtomicWriteStep::Rename, "Is a directory (os error 21)", false},
+      {"folder missing", [](const fs::path& dir) { return dir / "missing" / "settings.json"; },
+       AtomicWriteStep::Create, "No such file or directory (os error 2) at path \"", true},
+      {"file size limit reached while writing",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "settings.json") << "old";
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{};
+         ::getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = 10;
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+         return dir / "settings.json";
+       },
+       AtomicWriteStep::Write, "File too large (os error 27) at path \"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path target = c.setup(tmp.path());
+    const auto before = entries(tmp.path());
+    const std::string old = fs::is_regular_file(target) ? read_file(target).value() : "";
+
+    const auto result = write_file_atomic(target, std::string(100, 'x'));
+
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().step, c.step);
+    EXPECT_EQ(result.error().message.rfind(c.error, 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().message.find("/.tmp") != std::string::npos, c.names_temporary_path)
+        << result.error().message;
+    EXPECT_EQ(entries(tmp.path()), before);
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(read_file(target).value(), old);
+    }
+    if (fs::is_directory(target)) {
+      EXPECT_EQ(read_file(target / "inside").value(), "kept");
+    }
+  }
+}
+
+TEST(AtomicWrite, RelativeTargetIsTakenAgainstTheCurrentFolder) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  const auto result = write_file_atomic("relative.txt", "text");
+  fs::current_path(before);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(read_file(tmp / "relative.txt").value(), "text");
+}
+
+TEST(WholeFile, WriteCreatesPrivateFileAndTruncates) {
+  TempDir tmp;
+  const fs::path path = tmp / "transcript.txt";
+  ASSERT_TRUE(write_file(path, "a longer first text").has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(write_file(path, "short").has_value());
+  EXPECT_EQ(read_file(path).value(), "short");
+
+  // An existing file keeps its mode.
+  fs::permissions(path, fs::perms(0644));
+  ASSERT_TRUE(write_file(path, "again").has_value());
+  EXPECT_EQ(mode_of(path), 0644u);
+}
+
+TEST(WholeFile, FailuresAreOsErrorTexts) {
+  TempDir tmp;
+  fs::create_directory(tmp / "folder");
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    const char* error;
+  } cases[] = {
+      {"read missing file", [&] { return read_file(tmp / "missing").error(); },
+       "No such file or directory (os error 2)"},
+      {"read a folder", [&] { return read_file(tmp / "folder").error(); }, "Is a directory (os error 21)"},
+      {"write into a missing folder", [&] { return write_file(tmp / "missing" / "x", "y").error(); },
+       "No such file or directory (os error 2)"},
+      {"write over a folder", [&] { return write_file(tmp / "folder", "y").error(); },
+       "Is a directory (os error 21)"},
+      {"write to a full disk", [&] { return write_file("/dev/full", "y").error(); },
+       "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tovalmie
