@@ -2,7 +2,7 @@
 
 #include <ctime>
 #include <limits>
-#include <optional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -84,23 +84,21 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   Cursor in{text};
   auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
 
-  auto year = in.digits(4);
-  if (!year) return fail(year.error());
-  if (auto s = in.expect("-"); !s) return fail(s.error());
-  auto month = in.digits(2);
-  if (!month) return fail(month.error());
-  if (auto s = in.expect("-"); !s) return fail(s.error());
-  auto day = in.digits(2);
-  if (!day) return fail(day.error());
-  if (auto s = in.expect("Tt "); !s) return fail(s.error());
-  auto hour = in.digits(2);
-  if (!hour) return fail(hour.error());
-  if (auto s = in.expect(":"); !s) return fail(s.error());
-  auto minute = in.digits(2);
-  if (!minute) return fail(minute.error());
-  if (auto s = in.expect(":"); !s) return fail(s.error());
-  auto second = in.digits(2);
-  if (!second) return fail(second.error());
+  // Date and time fields in order, each with the separators that may follow it.
+  struct Field {
+    int digits;
+    std::string_view followed_by;
+  };
+  static constexpr Field kFields[] = {{4, "-"}, {2, "-"}, {2, "Tt "}, {2, ":"}, {2, ":"}, {2, ""}};
+  int values[6] = {};
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    const auto value = in.digits(kFields[i].digits);
+    if (!value) return fail(value.error());
+    values[i] = *value;
+    if (kFields[i].followed_by.empty()) continue;
+    if (auto s = in.expect(kFields[i].followed_by); !s) return fail(s.error());
+  }
+  const auto [year, month, day, hour, minute, second] = values;
 
   std::int64_t nanos = 0;
   if (!in.at_end() && in.text[in.pos] == '.') {
@@ -120,10 +118,10 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   if (in.at_end()) return fail(kPrematureEnd);
   const char zone = in.text[in.pos++];
   if (zone == '+' || zone == '-') {
-    auto oh = in.digits(2);
+    const auto oh = in.digits(2);
     if (!oh) return fail(oh.error());
     if (auto s = in.expect(":"); !s) return fail(s.error());
-    auto om = in.digits(2);
+    const auto om = in.digits(2);
     if (!om) return fail(om.error());
     if (*oh > 23 || *om > 59) return fail(kOutOfRange);
     offset_minutes = (*oh * 60 + *om) * (zone == '-' ? -1 : 1);
@@ -132,13 +130,13 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   }
   if (!in.at_end()) return fail(kTrailingInput);
 
-  const chr::year_month_day ymd{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
-                                chr::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return fail(kOutOfRange);
+  const chr::year_month_day ymd{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                chr::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return fail(kOutOfRange);
 
   // Whole seconds first, checked against what nanoseconds in 64 bits can hold.
   const std::int64_t seconds = static_cast<std::int64_t>(chr::sys_days{ymd}.time_since_epoch().count()) * 86'400 +
-                               *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
+                               hour * 3'600 + minute * 60 + second - offset_minutes * 60;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return fail(kOutOfRange);
   return UtcTime{chr::seconds{seconds} + chr::nanoseconds{nanos}};
