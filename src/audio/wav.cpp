@@ -72,24 +72,10 @@ int append_bytes(WavWriter& writer, const char* bytes, std::size_t size) {
   return 0;
 }
 
-int write_u32_at(int fd, std::uint32_t value, off_t offset) {
-  std::uint8_t field[4];
-  put_u32(field, value);
-  while (true) {
-    const ssize_t n = ::pwrite(fd, field, sizeof field, offset);
-    if (n == static_cast<ssize_t>(sizeof field)) return 0;
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? errno : EIO;
-  }
-}
-
-// Sets both sizes to the whole frames written so far; the buffer must be empty. pwrite
-// leaves the write position where the samples continue.
-int write_sizes(WavWriter& writer) {
+// Sets both sizes to the whole frames written so far; the buffer must be empty.
+std::expected<void, std::string> write_sizes(WavWriter& writer) {
   const std::uint32_t align = block_align(writer.spec);
-  const auto data = static_cast<std::uint32_t>(writer.data_bytes / align * align);
-  if (int err = write_u32_at(writer.file.fd, data + 36, 4); err != 0) return err;
-  return write_u32_at(writer.file.fd, data, 40);
+  return write_wav_sizes(writer.file.fd, static_cast<std::uint32_t>(writer.data_bytes / align * align));
 }
 
 std::expected<void, std::string> check_room(const WavWriter& writer, std::uint64_t samples) {
@@ -138,6 +124,22 @@ std::array<std::uint8_t, kWavHeaderBytes> canonical_wav_header(const WavSpec& sp
   std::memcpy(h.data() + 36, "data", 4);
   put_u32(h.data() + 40, data_bytes);
   return h;
+}
+
+std::expected<void, std::string> write_wav_sizes(int fd, std::uint32_t data_bytes) {
+  const std::uint32_t values[2] = {data_bytes + 36, data_bytes};
+  const off_t offsets[2] = {4, 40};
+  for (int k = 0; k < 2; ++k) {
+    std::uint8_t field[4];
+    put_u32(field, values[k]);
+    while (true) {
+      const ssize_t n = ::pwrite(fd, field, sizeof field, offsets[k]);
+      if (n == static_cast<ssize_t>(sizeof field)) break;
+      if (n < 0 && errno == EINTR) continue;
+      return std::unexpected(os_error_text(n < 0 ? errno : EIO));
+    }
+  }
+  return {};
 }
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
@@ -202,8 +204,7 @@ std::expected<void, std::string> write_wav_silence(WavWriter& writer, std::uint6
 std::expected<void, std::string> update_wav_header(WavWriter& writer) {
   if (writer.file.fd < 0) return std::unexpected(std::string(kClosed));
   if (int err = flush_buffer(writer); err != 0) return std::unexpected(os_error_text(err));
-  if (int err = write_sizes(writer); err != 0) return std::unexpected(os_error_text(err));
-  return {};
+  return write_sizes(writer);
 }
 
 std::expected<void, std::string> finalize_wav_writer(WavWriter& writer) {
@@ -221,7 +222,7 @@ void close_wav_writer(WavWriter& writer) {
   // Bytes that cannot be written are not counted, so the sizes never lead the data.
   if (flush_buffer(writer) != 0) writer.data_bytes -= writer.buffer.size();
   writer.buffer.clear();
-  write_sizes(writer);
+  (void)write_sizes(writer);
   writer.file.close_now();
 }
 

@@ -54,6 +54,11 @@ struct WavSpec {
 // The canonical header for `spec` with a data chunk of `data_bytes` bytes.
 std::array<std::uint8_t, kWavHeaderBytes> canonical_wav_header(const WavSpec& spec, std::uint32_t data_bytes);
 
+// Sets the size fields of the canonical header in the open file `fd`: the RIFF size
+// (offset 4) to `data_bytes` + 36, then the data size (offset 40) to `data_bytes`. The
+// file position does not move. The error is the OS error text.
+std::expected<void, std::string> write_wav_sizes(int fd, std::uint32_t data_bytes);
+
 // A WAV file being written. Samples go through `buffer`; `data_bytes` counts every
 // sample byte accepted so far, buffered or not. Destroying a writer that was neither
 // finalised nor closed closes it (`close_wav_writer`).

@@ -55,6 +55,15 @@ inline void write_wav_f32(const std::filesystem::path& path, std::uint32_t rate,
   write_wav(path, rate, pcm);
 }
 
+// The first `n` bytes (for files too large to read whole).
+inline std::string read_bytes_prefix(const std::filesystem::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
 inline std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(offset + i));
