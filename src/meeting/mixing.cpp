@@ -75,14 +75,24 @@ float gain_from(const LevelCounts& counts) {
   return std::min({gain, kMaxGain, kMaxPeak / counts.peak});
 }
 
+// read_track_chunk into buffers that live across chunks, so that a long rebuild does
+// not allocate and clear two chunk-sized vectors per track and chunk.
+std::expected<void, std::string> read_chunk_into(WavReader& reader, std::size_t count, std::vector<std::int16_t>& pcm,
+                                                 std::vector<float>& out) {
+  pcm.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.total_samples - reader.next_sample)));
+  auto read = read_wav_samples(reader, pcm);
+  if (!read) return std::unexpected(with(kDecodeFailed, read.error()));
+  out.resize(*read);
+  std::transform(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(*read), out.begin(), sample_value);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, std::string> read_track_chunk(WavReader& reader, std::size_t count) {
-  std::vector<std::int16_t> pcm(static_cast<std::size_t>(std::min<std::uint64_t>(count, reader.total_samples - reader.next_sample)));
-  auto read = read_wav_samples(reader, pcm);
-  if (!read) return std::unexpected(with(kDecodeFailed, read.error()));
-  std::vector<float> out(*read);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample_value(pcm[i]);
+  std::vector<std::int16_t> pcm;
+  std::vector<float> out;
+  if (auto read = read_chunk_into(reader, count, pcm, out); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -180,19 +190,19 @@ std::expected<void, std::string> rebuild_meeting_mix(std::string_view meeting_id
   float system_weight = 1.0f;
   double processed = 0.0;
   std::vector<std::int16_t> pcm;
+  std::vector<float> microphone_samples, system_samples;
   while (true) {
     if (cancel.load(std::memory_order_acquire)) return fail(std::string(kProcessingCancelled));
-    auto microphone_samples = read_track_chunk(*microphone, microphone_chunk);
-    if (!microphone_samples) return fail(microphone_samples.error());
-    auto system_samples = read_track_chunk(*system, system_chunk);
-    if (!system_samples) return fail(system_samples.error());
-    if (microphone_samples->empty() && system_samples->empty()) break;
+    if (auto read = read_chunk_into(*microphone, microphone_chunk, pcm, microphone_samples); !read)
+      return fail(read.error());
+    if (auto read = read_chunk_into(*system, system_chunk, pcm, system_samples); !read) return fail(read.error());
+    if (microphone_samples.empty() && system_samples.empty()) break;
 
     // Each chunk is resampled on its own; only the guard's weight crosses chunk borders.
-    const auto microphone_16k = microphone_samples->empty()
+    const auto microphone_16k = microphone_samples.empty()
                                     ? std::vector<float>{}
-                                    : resample_to_16k(*microphone_samples, microphone->spec.sample_rate);
-    const auto system_16k = resample_to_16k(*system_samples, system->spec.sample_rate);
+                                    : resample_to_16k(microphone_samples, microphone->spec.sample_rate);
+    const auto system_16k = resample_to_16k(system_samples, system->spec.sample_rate);
     const auto mixed = mix_tracks(microphone_16k, system_16k, system_weight, microphone_gain, system_gain);
 
     pcm.resize(mixed.size());
