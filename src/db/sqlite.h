@@ -135,6 +135,36 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+// Reads the columns of the current row into a record, keeping the first failure, so a
+// row reader can fill every field in one expression and check once:
+//
+//   RowReader read{row};
+//   return read.finish(Job{.id = read.text(0), .error = read.optional_text(1)});
+//
+// Braced initialisers run left to right, so columns are read in order. A record built
+// after a failure is thrown away by `finish`.
+struct RowReader {
+  const Statement& row;
+  std::optional<DbError> error{};
+
+  template <typename T>
+  T take(DbResult<T> read) {
+    if (read) return std::move(*read);
+    if (!error) error = std::move(read.error());
+    return T{};
+  }
+  std::string text(int index) { return take(row.column_text(index)); }
+  std::optional<std::string> optional_text(int index) { return take(row.column_optional_text(index)); }
+  double real(int index) { return take(row.column_double(index)); }
+  std::int64_t integer(int index) { return take(row.column_int64(index)); }
+
+  template <typename T>
+  DbResult<T> finish(T record) {
+    if (error) return std::unexpected(std::move(*error));
+    return record;
+  }
+};
+
 // "BEGIN DEFERRED" on `begin`, "COMMIT" on `commit`. When the guard ends without a
 // successful commit and the connection is still inside a transaction, it runs
 // "ROLLBACK" and ignores that statement's own failure.
