@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tovalmie {
@@ -16,11 +17,7 @@ Connection memory_db() {
   return std::move(*db);
 }
 
-std::int64_t count_rows(Connection& db, std::string_view table_sql) {
-  auto statement = db.prepare(table_sql);
-  if (!statement || !statement->step().value_or(false)) return -1;
-  return statement->column_int64(0).value_or(-1);
-}
+using testing::query_int;
 
 TEST(SqliteConnection, OpenFailureCarriesSqlitesMessage) {
   testing::TempDir tmp;
@@ -44,8 +41,8 @@ TEST(SqliteConnection, ExecStopsAtTheFirstFailingStatement) {
   auto ran = db.exec("CREATE TABLE a (x); INSERT INTO nowhere VALUES (1); CREATE TABLE b (x);");
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "no such table: nowhere");
-  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM sqlite_master WHERE name = 'a'"), 1);
-  EXPECT_EQ(count_rows(db, "SELECT count(*) FROM sqlite_master WHERE name = 'b'"), 0);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'a'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name = 'b'"), 0);
 }
 
 TEST(SqliteStatement, BindsAndReadsEveryKindOfValue) {
@@ -139,7 +136,7 @@ class SqliteTransaction : public ::testing::Test {
                          "CREATE TABLE c (p TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
   }
   std::int64_t rows(std::string_view table) {
-    return count_rows(db_, std::string("SELECT count(*) FROM ") + std::string(table));
+    return query_int(db_, std::string("SELECT count(*) FROM ") + std::string(table));
   }
   Connection db_ = memory_db();
 };
