@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kSeconds = 3600;
 
+tovalmie::Meeting one_hour_meeting() {
+  tovalmie::Meeting meeting;
+  meeting.id = "bench";
+  meeting.duration_seconds = kSeconds;
+  return meeting;
+}
+const tovalmie::Meeting kMeeting = one_hour_meeting();
+
 // Speech-like tracks: bursts of tones with noise, the two sides taking turns.
 void write_track(const fs::path& path, double phase_shift) {
   auto writer = tovalmie::create_wav_writer(path, {.channels = 1, .sample_rate = kRate}).value();
@@ -77,7 +85,7 @@ void BM_RebuildMeetingMixOneHour(benchmark::State& state) {
   const auto shell = quiet_shell();
   std::atomic<bool> cancel{false};
   for (auto _ : state) {
-    auto done = tovalmie::rebuild_meeting_mix("bench", kSeconds, m.microphone, m.system, m.target, 1.5f, 0.8f,
+    auto done = tovalmie::rebuild_meeting_mix(kMeeting, m.microphone, m.system, m.target, 1.5f, 0.8f,
                                               cancel, shell);
     if (!done) state.SkipWithError(done.error().c_str());
   }
@@ -99,7 +107,7 @@ void BM_GainsAndRebuildOneHour(benchmark::State& state) {
   for (auto _ : state) {
     const float mic = tovalmie::track_normalisation_gain(m.microphone, cancel).value();
     const float sys = tovalmie::track_normalisation_gain(m.system, cancel).value();
-    auto done = tovalmie::rebuild_meeting_mix("bench", kSeconds, m.microphone, m.system, m.target, mic, sys, cancel,
+    auto done = tovalmie::rebuild_meeting_mix(kMeeting, m.microphone, m.system, m.target, mic, sys, cancel,
                                               shell);
     if (!done) state.SkipWithError(done.error().c_str());
   }

@@ -162,7 +162,7 @@ std::filesystem::path partial_mix_path(const std::filesystem::path& target) {
   return std::filesystem::path(target).replace_extension("wav.partial");
 }
 
-std::expected<void, std::string> rebuild_meeting_mix(std::string_view meeting_id, double duration_seconds,
+std::expected<void, std::string> rebuild_meeting_mix(const Meeting& meeting,
                                                      const std::filesystem::path& microphone_track,
                                                      const std::filesystem::path& system_track,
                                                      const std::filesystem::path& target, float microphone_gain,
@@ -210,7 +210,7 @@ std::expected<void, std::string> rebuild_meeting_mix(std::string_view meeting_id
     if (auto written = write_wav_samples(*writer, pcm); !written) return fail(with(kWriteFailed, written.error()));
 
     processed += kMixChunkSeconds;
-    emit_processing_progress(shell, meeting_id, duration_seconds, kPhaseMixing, processed);
+    emit_processing_progress(shell, meeting, kPhaseMixing, processed);
   }
 
   if (auto done = finalize_wav_writer(*writer); !done) return fail(with(kFinalizeFailed, done.error()));

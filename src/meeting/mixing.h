@@ -29,6 +29,7 @@
 
 #include "app/shell.h"
 #include "audio/wav.h"
+#include "meeting/records.h"
 
 namespace tovalmie {
 
@@ -63,13 +64,13 @@ std::vector<float> mix_tracks(std::span<const float> microphone, std::span<const
 std::filesystem::path partial_mix_path(const std::filesystem::path& target);
 
 // Rebuilds `target` (16 kHz mono 16-bit) from the two tracks with the given gains,
-// sending "mixing" progress after each chunk (processedSeconds capped by
-// `duration_seconds`, which is also totalSeconds). Errors: "Failed to read microphone
+// sending "mixing" progress for `meeting` after each chunk (processedSeconds capped by
+// its duration_seconds, which is also totalSeconds). Errors: "Failed to read microphone
 // track: {}", "Failed to read system-audio track: {}", "Failed to create mixed meeting
 // audio: {}", "Failed to decode meeting audio: {}", "Failed to write mixed audio: {}",
 // "Failed to finalize mixed meeting audio: {}", "Failed to publish mixed meeting audio:
 // {}", kProcessingCancelled.
-std::expected<void, std::string> rebuild_meeting_mix(std::string_view meeting_id, double duration_seconds,
+std::expected<void, std::string> rebuild_meeting_mix(const Meeting& meeting,
                                                      const std::filesystem::path& microphone_track,
                                                      const std::filesystem::path& system_track,
                                                      const std::filesystem::path& target, float microphone_gain,

@@ -5,32 +5,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json.h"
+#include "meeting/page_json.h"
 
 namespace tovalmie {
 
-void emit_processing_progress(const Shell& shell, std::string_view meeting_id, double duration_seconds,
-                              std::string_view phase, double processed_seconds) {
-  nlohmann::json payload = {
-      {"meetingId", std::string(meeting_id)},
-      {"phase", std::string(phase)},
-      {"processedSeconds", std::fmin(processed_seconds, duration_seconds)},
-      {"totalSeconds", duration_seconds},
+void emit_processing_progress(const Shell& shell, const Meeting& meeting, std::string_view phase,
+                              double processed_seconds) {
+  const nlohmann::json payload = {
+      {"meetingId", string_value(meeting.id)},
+      {"phase", string_value(phase)},
+      {"processedSeconds", std::fmin(processed_seconds, meeting.duration_seconds)},
+      {"totalSeconds", meeting.duration_seconds},
   };
-  (void)shell.emit(kProgressEvent, to_json(payload));
+  (void)emit_value_event(shell, kProgressEvent, payload);
 }
 
 std::expected<void, std::string> wait_while_recording(const std::atomic<bool>& recording,
                                                       const std::atomic<bool>& cancel, const Shell& shell,
-                                                      std::string_view meeting_id, double duration_seconds) {
+                                                      const Meeting& meeting) {
   if (!recording.load(std::memory_order_acquire)) return {};
-  nlohmann::json payload = {
-      {"meetingId", std::string(meeting_id)},
-      {"phase", std::string(kPhasePaused)},
+  const nlohmann::json payload = {
+      {"meetingId", string_value(meeting.id)},
+      {"phase", string_value(kPhasePaused)},
       {"processedSeconds", 0},
-      {"totalSeconds", duration_seconds},
+      {"totalSeconds", meeting.duration_seconds},
   };
-  (void)shell.emit(kProgressEvent, to_json(payload));
+  (void)emit_value_event(shell, kProgressEvent, payload);
   while (recording.load(std::memory_order_acquire)) {
     if (cancel.load(std::memory_order_acquire)) return std::unexpected(std::string(kProcessingCancelled));
     std::this_thread::sleep_for(kPausePollInterval);

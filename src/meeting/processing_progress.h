@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/shell.h"
+#include "meeting/records.h"
 
 namespace tovalmie {
 
@@ -33,16 +34,17 @@ inline constexpr std::string_view kPhasePaused = "paused";
 // How often a paused run looks at its flags again.
 inline constexpr std::chrono::milliseconds kPausePollInterval{150};
 
-// Sends the progress event with processedSeconds = min(processed, duration), where a
-// NaN on either side yields the other, and totalSeconds = duration.
-void emit_processing_progress(const Shell& shell, std::string_view meeting_id, double duration_seconds,
-                              std::string_view phase, double processed_seconds);
+// Sends the progress event for `meeting` with processedSeconds = min(processed, its
+// duration_seconds), where a NaN on either side yields the other, and totalSeconds =
+// its duration_seconds.
+void emit_processing_progress(const Shell& shell, const Meeting& meeting, std::string_view phase,
+                              double processed_seconds);
 
 // Returns at once while `recording` is clear. Otherwise sends one "paused" event
 // (processedSeconds the integer 0) and waits, looking at the flags every 150 ms, until
 // `recording` clears (nothing) or `cancel` is set (kProcessingCancelled).
 std::expected<void, std::string> wait_while_recording(const std::atomic<bool>& recording,
                                                       const std::atomic<bool>& cancel, const Shell& shell,
-                                                      std::string_view meeting_id, double duration_seconds);
+                                                      const Meeting& meeting);
 
 }  // namespace tovalmie

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "meeting/processing_progress.h"
+#include "support/meeting_rows.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -145,7 +146,8 @@ struct MixFixture {
   Shell shell = recorder.shell();
 
   std::expected<void, std::string> rebuild(double duration) {
-    return rebuild_meeting_mix("m1", duration, microphone, system, target, 1.0f, 1.0f, cancel, shell);
+    return rebuild_meeting_mix(meeting_lasting("m1", duration), microphone, system, target, 1.0f,
+                               1.0f, cancel, shell);
   }
 };
 
@@ -171,7 +173,7 @@ TEST(RebuildMix, SamplesAreTheLimitedMixOfBothTracks) {
   // A constant stays constant through the resampler, so every output is known.
   write_wav_f32(f.microphone, 48000, std::vector<float>(48000, 0.25f));
   write_wav_f32(f.system, 32000, std::vector<float>(64000, 0.5f));
-  ASSERT_TRUE(rebuild_meeting_mix("m1", 2.0, f.microphone, f.system, f.target, 2.0f, 0.5f, f.cancel, f.shell));
+  ASSERT_TRUE(rebuild_meeting_mix(meeting_lasting("m1", 2.0), f.microphone, f.system, f.target, 2.0f, 0.5f, f.cancel, f.shell));
   const float mic = 8191.0f / 32767.0f, sys = 16383.0f / 32767.0f;
   const auto both = static_cast<std::int16_t>(std::tanh(2.0f * mic + 1.0f * (0.5f * sys)) * 32767.0f);
   const auto system_only = static_cast<std::int16_t>(std::tanh(0.5f * sys) * 32767.0f);

@@ -6,14 +6,17 @@
 #include <limits>
 #include <thread>
 
+#include "support/meeting_rows.h"
 #include "support/recording_shell.h"
 
 namespace tovalmie {
 namespace {
 
+using testing::meeting_lasting;
 using testing::RecordingShell;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+const Meeting kMeeting = meeting_lasting("m1", 45);
 
 TEST(ProcessingProgress, ProcessedIsCappedByTheDurationAndNonFiniteIsNull) {
   const struct {
@@ -30,7 +33,8 @@ TEST(ProcessingProgress, ProcessedIsCappedByTheDurationAndNonFiniteIsNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.numbers);
     RecordingShell recorder;
-    emit_processing_progress(recorder.shell(), "m\"1", c.duration, kPhaseTranscribing, c.processed);
+    emit_processing_progress(recorder.shell(), meeting_lasting("m\"1", c.duration), kPhaseTranscribing,
+                             c.processed);
     ASSERT_EQ(recorder.snapshot().size(), 1u);
     EXPECT_EQ(recorder.snapshot()[0].name, "meeting-processing-progress");
     EXPECT_EQ(recorder.snapshot()[0].payload,
@@ -43,13 +47,13 @@ TEST(ProcessingProgress, AFailedEmitIsIgnored) {
                 return std::unexpected(std::string("no window"));
               },
               .run_on_main = {}};
-  emit_processing_progress(shell, "m1", 10, kPhaseMixing, 5);  // must not throw or fail
+  emit_processing_progress(shell, meeting_lasting("m1", 10), kPhaseMixing, 5);  // must not throw or fail
 }
 
 TEST(WaitWhileRecording, ReturnsAtOnceWhenNoRecordingRuns) {
   RecordingShell recorder;
   std::atomic<bool> recording{false}, cancel{true};
-  EXPECT_TRUE(wait_while_recording(recording, cancel, recorder.shell(), "m1", 45));
+  EXPECT_TRUE(wait_while_recording(recording, cancel, recorder.shell(), kMeeting));
   EXPECT_TRUE(recorder.snapshot().empty());
 }
 
@@ -60,7 +64,7 @@ TEST(WaitWhileRecording, SendsOnePausedEventHoweverLongItWaits) {
     std::this_thread::sleep_for(kPausePollInterval * 4);
     recording = false;
   });
-  EXPECT_TRUE(wait_while_recording(recording, cancel, recorder.shell(), "m1", 45));
+  EXPECT_TRUE(wait_while_recording(recording, cancel, recorder.shell(), kMeeting));
   stop.join();
   const auto events = recorder.snapshot();
   ASSERT_EQ(events.size(), 1u);
@@ -80,7 +84,7 @@ TEST(WaitWhileRecording, ACancelEndsTheWait) {
     cancel = true;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = wait_while_recording(recording, cancel, recorder.shell(), "m1", 45);
+  auto result = wait_while_recording(recording, cancel, recorder.shell(), kMeeting);
   const auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(result);
