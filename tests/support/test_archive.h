@@ -28,6 +28,7 @@ inline void write_tar_gz(const std::filesystem::path& out, const std::vector<Tar
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
   archive_write_add_filter_gzip(writer.get());
   archive_write_set_format_pax_restricted(writer.get());
+  std::filesystem::create_directories(out.parent_path());
   if (archive_write_open_filename(writer.get(), out.c_str()) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(writer.get()));
   for (const auto& item : entries) {
