@@ -1,6 +1,7 @@
 // Starts tests/support/loopback_http_server.py on 127.0.0.1 for one test and ends it with
 // the test: its standard input is closed and the process (by its id) is stopped. The server
-// serves the files below `root` at /<mode>/<name>; see the script for the modes.
+// serves the files below `root` at /<mode>/<name>; see the script for the modes. Given a
+// certificate and key (PEM files), it speaks HTTPS.
 #pragma once
 
 #include <cerrno>
@@ -24,7 +25,9 @@ namespace tovalmie::testing {
 
 class LoopbackHttpServer {
  public:
-  explicit LoopbackHttpServer(const std::filesystem::path& root) : log_(root.parent_path() / "server-requests.log") {
+  explicit LoopbackHttpServer(const std::filesystem::path& root, const std::filesystem::path& tls_cert = {},
+                              const std::filesystem::path& tls_key = {})
+      : log_(root.parent_path() / "server-requests.log"), scheme_(tls_cert.empty() ? "http" : "https") {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -37,6 +40,7 @@ class LoopbackHttpServer {
     const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     const std::string script = TOVALMIE_SOURCE_DIR "/tests/support/loopback_http_server.py";
     std::vector<std::string> args = {python, script, "--root", root.string(), "--log", log_.string(), "--lifetime", "120"};
+    if (!tls_cert.empty()) args.insert(args.end(), {"--tls-cert", tls_cert.string(), "--tls-key", tls_key.string()});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -68,7 +72,9 @@ class LoopbackHttpServer {
   }
 
   // "http://127.0.0.1:PORT/mode"; a file's address is this, a slash and its name.
-  std::string base(std::string_view mode) const { return "http://127.0.0.1:" + port_ + "/" + std::string(mode); }
+  std::string base(std::string_view mode) const {
+    return scheme_ + "://127.0.0.1:" + port_ + "/" + std::string(mode);
+  }
   std::string url(std::string_view mode, std::string_view name) const { return base(mode) + "/" + std::string(name); }
 
   // One line per request received so far: "<path> <Range header or ->".
@@ -96,6 +102,7 @@ class LoopbackHttpServer {
   }
 
   std::filesystem::path log_;
+  std::string scheme_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::string port_;

@@ -19,11 +19,13 @@ Serves the files below --root at /<mode>/<name>; the mode chooses how it answers
   redirect   302 to the same file over plain HTTP in mode ok
 
 Prints its port on the first line of standard output. Appends "<path> <Range or ->" per
-request to --log. Ends when standard input closes or after --lifetime seconds.
+request to --log. Ends when standard input closes or after --lifetime seconds. With
+--tls-cert and --tls-key it speaks HTTPS with that certificate.
 """
 
 import argparse
 import os
+import ssl
 import sys
 import threading
 import time
@@ -152,9 +154,15 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=120)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args.root, args.log, threading.Lock()))
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
