@@ -67,6 +67,15 @@ class DownloadTest : public ::testing::Test {
     ASSERT_GE(server->requests().size(), count);
   }
 
+  // Waits (up to 10 s) until the file at `path` exists and holds `bytes`.
+  static void wait_for_size(const std::filesystem::path& path, std::uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (std::filesystem::file_size(path, ec) != bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::filesystem::file_size(path, ec), bytes) << path;
+  }
+
   TempDir temp;
   ScopedEnv data_home{"XDG_DATA_HOME", (temp / "data").string()};
   std::filesystem::path www = temp / "www";

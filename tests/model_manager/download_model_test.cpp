@@ -102,9 +102,7 @@ TEST_F(DownloadModel, CancelEndsTheDownloadWithoutFallbackAndRefusesASecondWrite
     std::thread worker([&] { result = download(); });
     wait_for_requests(before + 1);
     const std::size_t expected_partial = c.partial_after != 0 ? c.partial_after : archive.size() / 2;
-    for (auto until = Clock::now() + std::chrono::seconds(10);
-         (!fs::exists(partial) || fs::file_size(partial) != expected_partial) && Clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_size(partial, expected_partial);
 
     const auto second = download();
     ASSERT_FALSE(second.has_value()) << c.label;

@@ -1,6 +1,5 @@
 // The High-quality model: five files through a staging folder, one final rename.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "model_manager/commands.h"
@@ -10,7 +9,6 @@ namespace tovalmie {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using testing::noise;
 
 class FileSet : public testing::DownloadTest {
@@ -88,9 +86,7 @@ TEST_F(FileSet, CancelMidFileKeepsFinishedFilesAndThePartialFile) {
   std::expected<void, std::string> result;
   std::thread worker([&] { result = download(); });
   const fs::path partial = staging / "decoder_joint-model.onnx.partial";
-  for (auto until = Clock::now() + std::chrono::seconds(10);
-       (!fs::exists(partial) || fs::file_size(partial) != contents[2].size() / 2) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_size(partial, contents[2].size() / 2);
   EXPECT_TRUE(download_in_progress(registry, kQualityModelId));
   EXPECT_TRUE(cancel_model_download(registry, kQualityModelId));
   worker.join();

@@ -37,15 +37,6 @@ class Transfer : public testing::DownloadTest {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
 
-  // Waits (up to 10 s) until the partial file holds `bytes`.
-  void wait_for_partial(std::uint64_t bytes) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::error_code ec;
-    while (fs::file_size(partial, ec) != bytes && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(fs::file_size(partial, ec), bytes);
-  }
-
   struct Call {
     std::uint64_t downloaded;
     std::uint64_t total;
@@ -163,7 +154,7 @@ TEST_F(Transfer, CancelWhileTheServerSaysNothing) {
     std::thread worker([&] { result = fetch(c.mode); });
     wait_for_requests(before + 1);
     // Without an earlier partial file, wait until the response head has created it.
-    if (!c.partial_before) wait_for_partial(c.partial_after.size());
+    if (!c.partial_before) wait_for_size(partial, c.partial_after.size());
     const auto asked = Clock::now();
     cancel = true;
     worker.join();
