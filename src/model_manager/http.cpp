@@ -130,7 +130,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<HttpGet::State*>(user);
   state->last_activity = Clock::now();
-  // At most one receive buffer per perform call lands here before the caller takes it.
+  // One perform call hands over a bounded number of receive buffers; `next` passes them on
+  // before it drives the transfer again, so the body never piles up here.
   state->pending.append(data, size * count);
   return size * count;
 }
