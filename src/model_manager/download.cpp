@@ -28,26 +28,6 @@ using Result = std::expected<void, std::string>;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a late write error (some file systems report them here) is seen.
-  Result close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error_text());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // The size of `path` when its status can be read, else 0.
 std::uint64_t size_or_zero(const fs::path& path) {
   struct stat info{};
@@ -141,7 +121,7 @@ Result receive_body(const ModelInfo& entry, HttpGet& get, const UniqueFd& file, 
     }
     downloaded += event.body.size();
     std::size_t written = 0;
-    if (const int error = write_all(file.get(), event.body, written); error != 0)
+    if (const int error = write_all(file.fd, event.body, written); error != 0)
       return std::unexpected(os_error_text(error));
     const auto now = Clock::now();
     if (now - last_progress >= kProgressInterval) {
@@ -222,10 +202,11 @@ Result download_url_to_file(const ModelInfo& entry, std::string_view url, const 
     flags |= O_TRUNC;
   }
   UniqueFd file(::open(partial.c_str(), flags, 0666));
-  if (file.get() < 0) return std::unexpected(last_os_error_text());
+  if (file.fd < 0) return std::unexpected(last_os_error_text());
 
   if (auto body = receive_body(entry, response->get, file, downloaded, total, cancel, progress); !body) return body;
-  if (auto closed = file.close(); !closed) return closed;
+  // Closing now shows a late write-back failure, which some file systems report only here.
+  if (const int error = file.close_now(); error != 0 && error != EINTR) return std::unexpected(os_error_text(error));
   if (progress) progress(downloaded, total);
 
   if (auto verified = verify_download(entry, partial); !verified) return verified;

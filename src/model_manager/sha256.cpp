@@ -8,18 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include "util/fs.h"
 #include "util/os_error.h"
 
 namespace tovalmie {
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -28,7 +22,7 @@ struct DigestContextFree {
 }  // namespace
 
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
-  const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(last_os_error_text());
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
