@@ -10,6 +10,9 @@ python3-numpy). Usage: make_test_models.py OUT_DIR. Everything lands in OUT_DIR:
              a one-frame advance; the decoder-joint passes the frame through as logits.
              So a block at level 0.1 says "hello", 0.2 "world", 0.3 ",", and silence
              nothing.
+  level-wide/ the same at the widths of a real model (1,024 encoder values a frame, 8,193
+             tokens, states of [2, 1, 640], one [1024, 8198] joint product a step), for
+             the benchmarks.
   scripted/  a Parakeet folder whose samples carry the script: after the 4,000 leading
              zeros every 80 samples are one frame of 20 slots of 4 values (token a,
              token b, duration a, duration b). The decoder-joint reads the slot named by
@@ -291,6 +294,55 @@ def scripted_decoder():
          tensor("output_states_2", FLOAT, state)])
 
 
+# ---- the level model at the widths of a real Parakeet model, for benchmarks ------------
+
+WIDE_DEPTH = 1024
+WIDE_STATE = [2, 1, 640]
+WIDE_VOCAB = LEVEL_VOCAB[:-1] + [f"\u2581t{i}" for i in range(len(LEVEL_VOCAB) - 1, 8192)] + ["<blk>"]
+
+
+def wide_encoder():
+    """Level k becomes a one-hot frame of 1,024 values with the 1 at index k."""
+    rows = len(LEVEL_VOCAB) - 1
+    table = np.zeros((rows, WIDE_DEPTH), dtype=np.float32)
+    for k in range(rows):
+        table[k, k] = 1.0
+    graph = level_encoder()
+    nodes = [n for n in graph.node if not (n.op_type == "Constant" and n.output[0] == "table")]
+    nodes.insert(0, const("table", table))
+    return helper.make_graph(
+        nodes, "wide_encoder",
+        [tensor("audio_signal", FLOAT, [1, 1, "T"]), tensor("length", INT64, [1])],
+        [tensor("outputs", FLOAT, [1, WIDE_DEPTH, "T"]), tensor("encoded_lengths", INT64, [1])])
+
+
+def wide_decoder():
+    """One product of the frame with a [1024, 8198] joint, as heavy as a real joint step;
+    row k of the joint scores what level k says. States of [2, 1, 640] pass through."""
+    vocab = len(WIDE_VOCAB)
+    joint = np.zeros((WIDE_DEPTH, vocab + 5), dtype=np.float32)
+    for k in range(len(LEVEL_VOCAB) - 1):
+        joint[k, vocab - 1 if k == 0 else k] = 10.0
+        joint[k, vocab + 1] = 10.0
+    nodes = [
+        const("joint", joint),
+        const("row", i64([1, WIDE_DEPTH])),
+        const("logit_shape", i64([1, 1, 1, vocab + 5])),
+        helper.make_node("Reshape", ["encoder_outputs", "row"], ["frame"]),
+        helper.make_node("MatMul", ["frame", "joint"], ["scores"]),
+        helper.make_node("Reshape", ["scores", "logit_shape"], ["outputs"]),
+        helper.make_node("Identity", ["input_states_1"], ["output_states_1"]),
+        helper.make_node("Identity", ["input_states_2"], ["output_states_2"]),
+    ]
+    return helper.make_graph(
+        nodes, "wide_decoder_joint",
+        [tensor("encoder_outputs", FLOAT, [1, WIDE_DEPTH, 1]), tensor("targets", INT32, [1, 1]),
+         tensor("target_length", INT32, [1]), tensor("input_states_1", FLOAT, WIDE_STATE),
+         tensor("input_states_2", FLOAT, WIDE_STATE)],
+        [tensor("outputs", FLOAT, [1, 1, 1, vocab + 5]), tensor("output_states_1", FLOAT, WIDE_STATE),
+         tensor("output_states_2", FLOAT, WIDE_STATE)])
+
+
 def write_vocab(path, vocab):
     with open(path, "w", encoding="utf-8") as f:
         for index, token in enumerate(vocab):
@@ -301,14 +353,19 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_test_models.py OUT_DIR")
     out = sys.argv[1]
-    level, scripted, fixtures = (os.path.join(out, d) for d in ("level", "scripted", "fixtures"))
-    for folder in (level, scripted, fixtures):
+    level, wide, scripted, fixtures = (os.path.join(out, d) for d in ("level", "level-wide", "scripted", "fixtures"))
+    for folder in (level, wide, scripted, fixtures):
         os.makedirs(folder, exist_ok=True)
 
     save(level_preprocessor(), os.path.join(level, "nemo128.onnx"))
     save(level_encoder(), os.path.join(level, "encoder-model.onnx"))
     save(level_decoder(), os.path.join(level, "decoder_joint-model.onnx"))
     write_vocab(os.path.join(level, "vocab.txt"), LEVEL_VOCAB)
+
+    save(level_preprocessor(), os.path.join(wide, "nemo128.onnx"))
+    save(wide_encoder(), os.path.join(wide, "encoder-model.onnx"))
+    save(wide_decoder(), os.path.join(wide, "decoder_joint-model.onnx"))
+    write_vocab(os.path.join(wide, "vocab.txt"), WIDE_VOCAB)
 
     save(scripted_preprocessor(), os.path.join(scripted, "nemo128.onnx"))
     save(scripted_encoder(), os.path.join(scripted, "encoder-model.onnx"))

@@ -282,10 +282,33 @@ std::expected<Value, EngineError> make_tensor_bytes(ONNXTensorElementDataType ty
   return value;
 }
 
+namespace {
+
+std::size_t output_index(const RunOutputs& outputs, std::string_view name) {
+  if (outputs.names == nullptr) return outputs.values.size();
+  for (std::size_t i = 0; i < outputs.names->size() && i < outputs.values.size(); ++i)
+    if ((*outputs.names)[i].name == name) return i;
+  return outputs.values.size();
+}
+
+}  // namespace
+
 OrtValue* find_value(const RunOutputs& outputs, std::string_view name) {
-  for (std::size_t i = 0; i < outputs.names.size(); ++i)
-    if (outputs.names[i] == name) return outputs.values[i].get();
-  return nullptr;
+  const std::size_t i = output_index(outputs, name);
+  return i < outputs.values.size() ? outputs.values[i].get() : nullptr;
+}
+
+Value take_value(RunOutputs& outputs, std::string_view name) {
+  const std::size_t i = output_index(outputs, name);
+  return i < outputs.values.size() ? std::move(outputs.values[i]) : Value();
+}
+
+std::expected<void*, EngineError> tensor_data(OrtValue* value) {
+  auto api_ptr = checked_api();
+  if (!api_ptr) return std::unexpected(std::move(api_ptr.error()));
+  void* data = nullptr;
+  if (auto ok = check((*api_ptr)->GetTensorMutableData(value, &data)); !ok) return std::unexpected(ok.error());
+  return data;
 }
 
 std::expected<RunOutputs, EngineError> run(Session& session, OrtRunOptions* options,
@@ -312,8 +335,7 @@ std::expected<RunOutputs, EngineError> run(Session& session, OrtRunOptions* opti
   outputs.values.reserve(raw.size());
   for (OrtValue* value : raw) outputs.values.emplace_back(value);  // owns whatever was produced, even on failure
   if (auto ok = check(status); !ok) return std::unexpected(ok.error());
-  outputs.names.reserve(session.outputs.size());
-  for (const ValueInfo& info : session.outputs) outputs.names.push_back(info.name);
+  outputs.names = &session.outputs;
   return outputs;
 }
 

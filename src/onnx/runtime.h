@@ -114,13 +114,17 @@ std::expected<Value, EngineError> make_tensor(std::initializer_list<std::int64_t
   return make_tensor<T>(std::span<const std::int64_t>(shape.begin(), shape.size()), data);
 }
 
-// The outputs of one run: every output the session declares, in its order.
+// The outputs of one run: every output the session declares, in its order. `names`
+// points into the session, which must outlive the outputs.
 struct RunOutputs {
-  std::vector<std::string> names;
+  const std::vector<ValueInfo>* names = nullptr;
   std::vector<Value> values;
 };
 // The output of that name, or null.
 OrtValue* find_value(const RunOutputs& outputs, std::string_view name);
+// Takes the output of that name out of `outputs` (null when there is none), e.g. to
+// feed it to the next run without a copy.
+Value take_value(RunOutputs& outputs, std::string_view name);
 
 // Runs `session` with the named inputs (names[i] goes with values[i]) and fetches all
 // of its outputs. `options` may be null.
@@ -134,6 +138,8 @@ struct TensorView {
   std::span<const T> data;  // row-major, the product of `shape` elements
 };
 std::expected<TensorView<std::byte>, EngineError> read_tensor_bytes(OrtValue* value, ONNXTensorElementDataType type);
+// The tensor's data for writing in place, e.g. to refill an input between runs.
+std::expected<void*, EngineError> tensor_data(OrtValue* value);
 // Fails when the value is not a tensor of T.
 template <typename T>
 std::expected<TensorView<T>, EngineError> read_tensor(OrtValue* value) {

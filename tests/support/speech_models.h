@@ -60,4 +60,22 @@ inline constexpr std::uint64_t kPlentyOfMemory = 64ull * 1024 * 1024 * 1024;
 inline const MemoryReading kNormalMemory{kPlentyOfMemory, MemoryPressure::Normal};
 inline const MemoryReading kCriticalMemory{kPlentyOfMemory, MemoryPressure::Critical};
 
+// The refusal texts of the memory gate, word for word.
+inline const std::string kRefusalAdvice =
+    "Your audio and existing transcript are saved. Close other apps or choose Medium quality in Settings, then click "
+    "Retranscribe. Transcription will not restart automatically.";
+inline const std::string kRefusalUnreadable =
+    "Could not check available RAM for transcription. Could not read the system's memory pressure. " + kRefusalAdvice;
+inline const std::string kRefusalSizeUnknown = "Could not check available RAM for transcription. " + kRefusalAdvice;
+inline const std::string kRefusalCritical =
+    "Not enough available RAM for transcription. The system reports critical memory pressure. " + kRefusalAdvice;
+inline const std::string kRefusalBelowBudget =
+    "Startup memory check blocked transcription. This computer has less physical RAM than the model's recommended "
+    "working budget. You can choose Load model anyway for this attempt; critical-memory protection stays on. " +
+    kRefusalAdvice;
+inline const std::string kRefusalElevated =
+    "Startup memory check blocked transcription. The system reports elevated memory pressure. You can choose Load "
+    "model anyway for this attempt; critical-memory protection stays on. " +
+    kRefusalAdvice;
+
 }  // namespace tovalmie::testing
