@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "onnx/runtime.h"
 #include "parakeet.h"
@@ -39,7 +40,33 @@ void quiet_logging() {
   if (!install_log_sink(std::move(config))) std::fprintf(stderr, "could not silence logging\n");
 }
 
-void report(benchmark::State& state, std::uint64_t runtime_ns, std::uint64_t call_ns, std::uint64_t runs) {
+// Loads the model of `folder` and times `call` (the whole call, and the runtime's runs
+// inside it) once per iteration; `call` returns an error text or "".
+void measure(benchmark::State& state, const char* folder,
+             const std::function<std::string(TranscriptionManager&, std::span<const float>)>& call) {
+  quiet_logging();
+  TranscriptionManager manager;
+  manager.model_dir = std::string(TOVALMIE_TEST_MODELS_DIR) + "/" + folder;
+  if (auto loaded = ensure_model_loaded(manager, false); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
+  const std::vector<float> samples = window();
+  std::uint64_t runtime_ns = 0, call_ns = 0, runs = 0;
+  for (auto _ : state) {
+    const onnx::RunStats before = onnx::thread_run_stats();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = call(manager, samples);
+    const auto end = std::chrono::steady_clock::now();
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const onnx::RunStats after = onnx::thread_run_stats();
+    runtime_ns += after.nanoseconds - before.nanoseconds;
+    runs += after.runs - before.runs;
+    call_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+  }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["call_ms"] = static_cast<double>(call_ns) / iterations / 1e6;
   state.counters["runtime_ms"] = static_cast<double>(runtime_ns) / iterations / 1e6;
@@ -47,64 +74,25 @@ void report(benchmark::State& state, std::uint64_t runtime_ns, std::uint64_t cal
   state.counters["runs"] = static_cast<double>(runs) / iterations;
 }
 
+// The engine holder: memory gate, watchdog thread, runner, trimming, log lines.
 void BM_TranscribeSamples20s(benchmark::State& state, const char* folder) {
-  quiet_logging();
-  TranscriptionManager manager;
-  manager.model_dir = std::string(TOVALMIE_TEST_MODELS_DIR) + "/" + folder;
-  if (auto loaded = ensure_model_loaded(manager, false); !loaded) {
-    state.SkipWithError(loaded.error().c_str());
-    return;
-  }
-  const std::vector<float> samples = window();
-  std::uint64_t runtime_ns = 0, call_ns = 0, runs = 0;
-  for (auto _ : state) {
-    const onnx::RunStats before = onnx::thread_run_stats();
-    const auto start = std::chrono::steady_clock::now();
+  measure(state, folder, [](TranscriptionManager& manager, std::span<const float> samples) {
     auto text = transcribe_samples(manager, samples);
-    const auto end = std::chrono::steady_clock::now();
-    if (!text) {
-      state.SkipWithError(text.error().c_str());
-      return;
-    }
     benchmark::DoNotOptimize(text);
-    const onnx::RunStats after = onnx::thread_run_stats();
-    runtime_ns += after.nanoseconds - before.nanoseconds;
-    runs += after.runs - before.runs;
-    call_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-  }
-  report(state, runtime_ns, call_ns, runs);
+    return text ? std::string() : text.error();
+  });
 }
 BENCHMARK_CAPTURE(BM_TranscribeSamples20s, level, "level")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_TranscribeSamples20s, level_wide, "level-wide")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The runner alone.
 void BM_ParakeetRunner20s(benchmark::State& state, const char* folder) {
-  quiet_logging();
-  TranscriptionManager manager;
-  manager.model_dir = std::string(TOVALMIE_TEST_MODELS_DIR) + "/" + folder;
-  if (auto loaded = ensure_model_loaded(manager, false); !loaded) {
-    state.SkipWithError(loaded.error().c_str());
-    return;
-  }
-  ParakeetModel& model = std::get<ParakeetModel>(*manager.loaded_engine);
-  const std::vector<float> samples = window();
-  std::uint64_t runtime_ns = 0, call_ns = 0, runs = 0;
-  for (auto _ : state) {
+  measure(state, folder, [](TranscriptionManager& manager, std::span<const float> samples) {
     RefusalSlot slot;
-    const onnx::RunStats before = onnx::thread_run_stats();
-    const auto start = std::chrono::steady_clock::now();
-    auto text = parakeet_tdt_transcribe(model, samples, nullptr, slot);
-    const auto end = std::chrono::steady_clock::now();
-    if (!text) {
-      state.SkipWithError(text.error().text.c_str());
-      return;
-    }
+    auto text = parakeet_tdt_transcribe(std::get<ParakeetModel>(*manager.loaded_engine), samples, nullptr, slot);
     benchmark::DoNotOptimize(text);
-    const onnx::RunStats after = onnx::thread_run_stats();
-    runtime_ns += after.nanoseconds - before.nanoseconds;
-    runs += after.runs - before.runs;
-    call_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
-  }
-  report(state, runtime_ns, call_ns, runs);
+    return text ? std::string() : text.error().text;
+  });
 }
 BENCHMARK_CAPTURE(BM_ParakeetRunner20s, level, "level")->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_ParakeetRunner20s, level_wide, "level-wide")->Unit(benchmark::kMillisecond)->MinTime(3.0);

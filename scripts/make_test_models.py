@@ -251,6 +251,17 @@ def level_decoder(state_1_dims=LEVEL_STATE, state_2_dims=LEVEL_STATE, rename=Non
     return helper.make_graph(nodes, "level_decoder_joint", inputs, outputs)
 
 
+def decoder_joint_graph(nodes, name, depth, state, logits):
+    """A decoder-joint graph with the standard inputs and outputs."""
+    return helper.make_graph(
+        nodes, name,
+        [tensor("encoder_outputs", FLOAT, [1, depth, 1]), tensor("targets", INT32, [1, 1]),
+         tensor("target_length", INT32, [1]), tensor("input_states_1", FLOAT, state),
+         tensor("input_states_2", FLOAT, state)],
+        [tensor("outputs", FLOAT, [1, 1, 1, logits]), tensor("output_states_1", FLOAT, state),
+         tensor("output_states_2", FLOAT, state)])
+
+
 def scripted_decoder():
     """Scores the slot that the counter in input_states_1 names, and counts one more."""
     vocab = len(SCRIPT_VOCAB)
@@ -284,14 +295,7 @@ def scripted_decoder():
         helper.make_node("Add", ["input_states_1", "step"], ["output_states_1"]),
         helper.make_node("Identity", ["input_states_2"], ["output_states_2"]),
     ]
-    state = [1, 1, 1]
-    return helper.make_graph(
-        nodes, "scripted_decoder_joint",
-        [tensor("encoder_outputs", FLOAT, [1, SCRIPT_FRAME, 1]), tensor("targets", INT32, [1, 1]),
-         tensor("target_length", INT32, [1]), tensor("input_states_1", FLOAT, state),
-         tensor("input_states_2", FLOAT, state)],
-        [tensor("outputs", FLOAT, [1, 1, 1, vocab + 5]), tensor("output_states_1", FLOAT, state),
-         tensor("output_states_2", FLOAT, state)])
+    return decoder_joint_graph(nodes, "scripted_decoder_joint", SCRIPT_FRAME, [1, 1, 1], vocab + 5)
 
 
 # ---- the level model at the widths of a real Parakeet model, for benchmarks ------------
@@ -334,13 +338,7 @@ def wide_decoder():
         helper.make_node("Identity", ["input_states_1"], ["output_states_1"]),
         helper.make_node("Identity", ["input_states_2"], ["output_states_2"]),
     ]
-    return helper.make_graph(
-        nodes, "wide_decoder_joint",
-        [tensor("encoder_outputs", FLOAT, [1, WIDE_DEPTH, 1]), tensor("targets", INT32, [1, 1]),
-         tensor("target_length", INT32, [1]), tensor("input_states_1", FLOAT, WIDE_STATE),
-         tensor("input_states_2", FLOAT, WIDE_STATE)],
-        [tensor("outputs", FLOAT, [1, 1, 1, vocab + 5]), tensor("output_states_1", FLOAT, WIDE_STATE),
-         tensor("output_states_2", FLOAT, WIDE_STATE)])
+    return decoder_joint_graph(nodes, "wide_decoder_joint", WIDE_DEPTH, WIDE_STATE, vocab + 5)
 
 
 def write_vocab(path, vocab):

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
+
+// UTF-8 code units.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include "util/text.h"

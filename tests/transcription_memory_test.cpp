@@ -196,13 +196,7 @@ TEST(MemoryWatchdog, RefusesOnceStoresTheTextAndTerminatesTheRuns) {
 
   auto session = onnx::create_session(test_model("level/nemo128.onnx"));
   ASSERT_TRUE(session.has_value());
-  const std::vector<float> samples(800, 0.1f);
-  const std::int64_t count = 800;
-  auto waveforms = onnx::make_tensor<float>({1, count}, samples);
-  auto lens = onnx::make_tensor<std::int64_t>({1}, std::span(&count, 1));
-  const char* names[] = {"waveforms", "waveforms_lens"};
-  const OrtValue* values[] = {waveforms->get(), lens->get()};
-  EXPECT_FALSE(onnx::run(*session, options->get(), names, values).has_value());
+  EXPECT_FALSE(run_preprocessor(*session, options->get(), std::vector<float>(800, 0.1f)).has_value());
 }
 
 TEST(MemoryWatchdog, ClosingTheChannelEndsItWithoutAnyCheck) {

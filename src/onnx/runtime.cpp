@@ -36,7 +36,8 @@ const Runtime& runtime() {
       r->error = fmt::format("ONNX Runtime {} does not offer API version {}", r->version, kApiVersion);
       return r;
     }
-    // Warnings and worse only: the runtime writes them to standard error itself.
+    // Errors only: the runtime writes them to standard error itself, and every failure
+    // that matters reaches the caller as a status anyway.
     if (OrtStatus* status = r->api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "tovalmie", &r->env)) {
       r->error = fmt::format("Could not start ONNX Runtime: {}", r->api->GetErrorMessage(status));
       r->api->ReleaseStatus(status);

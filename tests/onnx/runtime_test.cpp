@@ -114,14 +114,8 @@ TEST(OnnxRuntime, TensorMisuseIsAnError) {
 TEST(OnnxRuntime, RunFetchesEveryOutputByName) {
   auto session = create_session(test_model("level/nemo128.onnx"));
   ASSERT_TRUE(session.has_value());
-  std::vector<float> samples(1600, 0.5f);
-  const std::int64_t count = 1600;
-  auto waveforms = make_tensor<float>({1, count}, samples);
-  auto lens = make_tensor<std::int64_t>({1}, std::span(&count, 1));
-  const char* names[] = {"waveforms", "waveforms_lens"};
-  const OrtValue* values[] = {waveforms->get(), lens->get()};
   const RunStats before = thread_run_stats();
-  auto outputs = run(*session, nullptr, names, values);
+  auto outputs = testing::run_preprocessor(*session, nullptr, std::vector<float>(1600, 0.5f));
   ASSERT_TRUE(outputs.has_value()) << outputs.error().text;
   EXPECT_EQ(thread_run_stats().runs, before.runs + 1);
   EXPECT_EQ(find_value(*outputs, "nothing"), nullptr);
@@ -137,17 +131,12 @@ TEST(OnnxRuntime, TerminatedRunOptionsFailEveryRun) {
   ASSERT_TRUE(session.has_value());
   auto options = make_run_options();
   ASSERT_TRUE(options.has_value());
-  std::vector<float> samples(800, 0.1f);
-  const std::int64_t count = 800;
-  auto waveforms = make_tensor<float>({1, count}, samples);
-  auto lens = make_tensor<std::int64_t>({1}, std::span(&count, 1));
-  const char* names[] = {"waveforms", "waveforms_lens"};
-  const OrtValue* values[] = {waveforms->get(), lens->get()};
-  ASSERT_TRUE(run(*session, options->get(), names, values).has_value());
+  const std::vector<float> samples(800, 0.1f);
+  ASSERT_TRUE(testing::run_preprocessor(*session, options->get(), samples).has_value());
 
   ASSERT_TRUE(terminate_runs(**options).has_value());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto outputs = run(*session, options->get(), names, values);
+    auto outputs = testing::run_preprocessor(*session, options->get(), samples);
     ASSERT_FALSE(outputs.has_value());
     EXPECT_EQ(outputs.error().kind, EngineErrorKind::Inference);
     EXPECT_NE(outputs.error().text.find("erminat"), std::string::npos) << outputs.error().text;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "onnx/runtime.h"
 #include "transcription_memory.h"
 
 namespace tovalmie::testing {
@@ -34,6 +35,18 @@ inline void place_level_model(const std::filesystem::path& folder) {
                              {"encoder-model.onnx", "level/encoder-model.onnx"},
                              {"decoder_joint-model.onnx", "level/decoder_joint-model.onnx"},
                              {"vocab.txt", "level/vocab.txt"}});
+}
+
+// Runs a preprocessor session ("waveforms", "waveforms_lens") on `samples`.
+inline std::expected<onnx::RunOutputs, EngineError> run_preprocessor(onnx::Session& session, OrtRunOptions* options,
+                                                                     const std::vector<float>& samples) {
+  const auto count = static_cast<std::int64_t>(samples.size());
+  auto waveforms = onnx::make_tensor<float>({1, count}, samples);
+  auto lens = onnx::make_tensor<std::int64_t>({1}, std::span(&count, 1));
+  if (!waveforms || !lens) return std::unexpected(engine_inference("tensor"));
+  const char* names[] = {"waveforms", "waveforms_lens"};
+  const OrtValue* values[] = {waveforms->get(), lens->get()};
+  return onnx::run(session, options, names, values);
 }
 
 // Level-driven model: one block of 800 samples per word, at the word's level.
