@@ -148,7 +148,7 @@ std::expected<std::string, std::string> transcribe_samples(TranscriptionManager&
   if (samples.empty()) return std::string();
   if (!manager.loaded_engine) return std::unexpected(std::string(kNoModelLoaded));
   log_info(kLogTranscribe, "Transcribing {} samples ({:.1f}s of audio)...", samples.size(),
-           static_cast<double>(samples.size()) / kSampleRate);
+           static_cast<double>(samples.size()) / kTranscribeSampleRate);
   const auto start = std::chrono::steady_clock::now();
 
   std::expected<std::string, std::string> outcome = std::visit(

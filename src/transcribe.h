@@ -59,10 +59,10 @@ struct TranscriptionManager {
   ThreadStarter start_watchdog = start_watchdog_thread;
 };
 
-inline constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-inline constexpr std::uint64_t kPlainModelBudget = 3 * kGiB;
-inline constexpr std::uint64_t kInt8ModelBudget = 2 * kGiB;
-inline constexpr double kSampleRate = 16000.0;
+// Memory the models need: 3 GiB with the plain encoder, 2 GiB with the int8 files.
+inline constexpr std::uint64_t kPlainModelBudget = 3ull * 1024 * 1024 * 1024;
+inline constexpr std::uint64_t kInt8ModelBudget = 2ull * 1024 * 1024 * 1024;
+inline constexpr double kTranscribeSampleRate = 16000.0;
 
 inline constexpr std::string_view kNoModelPath = "No model path configured. Download a model first.";
 inline constexpr std::string_view kNoModelLoaded = "No model loaded. Run the download script first.";

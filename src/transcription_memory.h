@@ -58,8 +58,7 @@ inline constexpr std::string_view kMemoryPressureCritical = "The system reports 
 inline constexpr std::string_view kMemoryLoadAnyway =
     "You can choose Load model anyway for this attempt; critical-memory protection stays on.";
 
-inline constexpr std::uint64_t kMiB = 1024ull * 1024;
-inline constexpr std::uint64_t kCriticalAvailableFloor = 256 * kMiB;
+inline constexpr std::uint64_t kCriticalAvailableFloor = 256ull * 1024 * 1024;
 inline constexpr std::uint64_t kCriticalAvailablePercent = 3;
 inline constexpr std::uint64_t kWarningAvailablePercent = 10;
 inline constexpr double kPressureStallPercent = 20.0;  // PSI avg10 at or above this counts
