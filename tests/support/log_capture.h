@@ -1,5 +1,5 @@
-// Captures what the core logs during one test: installs the log sink on a file in a
-// temporary folder (standard output goes to /dev/null) and removes it at the end.
+// Captures log lines for one test: installs a sink on a temporary file (standard output
+// discarded) and removes it when the test ends.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@ class LogCapture {
     LogSinkConfig config;
     config.file = dir_ / "tovalmie.log";
     config.stdout_fd = null_fd_;
+    config.stderr_fd = null_fd_;
     installed_ = install_log_sink(std::move(config)).has_value();
   }
   LogCapture(const LogCapture&) = delete;
@@ -29,12 +30,12 @@ class LogCapture {
   }
 
   bool installed() const { return installed_; }
-  // Everything logged so far.
+  // Everything logged so far ("" before the first line).
   std::string text() const { return read_file(dir_ / "tovalmie.log").value_or(""); }
 
  private:
   TempDir dir_;
-  int null_fd_ = -1;
+  int null_fd_;
   bool installed_ = false;
 };
 
