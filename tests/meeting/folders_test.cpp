@@ -297,6 +297,8 @@ TEST_F(RenameFolderTest, FailedMoveBackNamesBothFoldersAndReplacesNothing) {
       << log.text();
 }
 
+class MeetingFolderPathTest : public AppStateTest {};
+
 TEST(RevealFolder, RefusesWhatIsNotAFolderAndHandsOverOneAbsoluteUri) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "a b%");
@@ -334,7 +336,7 @@ TEST(RevealFolder, RefusesWhatIsNotAFolderAndHandsOverOneAbsoluteUri) {
   EXPECT_EQ(failing.error(), "No application is registered as handling this file");
 }
 
-TEST_F(AppStateTest, MeetingFolderPathFallsBackToTheRetainedRow) {
+TEST_F(MeetingFolderPathTest, FallsBackToTheRetainedRow) {
   Meeting meeting = sample_meeting("m1");
   meeting.microphone_path = "";
   meeting.system_audio_path = "";
