@@ -7,6 +7,7 @@
 
 #include "meeting/jobs.h"
 #include "meeting/text_files.h"
+#include "model_manager/catalog.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -29,7 +30,7 @@ constexpr std::string_view kUpdateSegmentAndSpeakerSql =
 constexpr std::string_view kUpdatePreferencesSql =
     "UPDATE meetings SET template_id = ?2, transcription_model = ?3, language = ?4, auto_summary = 0 WHERE id = ?1";
 
-constexpr std::array<std::string_view, 2> kAcceptedModels = {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-quality"};
+constexpr std::array<std::string_view, 2> kAcceptedModels = {kMediumModelId, kQualityModelId};
 
 using SegmentsResult = std::expected<std::vector<TranscriptSegment>, std::string>;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/extractive_notes.h"
 #include "meeting/folders.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -89,6 +90,17 @@ std::string format_recorded_at(std::string_view started_at) {
 std::string summary_note(const Meeting& meeting) {
   if (const std::string* note = present_note(meeting, kSummaryNoteKey)) return *note;
   return meeting.summary;
+}
+
+std::string action_items_note(const Meeting& meeting) {
+  if (const std::string* note = present_note(meeting, kActionItemsNoteKey)) return std::string(trim(*note));
+  std::string lines;
+  for (const std::string& item : meeting.action_items) {
+    if (!is_action_item(item)) continue;
+    if (!lines.empty()) lines.push_back('\n');
+    lines.append(fmt::format("- [ ] {}", item));
+  }
+  return lines.empty() ? std::string(kNoActionItems) : lines;
 }
 
 std::vector<NoteSection> custom_notes(const Meeting& meeting) {

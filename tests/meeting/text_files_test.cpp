@@ -59,6 +59,26 @@ TEST(NoteSections, SummaryFallsBackAndCustomNotesAreOrderedByKey) {
   EXPECT_EQ(custom_notes(meeting), expected);
 }
 
+TEST(ActionItemsNote, UserNoteElseAcceptedItemsElseTheFixedText) {
+  Meeting meeting;
+  meeting.action_items = {"Action item: send the slides.", "The action item: none here.",
+                          "Decisions: action item: book the room.", "Action item:", "ACTION ITEM: Review the budget."};
+  const std::string from_items =
+      "- [ ] Action item: send the slides.\n- [ ] Decisions: action item: book the room.\n"
+      "- [ ] ACTION ITEM: Review the budget.";
+  EXPECT_EQ(action_items_note(meeting), from_items);
+  meeting.local_notes["action_items_prompt"] = " \n\t";
+  EXPECT_EQ(action_items_note(meeting), from_items);
+  meeting.local_notes["action_items_prompt"] = "\n- [ ] Mine \n";
+  EXPECT_EQ(action_items_note(meeting), "- [ ] Mine");
+
+  meeting.local_notes.clear();
+  meeting.action_items = {"The action item: none here.", "Plain sentence."};
+  EXPECT_EQ(action_items_note(meeting), "No action items detected.");
+  meeting.action_items.clear();
+  EXPECT_EQ(action_items_note(meeting), "No action items detected.");
+}
+
 TEST(ExportTranscriptText, ParagraphsOnlyWhenSomeSegmentHasASpeaker) {
   const TranscriptSegment plain{0, 1, " Hello ", std::nullopt};
   const TranscriptSegment alice{1, 2, " Hi there ", std::string("Alice")};
