@@ -38,3 +38,7 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" 
 # Speech recognition: PCRE2 for the Unicode-aware spacing clean-up of transcripts.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
+
+# Meeting folders: the file URI and the desktop's default handler (GIO).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
