@@ -104,7 +104,7 @@ struct AppState {
   Shared<std::atomic<bool>> processing_cancel = make_shared_atomic(false);
   // The processing slot: the meeting being processed, claimed and freed only by
   // processing.
-  Guarded<std::optional<std::string>> processing_meeting;
+  Guarded<std::optional<std::string>> processing_meeting{};
   // Set (release) before a recording opens its devices; cleared when the start fails
   // and after every stop.
   Shared<std::atomic<bool>> recording_starting = make_shared_atomic(false);
