@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -136,11 +139,11 @@ TEST(JsonWrite, TreesGoThroughTheSameWriter) {
 }
 
 TEST(JsonWrite, IndependentOfTheNumericLocale) {
+  testing::TempDir locales;
+  ASSERT_TRUE(testing::prepare_german_locale(locales.path()));
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* german = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
-    if ((german = std::setlocale(LC_NUMERIC, name))) break;
-  if (!german) GTEST_SKIP() << "no German locale installed";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, testing::kGermanLocale), nullptr);
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   const std::string text = number_text(12.5);
   const auto back = parse_json_node("[1234.5,1e3]");
   std::setlocale(LC_NUMERIC, previous.c_str());
