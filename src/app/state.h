@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "db/sqlite.h"
+#include "settings.h"
 
 namespace tovalmie {
 
@@ -93,6 +94,10 @@ struct LibraryState {
 // Built once by start-up with designated initialisers; fields not named keep the
 // initial values below.
 struct AppState {
+  // Written only by start-up (the loaded file), "update_settings" and model selection,
+  // which hold the lock across their change and its save; everyone else copies what
+  // they need and releases the lock before other work.
+  Guarded<Settings> settings{};
   // Unix milliseconds: start-up stores now, processing the end of each run; the idle
   // watcher reads it.
   Shared<std::atomic<std::uint64_t>> engine_last_used_ms = make_shared_atomic<std::uint64_t>(0);

@@ -33,6 +33,7 @@ AppState make_state(const std::filesystem::path& data_dir) {
 TEST(AppState, StartsIdleWithTheOpenedLibrary) {
   testing::TempDir tmp;
   AppState state = make_state(tmp.path());
+  EXPECT_EQ(*state.settings.lock(), Settings{});
   EXPECT_EQ(state.engine_last_used_ms->load(), 0u);
   EXPECT_FALSE(state.idle_watcher_stop->load());
   EXPECT_FALSE(state.processing_cancel->load());
