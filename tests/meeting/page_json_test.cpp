@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "support/meeting_rows.h"
 #include "support/recording_shell.h"
 
 namespace tovalmie {
@@ -12,23 +13,19 @@ namespace {
 using testing::EmittedEvent;
 using testing::RecordingShell;
 
+// A meeting that has just started recording: nothing optional is set yet.
 Meeting bare_meeting() {
-  Meeting m;
-  m.id = "m1";
-  m.title = "Sync";
+  Meeting m = testing::sample_meeting("m1");
   m.status = "recording";
-  m.started_at = "2025-03-04T09:30:00+00:00";
   m.duration_seconds = 0;
-  m.microphone_path = "/d/microphone.wav";
   m.system_audio_path = "";
-  m.created_at = "2025-03-04T09:30:00+00:00";
   return m;
 }
 
 TEST(MeetingJson, AbsentValuesAreNullAndKeysKeepFieldOrder) {
   EXPECT_EQ(serialize_meeting(bare_meeting()),
-            R"({"id":"m1","title":"Sync","status":"recording","started_at":"2025-03-04T09:30:00+00:00",)"
-            R"("ended_at":null,"duration_seconds":0.0,"microphone_path":"/d/microphone.wav","system_audio_path":"",)"
+            R"({"id":"m1","title":"Weekly sync","status":"recording","started_at":"2025-03-04T09:30:00+00:00",)"
+            R"("ended_at":null,"duration_seconds":0.0,"microphone_path":"/data/m/microphone.wav","system_audio_path":"",)"
             R"("mixed_audio_path":null,"transcript":"","summary":"","action_items":[],"local_notes":{},)"
             R"("processing_error":null,"created_at":"2025-03-04T09:30:00+00:00","template_id":null,)"
             R"("transcription_model":null,"language":null,"auto_summary":false,"highlights":[]})");
@@ -49,9 +46,9 @@ TEST(MeetingJson, PresentValuesAndListsAreWrittenInPlace) {
   m.auto_summary = true;
   m.highlights = {1.5, NAN, 3.0, INFINITY};
   EXPECT_EQ(serialize_meeting(m),
-            R"({"id":"m1","title":"Sync","status":"recording","started_at":"2025-03-04T09:30:00+00:00",)"
+            R"({"id":"m1","title":"Weekly sync","status":"recording","started_at":"2025-03-04T09:30:00+00:00",)"
             R"("ended_at":"2025-03-04T10:00:00.5+00:00","duration_seconds":1800.5,)"
-            R"("microphone_path":"/d/microphone.wav","system_audio_path":"","mixed_audio_path":"/d/meeting.wav",)"
+            R"("microphone_path":"/data/m/microphone.wav","system_audio_path":"","mixed_audio_path":"/d/meeting.wav",)"
             R"("transcript":"line\none","summary":"","action_items":["Send \"notes\""],)"
             R"("local_notes":{"summary_prompt":"mine"},"processing_error":"Meeting processing was cancelled",)"
             R"("created_at":"2025-03-04T09:30:00+00:00","template_id":"standup",)"
