@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -164,6 +165,44 @@ struct RowReader {
     return record;
   }
 };
+
+// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to the end: one INSERT,
+// UPDATE or DELETE. The error is the first failing step's.
+template <typename... Values>
+DbResult<void> run_statement(Connection& db, std::string_view sql, const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) return bound;
+  return statement->run();
+}
+
+// Steps `statement` (bound, not yet stepped) to the end and turns each row into a T
+// with `read` (const Statement& -> DbResult<T>). Rows that `read` refuses are skipped;
+// a failing step ends the reading with its error.
+template <typename T, typename Read>
+DbResult<std::vector<T>> collect_readable_rows(Statement& statement, Read read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return rows;
+    if (auto row = read(statement)) rows.push_back(std::move(*row));
+  }
+}
+
+// The same, but the first refused row ends the reading with its error.
+template <typename T, typename Read>
+DbResult<std::vector<T>> collect_all_rows(Statement& statement, Read read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return rows;
+    auto row = read(statement);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
 
 // "BEGIN DEFERRED" on `begin`, "COMMIT" on `commit`. When the guard ends without a
 // successful commit and the connection is still inside a transaction, it runs
