@@ -176,31 +176,22 @@ DbResult<void> run_statement(Connection& db, std::string_view sql, const Values&
   return statement->run();
 }
 
-// Steps `statement` (bound, not yet stepped) to the end and turns each row into a T
-// with `read` (const Statement& -> DbResult<T>). Rows that `read` refuses are skipped;
-// a failing step ends the reading with its error.
-template <typename T, typename Read>
-DbResult<std::vector<T>> collect_readable_rows(Statement& statement, Read read) {
-  std::vector<T> rows;
-  for (;;) {
-    auto stepped = statement.step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return rows;
-    if (auto row = read(statement)) rows.push_back(std::move(*row));
-  }
-}
+// What row collection does with a row that its reader refuses.
+enum class UnreadableRow { Skip, Fail };
 
-// The same, but the first refused row ends the reading with its error.
+// Steps `statement` (bound, not yet stepped) to the end and turns each row into a T
+// with `read` (const Statement& -> DbResult<T>). A refused row is skipped or ends the
+// reading with its error, as `unreadable` says; a failing step always ends it.
 template <typename T, typename Read>
-DbResult<std::vector<T>> collect_all_rows(Statement& statement, Read read) {
+DbResult<std::vector<T>> collect_rows(Statement& statement, UnreadableRow unreadable, Read read) {
   std::vector<T> rows;
   for (;;) {
     auto stepped = statement.step();
     if (!stepped) return std::unexpected(std::move(stepped.error()));
     if (!*stepped) return rows;
     auto row = read(statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
+    if (row) rows.push_back(std::move(*row));
+    else if (unreadable == UnreadableRow::Fail) return std::unexpected(std::move(row.error()));
   }
 }
 

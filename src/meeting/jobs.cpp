@@ -84,7 +84,7 @@ std::vector<ProcessingJob> query_recent_jobs(Connection& db) {
 }
 
 DbResult<std::vector<ProcessingJob>> collect_job_rows(Statement& statement) {
-  return collect_readable_rows<ProcessingJob>(statement, job_from_row);
+  return collect_rows<ProcessingJob>(statement, UnreadableRow::Skip, job_from_row);
 }
 
 std::string serialize_processing_jobs(const std::vector<ProcessingJob>& jobs) { return to_compact_json(jobs); }

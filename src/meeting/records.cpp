@@ -115,22 +115,23 @@ std::expected<std::vector<TranscriptSegment>, std::string> query_transcript_segm
 }
 
 DbResult<std::vector<TranscriptSegment>> collect_segment_rows(Statement& statement) {
-  return collect_readable_rows<TranscriptSegment>(statement, segment_from_row);
+  return collect_rows<TranscriptSegment>(statement, UnreadableRow::Skip, segment_from_row);
 }
 
 DbResult<std::vector<std::string>> collect_segment_texts(Statement& statement) {
-  return collect_all_rows<std::string>(statement, [](const Statement& row) { return row.column_text(0); });
+  return collect_rows<std::string>(statement, UnreadableRow::Fail,
+                                   [](const Statement& row) { return row.column_text(0); });
 }
 
 DbResult<std::vector<SegmentMatch>> collect_segment_matches(Statement& statement) {
-  return collect_all_rows<SegmentMatch>(statement, [](const Statement& row) {
+  return collect_rows<SegmentMatch>(statement, UnreadableRow::Fail, [](const Statement& row) {
     RowReader read{row};
     return read.finish(SegmentMatch{.id = read.integer(0), .text = read.text(1)});
   });
 }
 
 DbResult<std::vector<RecordingRow>> collect_recording_rows(Statement& statement) {
-  return collect_readable_rows<RecordingRow>(statement, [](const Statement& row) {
+  return collect_rows<RecordingRow>(statement, UnreadableRow::Skip, [](const Statement& row) {
     RowReader read{row};
     return read.finish(RecordingRow{
         .id = read.text(0), .microphone_path = read.text(1), .system_audio_path = read.text(2)});
@@ -138,7 +139,7 @@ DbResult<std::vector<RecordingRow>> collect_recording_rows(Statement& statement)
 }
 
 DbResult<std::vector<ProcessingRow>> collect_processing_rows(Statement& statement) {
-  return collect_readable_rows<ProcessingRow>(statement, [](const Statement& row) {
+  return collect_rows<ProcessingRow>(statement, UnreadableRow::Skip, [](const Statement& row) {
     RowReader read{row};
     return read.finish(ProcessingRow{.id = read.text(0), .mixed_audio_path = read.optional_text(1)});
   });
