@@ -20,7 +20,7 @@ void emit_progress(const Shell& shell, const Meeting& meeting, std::string_view 
       {"processedSeconds", std::move(processed)},
       {"totalSeconds", meeting.duration_seconds},
   };
-  (void)emit_value_event(shell, kProgressEvent, payload);
+  (void)emit_value_event(shell, kProcessingProgressEvent, payload);
 }
 
 }  // namespace

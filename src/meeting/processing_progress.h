@@ -25,7 +25,7 @@ namespace tovalmie {
 // cancellation by this exact text.
 inline constexpr std::string_view kProcessingCancelled = "Meeting processing was cancelled";
 
-inline constexpr std::string_view kProgressEvent = "meeting-processing-progress";
+inline constexpr std::string_view kProcessingProgressEvent = "meeting-processing-progress";
 inline constexpr std::string_view kPhaseMixing = "mixing";
 inline constexpr std::string_view kPhaseTranscribing = "transcribing";
 inline constexpr std::string_view kPhaseTranscribingSources = "transcribing_sources";

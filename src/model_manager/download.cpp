@@ -174,7 +174,7 @@ void emit_model_download_progress(const Shell& shell, std::string_view id, std::
   JsonWriter payload;
   payload.begin_object().field("downloaded", downloaded).field("id", id).field("total", total).end_object();
   // No main window means no events; the download goes on regardless.
-  (void)shell.emit(kProgressEvent, payload.text());
+  (void)shell.emit(kModelDownloadProgressEvent, payload.text());
 }
 
 Result download_url_to_file(const ModelInfo& entry, std::string_view url, const fs::path& target,

@@ -42,7 +42,7 @@
 namespace tovalmie {
 
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
-inline constexpr std::string_view kProgressEvent = "model-download-progress";
+inline constexpr std::string_view kModelDownloadProgressEvent = "model-download-progress";
 inline constexpr std::string_view kCompleteEvent = "model-download-complete";
 
 // Where the models come from. `default_model_sources` gives the build's settings (HTTPS
