@@ -42,3 +42,17 @@ target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
 # Meeting folders: the file URI and the desktop's default handler (GIO).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
+
+# Application state: the lock-order checker of `Guarded`. Builds without NDEBUG have it
+# anyway; the option turns it on in the optimised build the tests run in, and follows
+# TOVALMIE_TESTS (ON unless set) so that a build without tests leaves it out.
+if(NOT DEFINED TOVALMIE_TESTS OR TOVALMIE_TESTS)
+  set(TOVALMIE_LOCK_ORDER_CHECK_DEFAULT ON)
+else()
+  set(TOVALMIE_LOCK_ORDER_CHECK_DEFAULT OFF)
+endif()
+option(TOVALMIE_LOCK_ORDER_CHECK "Abort on a lock taken against the documented order"
+  ${TOVALMIE_LOCK_ORDER_CHECK_DEFAULT})
+if(TOVALMIE_LOCK_ORDER_CHECK)
+  target_compile_definitions(tovalmie_core PUBLIC TOVALMIE_LOCK_ORDER_CHECK=1)
+endif()

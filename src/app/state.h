@@ -17,20 +17,57 @@
 //   Settings users copy what they need and release the settings lock before taking
 //   any other. A site that only tries a lock (`try_lock`) gives up when it is busy.
 // - Audio callbacks take no lock; they only touch the level cells.
+// - The other mutexes (waiting meeting, speaker jobs, microphone test, the download
+//   registry's own) are held only to read or change their value, never while another
+//   lock is taken.
+//
+// Lock-order checker: built when NDEBUG is not defined or TOVALMIE_LOCK_ORDER_CHECK is
+// (the test build sets it). Each thread records the ranks of the four ordered locks it
+// holds; waiting for a lock whose rank is not above every rank held aborts the process
+// with both names on standard error, so an inversion shows in the first test that runs
+// it instead of as a rare deadlock. A try-lock cannot deadlock and is not checked, but
+// what it holds counts for later waits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "db/sqlite.h"
+#include "model_manager/registry.h"
 #include "settings.h"
+#include "transcribe.h"
+
+#if !defined(NDEBUG) || defined(TOVALMIE_LOCK_ORDER_CHECK)
+#define TOVALMIE_CHECKS_LOCK_ORDER 1
+#else
+#define TOVALMIE_CHECKS_LOCK_ORDER 0
+#endif
 
 namespace tovalmie {
+
+// Ranks of the ordered locks; a thread may only wait for a lock ranked above every
+// lock it holds. Unranked locks are not checked.
+enum class LockRank { Unranked = 0, Library = 1, ProcessingSlot = 2, Engine = 3, Settings = 4 };
+
+// "library", "processing slot", "engine", "settings" or "unranked".
+std::string_view lock_rank_name(LockRank rank);
+
+// The checker's bookkeeping for the calling thread (no-ops when the checker is not
+// built). `note_lock_wait` aborts on an inversion or a second hold of one rank.
+void note_lock_wait(LockRank rank);
+void note_lock_held(LockRank rank);
+void note_lock_released(LockRank rank);
+
+// The rank a `Guarded<T>` gets unless its constructor names one.
+template <typename T>
+inline constexpr LockRank kLockRankOf = LockRank::Unranked;
 
 // A value behind its own mutex. A plain exclusive lock with no poisoned state: a
 // failure while it is held leaves it usable.
@@ -40,34 +77,51 @@ class Guarded {
   // Access to the value for as long as this object lives.
   class Locked {
    public:
+    Locked(Locked&& other) noexcept
+        : lock_(std::move(other.lock_)), value_(other.value_), rank_(std::exchange(other.rank_, LockRank::Unranked)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() {
+      if (TOVALMIE_CHECKS_LOCK_ORDER && lock_.owns_lock()) note_lock_released(rank_);
+    }
+
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
    private:
     friend class Guarded;
-    Locked(std::unique_lock<std::mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    Locked(std::unique_lock<std::mutex> lock, T* value, LockRank rank)
+        : lock_(std::move(lock)), value_(value), rank_(rank) {
+      if (TOVALMIE_CHECKS_LOCK_ORDER) note_lock_held(rank_);
+    }
     std::unique_lock<std::mutex> lock_;
     T* value_;
+    LockRank rank_;
   };
 
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  // For a value whose type alone does not say which ordered lock it is.
+  Guarded(T value, LockRank rank) : value_(std::move(value)), rank_(rank) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
   // Waits for the lock.
-  Locked lock() { return Locked(std::unique_lock(mutex_), &value_); }
+  Locked lock() {
+    if (TOVALMIE_CHECKS_LOCK_ORDER) note_lock_wait(rank_);
+    return Locked(std::unique_lock(mutex_), &value_, rank_);
+  }
 
   // Takes the lock only when it is free.
   std::optional<Locked> try_lock() {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
-    return Locked(std::move(lock), &value_);
+    return Locked(std::move(lock), &value_, rank_);
   }
 
  private:
   std::mutex mutex_;
   T value_;
+  LockRank rank_ = kLockRankOf<T>;
 };
 
 template <typename T>
@@ -100,13 +154,35 @@ struct LibraryState {
   Shared<std::atomic<std::uint32_t>> system_level = make_shared_atomic<std::uint32_t>(0);
 };
 
+template <>
+inline constexpr LockRank kLockRankOf<LibraryState> = LockRank::Library;
+template <>
+inline constexpr LockRank kLockRankOf<TranscriptionManager> = LockRank::Engine;
+template <>
+inline constexpr LockRank kLockRankOf<Settings> = LockRank::Settings;
+
+// Jobs of the absent speaker-labelling feature.
+struct SpeakerJobs {
+  std::deque<std::string> queue;      // meeting ids
+  std::optional<std::string> current;  // the meeting being labelled
+};
+
+// The running microphone level test; stopping it is dropping it.
+struct MicrophoneTest;
+
 // Built once by start-up with designated initialisers; fields not named keep the
 // initial values below.
 struct AppState {
+  // The speech engine holder. Start-up points it at the selected model's folder with
+  // nothing loaded; model selection re-points it. Shared so that a worker can hold it
+  // beyond one command.
+  Shared<Guarded<TranscriptionManager>> engine = std::make_shared<Guarded<TranscriptionManager>>();
   // Written only by start-up (the loaded file), "update_settings" and model selection,
   // which hold the lock across their change and its save; everyone else copies what
   // they need and releases the lock before other work.
   Guarded<Settings> settings{};
+  // Running downloads by key with their cancel flags; the registry has its own mutex.
+  Shared<DownloadRegistry> download_registry = std::make_shared<DownloadRegistry>();
   // Unix milliseconds: start-up stores now, processing the end of each run; the idle
   // watcher reads it.
   Shared<std::atomic<std::uint64_t>> engine_last_used_ms = make_shared_atomic<std::uint64_t>(0);
@@ -118,10 +194,21 @@ struct AppState {
   Shared<std::atomic<bool>> processing_cancel = make_shared_atomic(false);
   // The processing slot: the meeting being processed, claimed and freed only by
   // processing.
-  Guarded<std::optional<std::string>> processing_meeting{};
+  Guarded<std::optional<std::string>> processing_meeting{std::nullopt, LockRank::ProcessingSlot};
+  // The stopped meeting waiting for the processing slot: written by every stop, cleared
+  // when it gets the slot or is cancelled.
+  Guarded<std::optional<std::string>> queued_meeting{};
+  // Set by the cancel command for the waiting meeting; cleared by the stop worker.
+  Shared<std::atomic<bool>> queued_cancel = make_shared_atomic(false);
   // Set (release) before a recording opens its devices; cleared when the start fails
   // and after every stop.
   Shared<std::atomic<bool>> recording_starting = make_shared_atomic(false);
+  Guarded<SpeakerJobs> speaker_jobs{};
+  Shared<std::atomic<bool>> speaker_cancel = make_shared_atomic(false);
+  // The running microphone test, none when no test runs. Dropping the handle stops it.
+  Guarded<std::shared_ptr<MicrophoneTest>> mic_test{};
+  // Cancel request of the absent note-generation feature.
+  Shared<std::atomic<bool>> note_cancel = make_shared_atomic(false);
 };
 
 }  // namespace tovalmie

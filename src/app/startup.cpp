@@ -1,0 +1,279 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "meeting/folders.h"
+#include "meeting/library.h"
+#include "meeting/records.h"
+#include "meeting/text_files.h"
+#include "meeting/track_repair.h"
+#include "model_manager/catalog.h"
+#include "model_manager/registry.h"
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Companions first, the database last: until the main file moves, the data folder
+// holds no library at all, so a crash halfway leaves at worst stray companions that
+// SQLite ignores without their database (and the next start finds names taken and
+// moves nothing).
+constexpr std::array<std::string_view, 3> kLegacyLibraryFiles = {"meetings.sqlite3-shm", "meetings.sqlite3-wal",
+                                                                 "meetings.sqlite3"};
+
+// Prefix test and rewrite in SQL, so values only ever arrive as parameters:
+// ?1 = earlier folder, ?2 = data folder, ?3 = earlier folder + "/". substr and length
+// count characters on both sides, so they agree for any stored text.
+constexpr std::string_view kRewriteLegacyPathsSql =
+    "UPDATE meetings SET "
+    "microphone_path = CASE WHEN substr(microphone_path, 1, length(?3)) = ?3 "
+    "THEN ?2 || substr(microphone_path, length(?1) + 1) ELSE microphone_path END, "
+    "system_audio_path = CASE WHEN substr(system_audio_path, 1, length(?3)) = ?3 "
+    "THEN ?2 || substr(system_audio_path, length(?1) + 1) ELSE system_audio_path END, "
+    "mixed_audio_path = CASE WHEN mixed_audio_path IS NOT NULL AND substr(mixed_audio_path, 1, length(?3)) = ?3 "
+    "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END";
+
+constexpr std::string_view kMarkInterruptedSql =
+    "UPDATE meetings SET status = 'interrupted', ended_at = ?2, duration_seconds = ?3, processing_error = ?4 "
+    "WHERE id = ?1";
+constexpr std::string_view kMarkRecordedSql =
+    "UPDATE meetings SET status = 'recorded', processing_error = ?2 WHERE id = ?1";
+constexpr std::string_view kInterruptJobsSql =
+    "UPDATE processing_jobs SET status = 'interrupted' WHERE status IN ('queued', 'running')";
+
+// Whether any entry (also a dangling link) has this name.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
+
+void move_legacy_database(const fs::path& legacy_dir, const fs::path& data_dir) {
+  std::vector<std::string_view> present;
+  for (std::string_view name : kLegacyLibraryFiles) {
+    // One name taken in the data folder means a library (or its journal) is there:
+    // moving only some files would pair a journal with the wrong database.
+    if (entry_exists(data_dir / name)) return;
+    if (entry_exists(legacy_dir / name)) present.push_back(name);
+  }
+  std::vector<std::string_view> moved;
+  for (std::string_view name : present) {
+    std::error_code ec;
+    fs::rename(legacy_dir / name, data_dir / name, ec);
+    if (!ec) {
+      moved.push_back(name);
+      continue;
+    }
+    log_warn(kLogMeeting, "Failed to move legacy {}: {}", name, os_error_text(ec));
+    for (std::string_view back : moved) {
+      std::error_code undo;
+      fs::rename(data_dir / back, legacy_dir / back, undo);
+      if (undo) log_warn(kLogMeeting, "Failed to move legacy {}: {}", back, os_error_text(undo));
+    }
+    return;
+  }
+}
+
+// Both tracks repaired, the microphone's error first.
+std::expected<void, std::string> repair_tracks(const RecordingRow& row) {
+  auto microphone = repair_interrupted_track(row.microphone_path);
+  auto system = repair_interrupted_track(row.system_audio_path);
+  if (!microphone) return microphone;
+  return system;
+}
+
+DbResult<std::vector<RecordingRow>> recording_rows(Connection& db) {
+  auto statement = db.prepare(kRecordingRowsSql);
+  if (!statement) return std::unexpected(statement.error());
+  return collect_recording_rows(*statement);
+}
+
+DbResult<std::vector<ProcessingRow>> processing_rows(Connection& db) {
+  auto statement = db.prepare(kProcessingRowsSql);
+  if (!statement) return std::unexpected(statement.error());
+  return collect_processing_rows(*statement);
+}
+
+DbResult<void> recover_meetings(Connection& db, UtcTime now) {
+  auto recording = recording_rows(db);
+  if (!recording) return std::unexpected(recording.error());
+  const std::string ended_at = format_rfc3339(now);
+  for (const RecordingRow& row : *recording) {
+    auto repaired = repair_tracks(row);
+    const double duration =
+        std::max(track_duration_seconds(row.microphone_path), track_duration_seconds(row.system_audio_path));
+    if (repaired) {
+      auto marked = run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, kRecoveredRecordingText);
+      if (!marked) log_error(kLogMeeting, "Failed to mark meeting {} as interrupted: {}", row.id, marked.error().message);
+    } else {
+      log_error(kLogMeeting, "Failed to recover interrupted meeting {}: {}", row.id, repaired.error());
+      (void)run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, kUnrepairableRecordingText);
+    }
+  }
+
+  auto processing = processing_rows(db);
+  if (!processing) return std::unexpected(processing.error());
+  for (const ProcessingRow& row : *processing) {
+    if (row.mixed_audio_path) {
+      std::error_code ignored;
+      fs::remove(fs::path(*row.mixed_audio_path).replace_extension("wav.partial"), ignored);
+    }
+    if (auto marked = run_statement(db, kMarkRecordedSql, row.id, kInterruptedProcessingText); !marked)
+      return marked;
+  }
+  return {};
+}
+
+}  // namespace
+
+TranscriptionManager make_engine_holder(const Settings& settings) {
+  TranscriptionManager manager;
+  auto folder = model_path(settings.model);
+  if (folder && is_valid_utf8(folder->native())) manager.model_dir = folder->native();
+  manager.engine_kind =
+      ascii_lowercase(settings.engine_type) == "moonshine" ? EngineKind::Moonshine : EngineKind::Parakeet;
+  if (!folder || !entry_exists(*folder)) log_warn(kLogMain, "{}", kModelNotDownloadedWarning);
+  return manager;
+}
+
+void move_legacy_library(const fs::path& legacy_dir, const fs::path& data_dir) {
+  if (legacy_dir == data_dir || !entry_exists(legacy_dir)) return;
+  if (auto created = ensure_private_dir(data_dir); !created) {
+    log_warn(kLogMeeting, "Failed to prepare Tovalmie data directory: {}", created.error());
+    return;
+  }
+  move_legacy_database(legacy_dir, data_dir);
+
+  const fs::path legacy_meetings = legacy_dir / kMeetingsFolderName;
+  const fs::path meetings = data_dir / kMeetingsFolderName;
+  if (!entry_exists(legacy_meetings) || entry_exists(meetings)) return;
+  std::error_code ec;
+  fs::rename(legacy_meetings, meetings, ec);
+  if (ec) log_warn(kLogMeeting, "Failed to move legacy meeting audio: {}", os_error_text(ec));
+}
+
+void rewrite_legacy_audio_paths(Connection& db, const fs::path& legacy_dir, const fs::path& data_dir) {
+  const std::string legacy = path_text(legacy_dir);
+  const std::string data = path_text(data_dir);
+  // While the earlier folder still holds its meetings, its paths are still right.
+  if (entry_exists(legacy_dir / kMeetingsFolderName) || legacy == data) return;
+  auto rewritten = run_statement(db, kRewriteLegacyPathsSql, legacy, data, legacy + "/");
+  if (!rewritten) log_warn(kLogMeeting, "Failed to migrate legacy meeting paths: {}", rewritten.error().message);
+}
+
+void recover_interrupted_meetings(Connection& db, UtcTime now) {
+  if (auto recovered = recover_meetings(db, now); !recovered)
+    log_error(kLogMeeting, "Failed to recover interrupted meetings: {}", recovered.error().message);
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> start_application() {
+  Settings settings = load_settings();
+  // Downloads report their own failure when the folder cannot be made.
+  (void)ensure_private_dir(models_dir());
+  TranscriptionManager engine = make_engine_holder(settings);
+  const std::uint64_t started_ms = unix_millis(now_utc());
+
+  const fs::path data_dir = app_data_dir();
+  const fs::path legacy_dir = legacy_data_dir();
+  move_legacy_library(legacy_dir, data_dir);
+  (void)ensure_private_dir(data_dir / kMeetingsFolderName);
+
+  auto opened = open_meeting_library(data_dir);
+  if (!opened) return std::unexpected(opened.error());
+  rewrite_legacy_audio_paths(opened->db, legacy_dir, data_dir);
+  recover_interrupted_meetings(opened->db, now_utc());
+
+  // Fields not named keep their initial values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  std::shared_ptr<AppState> state(new AppState{
+      .engine = std::make_shared<Guarded<TranscriptionManager>>(std::move(engine)),
+      .settings = Guarded<Settings>(std::move(settings)),
+      .engine_last_used_ms = make_shared_atomic<std::uint64_t>(started_ms),
+      .library = Guarded<LibraryState>(
+          LibraryState{.db = std::move(opened->db), .library_error = std::move(opened->library_error)}),
+  });
+#pragma GCC diagnostic pop
+
+  remove_orphan_extraction_folders(*state->download_registry);
+  return state;
+}
+
+void mark_interrupted_jobs(AppState& state) {
+  auto library = state.library.lock();
+  (void)run_statement(library->db, kInterruptJobsSql);
+}
+
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
+  auto state = weak_state.lock();
+  if (!state) return;
+
+  std::vector<std::string> ready_ids;
+  {
+    auto library = state->library.lock();
+    for (const Meeting& meeting : query_all_meetings(library->db))
+      if (meeting.status == "ready") ready_ids.push_back(meeting.id);
+  }
+
+  for (const std::string& id : ready_ids) {
+    // One meeting per hold, so commands get the library between two meetings.
+    auto library = state->library.lock();
+    auto meeting = query_meeting(library->db, id);
+    // Re-checked: a retry may have started since the listing.
+    if (!meeting || meeting->status != "ready") continue;
+    auto folder = meeting_folder_path(library->db, *meeting);
+    if (!folder || !is_existing_folder(*folder)) continue;
+    if (to_utf8_lossy(folder->filename().native()) == meeting->id) rename_meeting_folder(*library, id);
+
+    // The rename may have moved the folder.
+    meeting = query_meeting(library->db, id);
+    if (!meeting) continue;
+    folder = meeting_folder_path(library->db, *meeting);
+    if (!folder) continue;
+    if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+  }
+}
+
+void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking) {
+  mark_interrupted_jobs(*state);
+  spawn_blocking([weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+}
+
+std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body,
+                                                          std::size_t stack_bytes) {
+  // std::thread cannot choose its stack size; the default (often 8 MiB, but set by
+  // ulimit) is not something to rely on.
+  const auto create_failed = [&](int err) {
+    return std::unexpected(
+        fmt::format("unable to create thread with {}MiB stack: {}", stack_bytes >> 20, os_error_text(err)));
+  };
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) return create_failed(err);
+  int err = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (err == 0) err = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (err != 0) return create_failed(err);
+  if (int joined = pthread_join(thread, nullptr); joined != 0)
+    return std::unexpected(fmt::format("failed to join thread: {}", os_error_text(joined)));
+  return {};
+}
+
+}  // namespace tovalmie

@@ -1,0 +1,110 @@
+// Program start-up: everything that must exist before the first command is served, and
+// the window-free background set-up that follows it.
+//
+// `start_application` runs, in this order, each step to its end:
+//   1. settings loaded (`load_settings`)           7-8. library opened and migrated
+//   2. models folder created                          (in-memory fallback, `library_error`)
+//   3. engine holder built, nothing loaded         9. earlier audio paths rewritten
+//   4. start time, empty download registry        10. interrupted meetings repaired
+//   5. earlier product's library moved            11. `AppState` built
+//   6. "meetings" created in the data folder      12. orphan extraction folders removed
+//
+// What start-up guarantees on disk:
+// - The earlier library moves with its "-wal" and "-shm" companions all together or not
+//   at all: only when none of the three names exists in the data folder, companions
+//   first and the main file last, moved ones put back when a later one fails. So a
+//   committed transaction in a "-wal" file never ends up beside another database.
+// - Nothing is copied or replaced: a move is a rename or nothing.
+// - Stored audio paths are rewritten only where they start with the earlier folder
+//   followed by "/"; a path that merely contains the folder's name elsewhere stays.
+// - After `recover_interrupted_meetings` no meeting is "recording" or "processing"
+//   (unless an update failed, which is logged): meeting status transitions made here:
+//     "recording"  -> "interrupted"  tracks repaired (or found unrepairable)
+//     "processing" -> "recorded"     half-written mix ("wav.partial") deleted
+//   and after `mark_interrupted_jobs` no job is "queued" or "running".
+//
+// Threads: `start_application` and the step functions run on the main thread before any
+// other thread can reach the state; they take no lock. `mark_interrupted_jobs` and
+// `meeting_folder_maintenance` take the library lock themselves (the caller holds none).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "db/sqlite.h"
+#include "settings.h"
+#include "transcribe.h"
+#include "util/time.h"
+
+namespace tovalmie {
+
+// `processing_error` texts of the repaired meetings; the page shows them in its banner.
+inline constexpr std::string_view kRecoveredRecordingText =
+    "Tovalmie recovered this recording after an unexpected shutdown. Review the audio, then retry transcription.";
+inline constexpr std::string_view kUnrepairableRecordingText =
+    "Tovalmie could not repair the audio for this recording after an unexpected shutdown.";
+inline constexpr std::string_view kInterruptedProcessingText =
+    "Transcription was interrupted. Your source audio is safe and ready to retry.";
+inline constexpr std::string_view kModelNotDownloadedWarning = "Configured transcription model is not downloaded yet";
+
+// The stack of the thread that builds the shell context: 8 MiB.
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+// The engine holder for `settings`: `model_dir` is `model_path` of `model` as text (""
+// for an unknown id or a path that is not UTF-8), nothing loaded, Moonshine only when
+// `engine_type` lower-cased is "moonshine". Logs `kModelNotDownloadedWarning` under
+// "tovalmie" when nothing exists at the model folder.
+TranscriptionManager make_engine_holder(const Settings& settings);
+
+// Moves "meetings.sqlite3" (with "-shm" and "-wal") and the "meetings" folder from
+// `legacy_dir` into `data_dir` as described above. Does nothing when the folders are
+// the same or `legacy_dir` does not exist. Failures are logged under
+// "tovalmie::meeting" and leave the entries where they were.
+void move_legacy_library(const std::filesystem::path& legacy_dir, const std::filesystem::path& data_dir);
+
+// Rewrites stored audio paths under `legacy_dir` + "/" to the same place under
+// `data_dir`, when `legacy_dir` holds no "meetings" entry and the two differ as text.
+// One parameterised UPDATE; a failure is logged as a warning and changes nothing.
+void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& legacy_dir,
+                                const std::filesystem::path& data_dir);
+
+// Repairs meetings left "recording" (tracks repaired, duration of the longer track,
+// `ended_at` = `now`) and sets meetings left "processing" back to "recorded", with the
+// texts above. Failures are logged under "tovalmie::meeting".
+void recover_interrupted_meetings(Connection& db, UtcTime now);
+
+// Steps 1 to 12 above over the current environment's folders. Fails only when not even
+// the in-memory fallback library can be opened (`kFallbackDatabaseError` and the
+// database's text); the caller then ends the process with status 101. Logging must be
+// installed first.
+std::expected<std::shared_ptr<AppState>, std::string> start_application();
+
+// Sets every "queued" or "running" job "interrupted", `updated_at` unchanged. Takes the
+// library lock; a failure is ignored.
+void mark_interrupted_jobs(AppState& state);
+
+// One pass over the "ready" meetings: a folder still named after the meeting's id is
+// renamed to its date-and-title name, and a folder without `transcript.txt` gets its
+// text files written. Takes the library lock per meeting, never across two. Ends at
+// once when the state is gone. Never fails; reports nothing.
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& state);
+
+// Hands a job to the blocking pool.
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+
+// The set-up that needs no window, in order: jobs marked interrupted, then the folder
+// maintenance handed to `spawn_blocking` (not awaited). Main thread.
+void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking);
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Errors:
+// "unable to create thread with 8MiB stack: {os error}" (the size named in MiB) and
+// "failed to join thread: {os error}". Any thread.
+std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body, std::size_t stack_bytes);
+
+}  // namespace tovalmie

@@ -1,0 +1,415 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meeting/folders.h"
+#include "meeting/jobs.h"
+#include "meeting/library.h"
+#include "meeting/records.h"
+#include "meeting/text_files.h"
+#include "meeting/track_repair.h"
+#include "model_manager/catalog.h"
+#include "support/log_capture.h"
+#include "support/meeting_rows.h"
+#include "support/scoped_env.h"
+#include "support/sqlite_helpers.h"
+#include "support/temp_dir.h"
+#include "support/wav_fixture.h"
+#include "util/paths.h"
+#include "util/time.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::insert_meeting;
+using testing::run_sql;
+using testing::sample_meeting;
+
+// A temporary HOME with no XDG overrides: data in ~/.local/share/tovalmie.
+class StartupTest : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return home_.path() / ".local/share/tovalmie"; }
+  fs::path legacy_dir() const { return home_.path() / ".local/share/brenquist"; }
+  fs::path models() const { return home_.path() / ".local/share/palvork/models"; }
+
+  // Rows written into the library before start-up opens it.
+  void with_library(const fs::path& dir, const std::function<void(Connection&)>& fill) {
+    fs::create_directories(dir);
+    auto opened = open_meeting_library(dir);
+    ASSERT_TRUE(opened) << opened.error();
+    fill(opened->db);
+  }
+
+  std::shared_ptr<AppState> start() {
+    auto started = start_application();
+    if (!started) ADD_FAILURE() << started.error();
+    return started.value_or(nullptr);
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
+  testing::ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  testing::LogCapture log_;
+};
+
+std::optional<Meeting> meeting_of(AppState& state, std::string_view id) {
+  auto library = state.library.lock();
+  return query_meeting(library->db, id);
+}
+
+TEST_F(StartupTest, FirstStartWritesDefaultsAndCreatesTheFolders) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "settings.json"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "meetings"));
+  EXPECT_TRUE(fs::is_directory(models()));
+  EXPECT_EQ(*state->settings.lock(), default_settings());
+  {
+    auto library = state->library.lock();
+    EXPECT_EQ(library->library_error, std::nullopt);
+    EXPECT_TRUE(query_all_meetings(library->db).empty());
+    EXPECT_EQ(library->active_recording, std::nullopt);
+  }
+  {
+    auto engine = state->engine->lock();
+    EXPECT_EQ(engine->model_dir, model_path(default_settings().model)->string());
+    EXPECT_FALSE(engine->loaded_engine.has_value());
+    EXPECT_EQ(engine->engine_kind, EngineKind::Parakeet);
+  }
+  const std::uint64_t now_ms = unix_millis(now_utc());
+  EXPECT_LE(state->engine_last_used_ms->load(), now_ms);
+  EXPECT_GT(state->engine_last_used_ms->load(), now_ms - 60'000);
+  EXPECT_NE(log_.text().find("[WARN][tovalmie] Configured transcription model is not downloaded yet"),
+            std::string::npos)
+      << log_.text();
+}
+
+TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
+  const fs::path model = *model_path(default_settings().model);
+  fs::create_directories(model);
+  const fs::path extracting = fs::path(model.string() + ".extracting");
+  fs::create_directories(extracting / "inner");
+  const fs::path partial = models() / "archive.tar.gz.partial";
+  testing::write_bytes(partial, "half");
+
+  ASSERT_TRUE(start());
+  EXPECT_EQ(log_.text().find("not downloaded yet"), std::string::npos);
+  EXPECT_FALSE(fs::exists(extracting));
+  EXPECT_TRUE(fs::exists(partial));  // downloads resume from it
+}
+
+TEST_F(StartupTest, AnUnopenableLibraryFallsBackToMemoryWithTheErrorText) {
+  // A folder where the database file should be: SQLite cannot open it.
+  fs::create_directories(data_dir() / "meetings.sqlite3");
+  auto state = start();
+  ASSERT_TRUE(state);
+  auto library = state->library.lock();
+  const std::string expected = "Could not open the meeting library at " + (data_dir() / "meetings.sqlite3").string() +
+                               ": unable to open database file. Check folder permissions and free disk space, then "
+                               "restart Tovalmie.";
+  EXPECT_EQ(library->library_error, expected);
+  EXPECT_TRUE(query_all_meetings(library->db).empty());
+  EXPECT_NE(log_.text().find(expected), std::string::npos);
+}
+
+// 48 kHz mono samples after a header whose sizes were never written (both 0), as a
+// track writer leaves it when the process dies before its first size update.
+void write_unfinalised_track(const fs::path& path, double seconds) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 48000), 1000);
+  testing::write_bytes(path, testing::wav_header_bytes({1, 48000}, 0) + testing::sample_bytes(samples));
+}
+
+// ffprobe's idea of a file's duration in seconds; none when ffprobe is missing or fails.
+std::optional<double> ffprobe_seconds(const fs::path& path) {
+  const std::string command =
+      "ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[128] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  if (::pclose(pipe) != 0 || !read) return std::nullopt;
+  return std::stod(buffer);
+}
+
+struct RecoveryCase {
+  std::string name;
+  std::string status;                                  // left by the crash
+  std::function<void(const fs::path& folder)> files;   // what the crash left on disk
+  std::string expected_status;
+  std::optional<std::string> expected_error;
+  double expected_duration;
+};
+
+TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
+  const std::vector<RecoveryCase> cases = {
+      {"recording, both headers unfinalised", "recording",
+       [](const fs::path& f) {
+         write_unfinalised_track(f / "microphone.wav", 3.0);
+         write_unfinalised_track(f / "system-audio.wav", 2.5);
+       },
+       "interrupted", std::string(kRecoveredRecordingText), 3.0},
+      {"recording, microphone missing", "recording",
+       [](const fs::path& f) { write_unfinalised_track(f / "system-audio.wav", 1.0); }, "interrupted",
+       std::string(kRecoveredRecordingText), 1.0},
+      {"recording, microphone header cut short", "recording",
+       [](const fs::path& f) {
+         testing::write_bytes(f / "microphone.wav", "RIFF\0\0\0\0WA");
+         write_unfinalised_track(f / "system-audio.wav", 1.0);
+       },
+       "interrupted", std::string(kUnrepairableRecordingText), 1.0},
+      {"processing with a half-written mix", "processing",
+       [](const fs::path& f) {
+         write_unfinalised_track(f / "microphone.wav", 1.0);
+         testing::write_bytes(f / "meeting.wav.partial", "half a mix");
+       },
+       "recorded", std::string(kInterruptedProcessingText), 61.5},
+      {"ready stays as it is", "ready", [](const fs::path&) {}, "ready", std::nullopt, 61.5},
+  };
+
+  const fs::path meetings = data_dir() / "meetings";
+  with_library(data_dir(), [&](Connection& db) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const fs::path folder = meetings / ("m" + std::to_string(i));
+      fs::create_directories(folder);
+      cases[i].files(folder);
+      Meeting m = sample_meeting("m" + std::to_string(i));
+      m.status = cases[i].status;
+      m.microphone_path = (folder / "microphone.wav").string();
+      m.system_audio_path = (folder / "system-audio.wav").string();
+      if (m.status == "processing") m.mixed_audio_path = (folder / "meeting.wav").string();
+      insert_meeting(db, m);
+    }
+  });
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RecoveryCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto meeting = meeting_of(*state, "m" + std::to_string(i));
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->status, c.expected_status);
+    EXPECT_EQ(meeting->processing_error, c.expected_error);
+    EXPECT_NEAR(meeting->duration_seconds, c.expected_duration, 1e-6);
+    if (c.expected_status == "interrupted") {
+      ASSERT_TRUE(meeting->ended_at);
+      EXPECT_TRUE(parse_rfc3339(*meeting->ended_at).has_value()) << *meeting->ended_at;
+    }
+  }
+
+  // The repaired tracks play for as long as they were recorded.
+  const fs::path first = meetings / "m0";
+  EXPECT_NEAR(track_duration_seconds(first / "microphone.wav"), 3.0, 1e-6);
+  EXPECT_NEAR(track_duration_seconds(first / "system-audio.wav"), 2.5, 1e-6);
+  if (auto probed = ffprobe_seconds(first / "microphone.wav")) {
+    EXPECT_NEAR(*probed, 3.0, 0.01);
+  } else {
+    GTEST_LOG_(INFO) << "ffprobe not available; duration checked with the WAV reader only";
+  }
+  // The missing microphone became an empty track.
+  EXPECT_TRUE(track_has_audio(meetings / "m1" / "microphone.wav"));
+  // Processing: the half-written mix goes, the source audio stays.
+  EXPECT_FALSE(fs::exists(meetings / "m3" / "meeting.wav.partial"));
+  EXPECT_TRUE(fs::exists(meetings / "m3" / "microphone.wav"));
+  EXPECT_NE(log_.text().find("Failed to recover interrupted meeting m2: "), std::string::npos);
+}
+
+TEST_F(StartupTest, QueuedAndRunningJobsBecomeInterruptedWithTheirTimesKept) {
+  with_library(data_dir(), [](Connection& db) {
+    for (const char* status : {"queued", "running", "completed", "failed"}) {
+      const std::string id = std::string("job-") + status;
+      insert_meeting(db, sample_meeting(id));
+      run_sql(db,
+              "INSERT INTO processing_jobs (id, meeting_id, kind, status, error, created_at, updated_at) "
+              "VALUES (?1, ?2, 'transcription', ?3, NULL, '2025-01-01T00:00:00+00:00', '2025-01-02T00:00:00+00:00')",
+              id + ":transcription", id, status);
+    }
+  });
+  auto state = start();
+  ASSERT_TRUE(state);
+  std::vector<std::function<void()>> spawned;
+  start_background_work(state, [&](std::function<void()> job) { spawned.push_back(std::move(job)); });
+  EXPECT_EQ(spawned.size(), 1u);  // the folder maintenance, not awaited
+
+  auto library = state->library.lock();
+  for (const ProcessingJob& job : query_recent_jobs(library->db)) {
+    SCOPED_TRACE(job.id);
+    const bool was_active = job.meeting_id == "job-queued" || job.meeting_id == "job-running";
+    EXPECT_EQ(job.status, was_active ? "interrupted" : job.meeting_id.substr(4));
+    EXPECT_EQ(job.updated_at, "2025-01-02T00:00:00+00:00");
+  }
+}
+
+// The earlier library with its last transaction still in "-wal", as a crash leaves it:
+// copies of the files taken while the connection was open.
+void write_legacy_library_with_wal(const fs::path& legacy, const Meeting& meeting) {
+  testing::TempDir live;
+  auto opened = open_meeting_library(live.path());
+  ASSERT_TRUE(opened) << opened.error();
+  run_sql(opened->db, "PRAGMA journal_mode=WAL");
+  run_sql(opened->db, "PRAGMA wal_autocheckpoint=0");
+  insert_meeting(opened->db, meeting);
+  fs::create_directories(legacy);
+  for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal"})
+    fs::copy_file(live.path() / name, legacy / name);
+}
+
+TEST_F(StartupTest, TheEarlierLibraryMovesWithItsJournalAndItsPathsFollow) {
+  const std::string legacy = legacy_dir().string();
+  Meeting m = sample_meeting("legacy");
+  m.microphone_path = legacy + "/meetings/a/microphone.wav";
+  m.system_audio_path = "/backup" + legacy + "/meetings/a/system-audio.wav";  // contains it, not under it
+  m.mixed_audio_path = legacy + "-old/meetings/a/meeting.wav";               // a sibling with a longer name
+  write_legacy_library_with_wal(legacy_dir(), m);
+  fs::create_directories(legacy_dir() / "meetings" / "a");
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(fs::exists(legacy_dir() / "meetings.sqlite3"));
+  EXPECT_FALSE(fs::exists(legacy_dir() / "meetings.sqlite3-wal"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "meetings" / "a"));
+  // The row lived only in the journal: it arrived, so the journal moved with its file.
+  auto moved = meeting_of(*state, "legacy");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->microphone_path, data_dir().string() + "/meetings/a/microphone.wav");
+  EXPECT_EQ(moved->system_audio_path, m.system_audio_path);
+  EXPECT_EQ(moved->mixed_audio_path, m.mixed_audio_path);
+}
+
+struct TakenTargetCase {
+  std::string name;
+  std::string taken;  // the entry already in the data folder
+};
+
+TEST_F(StartupTest, ATakenTargetLeavesTheEarlierLibraryWhereItIs) {
+  const std::vector<TakenTargetCase> cases = {
+      {"a library exists", "meetings.sqlite3"},
+      {"only a stray journal exists", "meetings.sqlite3-wal"},
+  };
+  for (const TakenTargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir legacy, data;
+    write_legacy_library_with_wal(legacy.path(), sample_meeting("legacy"));
+    testing::write_bytes(data.path() / c.taken, "already here");
+
+    move_legacy_library(legacy.path(), data.path());
+    EXPECT_TRUE(fs::exists(legacy.path() / "meetings.sqlite3"));
+    EXPECT_TRUE(fs::exists(legacy.path() / "meetings.sqlite3-wal"));
+    EXPECT_EQ(testing::read_bytes(data.path() / c.taken), "already here");
+    for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal"}) {
+      if (name != c.taken) {
+        EXPECT_FALSE(fs::exists(data.path() / name)) << name;
+      }
+    }
+  }
+}
+
+TEST_F(StartupTest, PathsStayWhileTheEarlierFolderStillHoldsItsMeetings) {
+  with_library(data_dir(), [&](Connection& db) {
+    Meeting m = sample_meeting("kept");
+    m.microphone_path = legacy_dir().string() + "/meetings/a/microphone.wav";
+    insert_meeting(db, m);
+    // The earlier folder still holds its meetings (their move failed or was refused),
+    // so the stored paths still point at real files.
+    fs::create_directories(legacy_dir() / "meetings");
+    rewrite_legacy_audio_paths(db, legacy_dir(), data_dir());
+    EXPECT_EQ(query_meeting(db, "kept")->microphone_path, m.microphone_path);
+  });
+}
+
+// Maintenance over a library in the data folder, with the state held only here.
+class FolderMaintenanceTest : public StartupTest {
+ protected:
+  fs::path meeting_folder(std::string_view name) const { return data_dir() / "meetings" / name; }
+
+  void add(Connection& db, std::string id, std::string status, const fs::path& folder, bool with_transcript) {
+    fs::create_directories(folder);
+    testing::write_bytes(folder / "microphone.wav", "");
+    if (with_transcript) testing::write_bytes(folder / "transcript.txt", "kept as it is");
+    Meeting m = sample_meeting(std::move(id));
+    m.status = std::move(status);
+    m.title = "Budget review";
+    m.transcript = "we agreed on the budget";
+    m.microphone_path = (folder / "microphone.wav").string();
+    m.system_audio_path = (folder / "system-audio.wav").string();
+    insert_meeting(db, m);
+  }
+};
+
+TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMissingTextsAreWritten) {
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "by-id", "ready", meeting_folder("by-id"), true);
+    add(db, "named", "ready", meeting_folder("Some other name"), false);
+    add(db, "has-text", "ready", meeting_folder("Named and complete"), true);
+    add(db, "recorded", "recorded", meeting_folder("recorded"), false);
+    add(db, "gone", "ready", meeting_folder("gone"), false);
+  });
+  fs::remove_all(meeting_folder("gone"));
+  auto state = start();
+  ASSERT_TRUE(state);
+
+  meeting_folder_maintenance(state);
+
+  const std::string renamed = meeting_folder_name("2025-03-04T09:30:00+00:00", "Budget review", "by-id");
+  EXPECT_FALSE(fs::exists(meeting_folder("by-id")));
+  EXPECT_TRUE(fs::is_directory(meeting_folder(renamed)));
+  EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (meeting_folder(renamed) / "microphone.wav").string());
+  EXPECT_EQ(testing::read_bytes(meeting_folder(renamed) / "transcript.txt"), "kept as it is");
+
+  EXPECT_TRUE(fs::is_directory(meeting_folder("Some other name")));  // not renamed
+  EXPECT_NE(testing::read_bytes(meeting_folder("Some other name") / "transcript.txt").find("we agreed on the budget"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_bytes(meeting_folder("Named and complete") / "transcript.txt"), "kept as it is");
+
+  EXPECT_TRUE(fs::is_directory(meeting_folder("recorded")));  // other statuses untouched
+  EXPECT_FALSE(fs::exists(meeting_folder("recorded") / "transcript.txt"));
+  EXPECT_FALSE(fs::exists(meeting_folder("gone")));  // a deleted folder is not recreated
+}
+
+TEST_F(FolderMaintenanceTest, EndsAtOnceWhenTheStateIsGone) {
+  std::weak_ptr<AppState> gone;
+  {
+    auto state = start();
+    ASSERT_TRUE(state);
+    gone = state;
+  }
+  meeting_folder_maintenance(gone);  // nothing to reach; must not crash
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST(ContextThread, RunsTheBodyOnAThreadWithTheRequestedStack) {
+  std::size_t stack = 0;
+  pthread_t body_thread{};
+  auto ran = run_on_thread_with_stack(
+      [&] {
+        body_thread = pthread_self();
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &stack);
+          pthread_attr_destroy(&attr);
+        }
+      },
+      kContextThreadStackBytes);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(pthread_equal(body_thread, pthread_self()));
+  EXPECT_GE(stack, kContextThreadStackBytes);
+}
+
+TEST(ContextThread, AStackTooSmallToCreateIsReported) {
+  auto ran = run_on_thread_with_stack([] {}, 1);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().rfind("unable to create thread with 0MiB stack: ", 0), 0u) << ran.error();
+}
+
+}  // namespace
+}  // namespace tovalmie
