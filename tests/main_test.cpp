@@ -21,31 +21,6 @@ extern char** environ;
 namespace tovalmie {
 namespace {
 
-TEST(Program, ExitsWith101WhenTheLogFolderCannotBeMade) {
-  testing::TempDir tmp;
-  std::ofstream(tmp / "blocker") << "x";
-  testing::ScopedEnv state("XDG_STATE_HOME", (tmp / "blocker").string());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = TOVALMIE_BINARY_DIR "/tovalmie";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 101);
-  EXPECT_EQ(read_file(tmp / "err").value(), "Could not create the log folder " +
-                                                (tmp / "blocker" / "tovalmie").string() +
-                                                ": Not a directory (os error 20)\n");
-  EXPECT_EQ(read_file(tmp / "out").value(), "");
-}
-
 // Starts the program with standard output and error in `tmp`.
 pid_t spawn_program(const testing::TempDir& tmp) {
   posix_spawn_file_actions_t actions;
@@ -58,6 +33,24 @@ pid_t spawn_program(const testing::TempDir& tmp) {
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+TEST(Program, ExitsWith101WhenTheLogFolderCannotBeMade) {
+  testing::TempDir tmp;
+  std::ofstream(tmp / "blocker") << "x";
+  testing::ScopedEnv state("XDG_STATE_HOME", (tmp / "blocker").string());
+
+  const pid_t pid = spawn_program(tmp);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_EQ(read_file(tmp / "err").value(), "Could not create the log folder " +
+                                                (tmp / "blocker" / "tovalmie").string() +
+                                                ": Not a directory (os error 20)\n");
+  EXPECT_EQ(read_file(tmp / "out").value(), "");
 }
 
 TEST(Program, RecoversTheLibraryThenRunsUntilAskedToStop) {
