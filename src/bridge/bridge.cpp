@@ -207,9 +207,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
   constexpr std::string_view kAssetPrefix = "/asset/";
   if (route.starts_with(kAssetPrefix)) {
-    // The path as sent, still percent-encoded, so "%2F" inside a name is decoded once.
-    const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
-    return serve_playback(state, msg, std::string_view(raw).substr(kAssetPrefix.size()));
+    return serve_playback(state, msg, route.substr(kAssetPrefix.size()));
   }
   serve_page_asset(state, msg, route);
 }
@@ -225,7 +223,9 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   state->queue = make_main_queue(state->context);
   for (const auto& folder : options.playback_folders) allow_playback_folder(state->scope, folder);
 
-  state->server = soup_server_new(nullptr, nullptr);
+  // Raw paths: libsoup would otherwise decode them once itself, and a file name with a
+  // "%" in it would be decoded twice. The asset path is decoded here, once.
+  state->server = soup_server_new("raw-paths", TRUE, nullptr);
   GError* error = nullptr;
   if (!soup_server_listen_local(state->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
     std::string text = fmt::format("Could not start the bridge: {}", error->message);

@@ -74,8 +74,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 bool path_is_within(const std::filesystem::path& folder, const std::filesystem::path& inside) {
   auto f = folder.begin();
   auto i = inside.begin();
-  for (; f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;  // a trailing separator
+  for (; f != folder.end() && !f->empty(); ++f, ++i) {  // an empty last element: a trailing "/"
     if (i == inside.end() || *f != *i) return false;
   }
   return i != inside.end() && !i->empty();
