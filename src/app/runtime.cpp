@@ -102,7 +102,7 @@ void submit(const std::shared_ptr<PoolState>& pool, std::function<void()> job) {
 
 PoolCounts counts(const std::shared_ptr<PoolState>& pool) {
   std::lock_guard lock(pool->mutex);
-  return {pool->threads, pool->peak, pool->queue.size()};
+  return {pool->threads, pool->idle, pool->peak, pool->queue.size()};
 }
 
 bool stop_pool(const std::shared_ptr<PoolState>& pool, std::chrono::steady_clock::time_point deadline) {

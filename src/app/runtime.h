@@ -47,10 +47,11 @@ void spawn_task(const Runtime& runtime, std::function<void()> job);
 // Runs `job` on the blocking pool. After shutdown the job is dropped unrun.
 void spawn_blocking(const Runtime& runtime, std::function<void()> job);
 
-// Threads alive now and the most alive at once since the start, per pool (for tests
-// and diagnostics).
+// Threads alive and idle now, the most alive at once since the start, and jobs waiting,
+// per pool (for tests and diagnostics).
 struct PoolCounts {
   std::size_t threads = 0;
+  std::size_t idle_threads = 0;
   std::size_t peak_threads = 0;
   std::size_t queued = 0;
 };

@@ -84,11 +84,13 @@ TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {
 }
 
 TEST(Runtime, ThreadsAreReusedAndRetireWhenIdle) {
-  Runtime runtime = make_runtime({.max_task_threads = 4, .max_blocking_threads = 4, .keep_alive = 100ms});
+  Runtime runtime = make_runtime({.max_task_threads = 4, .max_blocking_threads = 4, .keep_alive = 500ms});
   for (int round = 0; round < 50; ++round) {
     std::promise<void> done;
     spawn_blocking(runtime, [&] { done.set_value(); });
     done.get_future().wait();
+    // The next job comes only once the thread is back waiting.
+    while (blocking_pool_counts(runtime).idle_threads != 1) std::this_thread::yield();
   }
   // One job at a time: one thread serves them all.
   EXPECT_EQ(blocking_pool_counts(runtime).peak_threads, 1u);
