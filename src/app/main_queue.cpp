@@ -5,11 +5,10 @@
 #include <glib.h>
 
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <utility>
 
-#include "util/log.h"
+#include "app/runtime.h"
 
 namespace tovalmie {
 
@@ -27,16 +26,6 @@ struct MainQueueState {
 
 namespace {
 
-void run_task(std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    log_error(kLogMain, "A main-thread task failed: {}", e.what());
-  } catch (...) {
-    log_error(kLogMain, "A main-thread task failed with an unknown exception");
-  }
-}
-
 // Runs the tasks present when it starts; tasks posted meanwhile schedule the next drain,
 // so one busy producer cannot hold the main loop inside this callback forever.
 void drain(MainQueueState& state) {
@@ -46,7 +35,7 @@ void drain(MainQueueState& state) {
     batch.swap(state.tasks);
     state.drain_scheduled = false;
   }
-  for (auto& task : batch) run_task(task);
+  for (auto& task : batch) run_logging_failure(task, "A main-thread task");
 }
 
 gboolean drain_source(gpointer data) {

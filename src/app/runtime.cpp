@@ -36,16 +36,6 @@ struct PoolState {
 
 namespace {
 
-void run_job(std::function<void()>& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    log_error(kLogMain, "A background job failed: {}", e.what());
-  } catch (...) {
-    log_error(kLogMain, "A background job failed with an unknown exception");
-  }
-}
-
 void worker_loop(std::shared_ptr<PoolState> pool) {
   pthread_setname_np(pthread_self(), pool->thread_name.c_str());
   std::unique_lock lock(pool->mutex);
@@ -54,7 +44,7 @@ void worker_loop(std::shared_ptr<PoolState> pool) {
       std::function<void()> job = std::move(pool->queue.front());
       pool->queue.pop_front();
       lock.unlock();
-      run_job(job);
+      run_logging_failure(job, "A background job");
       job = nullptr;  // the closure's captures die outside the lock too
       lock.lock();
       continue;
@@ -117,6 +107,16 @@ bool stop_pool(const std::shared_ptr<PoolState>& pool, std::chrono::steady_clock
 }
 
 }  // namespace
+
+void run_logging_failure(const std::function<void()>& job, std::string_view what) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log_error(kLogMain, "{} failed: {}", what, e.what());
+  } catch (...) {
+    log_error(kLogMain, "{} failed with an unknown exception", what);
+  }
+}
 
 Runtime make_runtime(RuntimeOptions options) {
   return Runtime{

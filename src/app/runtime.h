@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tovalmie {
 
@@ -57,6 +58,10 @@ struct PoolCounts {
 };
 PoolCounts task_pool_counts(const Runtime& runtime);
 PoolCounts blocking_pool_counts(const Runtime& runtime);
+
+// Runs `job`, catching what it throws and logging it as "{what} failed: ...". The
+// pools and the main-thread queue run every job through here.
+void run_logging_failure(const std::function<void()>& job, std::string_view what);
 
 // Refuses new jobs, drops the queued ones (their closures are destroyed unrun) and
 // waits up to `wait` for running jobs to end. Jobs still running then are left to end
