@@ -54,7 +54,6 @@ int run_serve() {
 
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
-  register_commands(dispatcher);
 
   const fs::path data_dir = app_data_dir();
   auto bridge = start_bridge(dispatcher, BridgeOptions{
@@ -63,6 +62,13 @@ int run_serve() {
                                          });
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
+    return 1;
+  }
+  // The bodies emit through the bridge, so they are registered once it exists; no
+  // message arrives before the main loop runs.
+  if (auto registered = register_commands(dispatcher, CommandContext{.shell = bridge_shell(*bridge)}); !registered) {
+    log_error(kLogMain, "{}", registered.error());
+    stop_bridge(*bridge);
     return 1;
   }
   if (auto written = write_file_atomic(bridge_file, bridge_file_text(*bridge)); !written) {

@@ -71,6 +71,12 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
   client.send(R"({"id":1,"cmd":"nope","args":{}})");
   EXPECT_EQ(client.next(), R"({"id":1,"err":"Command nope not found"})");
+  client.send(R"({"id":2,"cmd":"list_models","args":{}})");
+  auto listed = parse_json_value(client.next().value_or(""));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["ok"].size(), 2u) << *listed;
+  EXPECT_EQ((*listed)["ok"][0]["downloaded"], false);
+  EXPECT_EQ((*listed)["ok"][1]["downloaded"], false);
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(15s), 0) << program.output();
