@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -30,6 +32,16 @@ constexpr auto kShutdownWait = std::chrono::seconds(5);
 gboolean quit_loop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
+}
+
+// Downloads notice their flag within about 100 ms, so they end inside the shutdown wait.
+void cancel_all_downloads(const DownloadRegistry& registry) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, flag] : registry.downloads) keys.push_back(key);
+  }
+  for (const auto& key : keys) request_download_cancel(registry, key);
 }
 
 std::string bridge_file_text(const Bridge& bridge) {
@@ -66,7 +78,8 @@ int run_serve() {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  if (auto registered = register_commands(dispatcher, CommandContext{.shell = bridge_shell(*bridge)}); !registered) {
+  const CommandContext context{.shell = bridge_shell(*bridge)};
+  if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
     return 1;
@@ -92,7 +105,12 @@ int run_serve() {
   stop_bridge(*bridge);
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
-  if (!shutdown_runtime(runtime, kShutdownWait)) log_warn(kLogMain, "Some background work was still running at exit");
+  cancel_all_downloads(*context.download_registry);
+  if (!shutdown_runtime(runtime, kShutdownWait)) {
+    // A body still running could touch what exit() destroys (the log sink, say).
+    log_warn(kLogMain, "Some background work was still running at exit");
+    std::_Exit(0);
+  }
   return 0;
 }
 
