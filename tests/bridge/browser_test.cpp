@@ -59,7 +59,7 @@ TEST(BridgeInBrowser, PageCallsCommandsHearsEventsAndKeepsItsPolicy) {
     testing::ChildProcess node({"node", (kBrowserDir / "bridge_check.mjs").string()},
                                {{"TOVALMIE_BRIDGE_URL", bridge_open_url(server.bridge())}}, tmp / "browser.log");
     ASSERT_TRUE(node.started()) << "could not start node";
-    const auto exit_code = node.wait(std::chrono::seconds(90));
+    const auto exit_code = node.wait(std::chrono::seconds(180));
     EXPECT_EQ(exit_code, 0) << node.output();
     EXPECT_NE(node.output().find("ok: an inline script does not run"), std::string::npos) << node.output();
   }

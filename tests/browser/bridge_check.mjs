@@ -22,12 +22,13 @@ function check(name, ok, detail) {
 }
 
 const profile = mkdtempSync(join(tmpdir(), "tovalmie-chromium-"));
-// The whole run is bounded, so a stuck browser fails the test instead of hanging it.
+// The whole run is bounded, so a stuck browser fails the test instead of hanging it. The
+// bound is wide: on a busy two-core machine the browser alone can take half a minute.
 const deadline = setTimeout(() => {
-  console.error("FAIL: the browser check took longer than 60 s");
+  console.error("FAIL: the browser check took longer than 150 s");
   rmSync(profile, { recursive: true, force: true });
   process.exit(1);
-}, 60_000);
+}, 150_000);
 let context;
 try {
   if (!url) fail("TOVALMIE_BRIDGE_URL is not set");
@@ -52,10 +53,11 @@ try {
     if (/Content Security Policy/i.test(message.text())) blocked.push(message.text());
   });
 
+  page.setDefaultTimeout(90_000);
   const response = await page.goto(url, { waitUntil: "load" });
   check("the page opens through the key", response?.status() === 200, `status ${response?.status()}`);
   check("the address no longer holds the key", !page.url().includes("token="), page.url());
-  await page.waitForFunction(() => window.moduleScriptRan === true, null, { timeout: 10_000 });
+  await page.waitForFunction(() => window.moduleScriptRan === true);
 
   const seen = await page.evaluate(async () => {
     const bridge = await import("/assets/bridge.js");
