@@ -67,11 +67,10 @@ int run_serve() {
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
-  const fs::path data_dir = app_data_dir();
-  auto bridge = start_bridge(dispatcher, BridgeOptions{
-                                             .assets = embedded_page_assets(),
-                                             .playback_folders = {data_dir / "meetings", legacy_data_dir() / "meetings"},
-                                         });
+  // The default meetings folders play without any set-up.
+  BridgeOptions options{.assets = embedded_page_assets(),
+                        .playback_folders = {app_data_dir() / "meetings", legacy_data_dir() / "meetings"}};
+  auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
     return 1;

@@ -136,7 +136,10 @@ void serve_playback(BridgeState& state, SoupServerMessage* msg, std::string_view
   g_free(decoded);
 
   auto file = open_playback_file(state.scope, path);
-  if (!file) return refuse(msg, file.error() == PlaybackRefusal::NotFound ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_FORBIDDEN);
+  if (!file) {
+    const bool missing = file.error() == PlaybackRefusal::NotFound;
+    return refuse(msg, missing ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_FORBIDDEN);
+  }
 
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
@@ -181,8 +184,8 @@ bool admit(BridgeState& state, SoupServerMessage* msg, const char* path, GHashTa
       return false;
     }
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-    soup_message_headers_append(
-        headers, "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", state.cookie_name, state.token).c_str());
+    const std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", state.cookie_name, state.token);
+    soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
     // Away from the address that holds the secret, so it does not stay in the address bar.
     soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
     return false;
