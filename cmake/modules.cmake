@@ -35,6 +35,10 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" 
   PROPERTIES COMPILE_DEFINITIONS
   "TOVALMIE_MODEL_ARCHIVE_HOST=\"${TOVALMIE_MODEL_ARCHIVE_HOST}\";TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST=\"${TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST}\";TOVALMIE_MODEL_HUB_HOST=\"${TOVALMIE_MODEL_HUB_HOST}\";TOVALMIE_MODEL_HUB_OWNER=\"${TOVALMIE_MODEL_HUB_OWNER}\"")
 
+# Speech recognition: PCRE2 for the Unicode-aware spacing clean-up of transcripts.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
+
 # Main loop, main-thread queue and the loopback bridge: GLib and libsoup 3.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
