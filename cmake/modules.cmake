@@ -34,3 +34,7 @@ endif()
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" TARGET_DIRECTORY tovalmie_core
   PROPERTIES COMPILE_DEFINITIONS
   "TOVALMIE_MODEL_ARCHIVE_HOST=\"${TOVALMIE_MODEL_ARCHIVE_HOST}\";TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST=\"${TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST}\";TOVALMIE_MODEL_HUB_HOST=\"${TOVALMIE_MODEL_HUB_HOST}\";TOVALMIE_MODEL_HUB_OWNER=\"${TOVALMIE_MODEL_HUB_OWNER}\"")
+
+# meeting exports: libzip writes the Word document's ZIP archive.
+pkg_check_modules(TOVALMIE_EXPORT_LIBS REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_EXPORT_LIBS)
