@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "meeting/exports.h"
+#include "meeting/text_files.h"
 #include "util/fs.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -48,6 +51,9 @@ constexpr std::string_view kDocumentStart =
 constexpr std::string_view kDocumentEnd =
     R"(<w:sectPr><w:pgSz w:w="12240" w:h="15840"/>)"
     R"(<w:pgMar w:top="1080" w:right="1080" w:bottom="1080" w:left="1080"/></w:sectPr></w:body></w:document>)";
+
+constexpr std::string_view kTitleStyle = "Title";
+constexpr std::string_view kHeadingStyle = "Heading1";
 
 // 1980-01-01 00:00:00 as an MS-DOS date (year - 1980 << 9 | month << 5 | day) and time.
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
@@ -187,6 +193,43 @@ std::expected<std::string, std::string> docx_package(std::string_view document_x
   if (zip_close(archive.get()) != 0) return std::unexpected(finish_failed(zip_strerror(archive.get())));
   archive.release();  // closed and freed by zip_close
   return read_source(buffer.get());
+}
+
+std::string docx_document_xml(const Meeting& meeting, const std::vector<TranscriptSegment>& segments) {
+  std::string xml;
+  xml.reserve(kDocumentStart.size() + kDocumentEnd.size() + 4096 + segments.size() * 160);
+  auto normal = [&xml](std::string_view text) { xml.append(docx_paragraph(text)); };
+  auto heading = [&xml](std::string_view text) { xml.append(docx_paragraph(text, kHeadingStyle)); };
+
+  xml.append(kDocumentStart);
+  xml.append(docx_paragraph(meeting.title, kTitleStyle));
+  normal(fmt::format("Recorded {} \u00B7 {}", meeting.started_at, format_export_duration(meeting.duration_seconds)));
+  heading("Summary");
+  // Markdown heading marks at the very start of a summary line are dropped.
+  const std::string summary = summary_note(meeting);
+  for (std::string_view line : export_text_lines(summary))
+    normal(trim(line.substr(std::min(line.find_first_not_of('#'), line.size()))));
+  heading("Action items");
+  const std::string action_items = action_items_note(meeting);
+  for (std::string_view line : export_text_lines(action_items)) normal(line);
+  for (const NoteSection& section : custom_notes(meeting)) {
+    heading(section.title);
+    for (std::string_view line : export_text_lines(section.text)) normal(line);
+  }
+  // The timed segments only: the stored transcript text is not used.
+  heading("Transcript");
+  for (const TranscriptSegment& segment : segments) normal(export_segment_line(segment));
+  xml.append(kDocumentEnd);
+  return xml;
+}
+
+std::expected<void, std::string> render_meeting_docx(const Meeting& meeting,
+                                                     const std::vector<TranscriptSegment>& segments,
+                                                     const std::filesystem::path& destination) {
+  const std::string document = docx_document_xml(meeting, segments);
+  const std::expected<std::string, std::string> package = docx_package(document);
+  if (!package) return std::unexpected(package.error());
+  return write_docx_file(destination, *package);
 }
 
 }  // namespace tovalmie

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "meeting/exports.h"
+#include "meeting/text_files.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -156,6 +159,38 @@ std::expected<std::string, std::string> pdf_document(const std::vector<std::stri
   for (std::size_t offset : offsets) file.append(fmt::format("{:010} 00000 n \n", offset));
   file.append(fmt::format("trailer << /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF", offsets.size() + 1, xref_offset));
   return file;
+}
+
+std::vector<std::string> pdf_meeting_lines(const Meeting& meeting, const std::vector<TranscriptSegment>& segments) {
+  std::vector<std::string> lines;
+  lines.reserve(segments.size() + 16);
+  auto add_text = [&lines](std::string_view text) {
+    for (std::string_view line : export_text_lines(text)) lines.emplace_back(line);
+  };
+  lines.push_back(meeting.title);
+  lines.push_back(fmt::format("Recorded {} | {}", meeting.started_at, format_export_duration(meeting.duration_seconds)));
+  lines.insert(lines.end(), {"", "SUMMARY"});
+  add_text(summary_note(meeting));
+  lines.insert(lines.end(), {"", "ACTION ITEMS"});
+  add_text(action_items_note(meeting));
+  for (const NoteSection& section : custom_notes(meeting)) {
+    lines.insert(lines.end(), {"", section.title});
+    add_text(section.text);
+  }
+  // The timed segments only: the stored transcript text is not used.
+  lines.insert(lines.end(), {"", "TRANSCRIPT"});
+  for (const TranscriptSegment& segment : segments) lines.push_back(export_segment_line(segment));
+  return lines;
+}
+
+std::expected<void, std::string> render_meeting_pdf(const Meeting& meeting,
+                                                    const std::vector<TranscriptSegment>& segments,
+                                                    const std::filesystem::path& destination) {
+  const std::expected<std::string, std::string> document = pdf_document(pdf_meeting_lines(meeting, segments));
+  if (!document) return std::unexpected(document.error());
+  if (auto written = write_file(destination, *document); !written)
+    return std::unexpected(fmt::format(fmt::runtime(kPdfWriteFailed), written.error()));
+  return {};
 }
 
 }  // namespace tovalmie

@@ -162,5 +162,78 @@ TEST(PdfDocument, CharactersOutsideWindows1252FailTheDocument) {
   }
 }
 
+Meeting budget_meeting() {
+  Meeting meeting;
+  meeting.id = "m1";
+  meeting.title = "Budget (Q3) \\ review";
+  meeting.started_at = "2025-03-04T09:30:00+00:00";
+  meeting.duration_seconds = 3725.4;
+  meeting.transcript = "stored text that the PDF does not use";
+  meeting.local_notes = {{"b", " First\r\nSecond\n"}};
+  return meeting;
+}
+
+const std::vector<TranscriptSegment> kBudgetSegments = {
+    {3725.25, 3726.0, "  Ship it. ", std::nullopt},
+    {3726.0, 3727.0, " ", "You"},
+};
+
+TEST(PdfMeeting, LogicalLines) {
+  EXPECT_EQ(pdf_meeting_lines(budget_meeting(), kBudgetSegments),
+            (std::vector<std::string>{"Budget (Q3) \\ review", "Recorded 2025-03-04T09:30:00+00:00 | 01:02:05", "",
+                                      "SUMMARY", "", "ACTION ITEMS", "No action items detected.", "", "Custom note 1",
+                                      "First", "Second", "", "TRANSCRIPT", "[01:02:05.250] Speaker: Ship it.",
+                                      "[01:02:06.000] You: "}));
+
+  Meeting with_summary = budget_meeting();
+  with_summary.summary = "One.\nTwo.";
+  with_summary.local_notes.clear();
+  EXPECT_EQ(pdf_meeting_lines(with_summary, {}),
+            (std::vector<std::string>{"Budget (Q3) \\ review", "Recorded 2025-03-04T09:30:00+00:00 | 01:02:05", "",
+                                      "SUMMARY", "One.", "Two.", "", "ACTION ITEMS", "No action items detected.", "",
+                                      "TRANSCRIPT"}));
+}
+
+TEST(RenderMeetingPdf, WritesADocumentThatReadsBack) {
+  TempDir tmp;
+  const auto path = tmp / "meeting.pdf";
+  ASSERT_TRUE(write_file(path, "an older file").has_value());
+  const auto rendered = render_meeting_pdf(budget_meeting(), kBudgetSegments, path);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error();
+
+  EXPECT_EQ(run_tool({"qpdf", "--check", path.string()}).exit_code, 0);
+  const ToolResult text = run_tool({"pdftotext", "-layout", "-enc", "UTF-8", path.string(), "-"});
+  EXPECT_TRUE(text.output.starts_with("Budget (Q3) \\ review\nRecorded 2025-03-04T09:30:00+00:00 | 01:02:05\n"))
+      << text.output;
+  EXPECT_NE(text.output.find("[01:02:05.250] Speaker: Ship it."), std::string::npos) << text.output;
+}
+
+TEST(RenderMeetingPdf, UnrepresentableTextWritesNothing) {
+  const struct {
+    const char* name;
+    std::string title;
+  } cases[] = {{"Greek", "\u0391\u03B8\u03AE\u03BD\u03B1"}, {"CJK", "\u4F1A\u8BAE"}, {"emoji", "Launch \U0001F680"}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Meeting meeting = budget_meeting();
+    meeting.title = c.title;
+    const auto fresh = render_meeting_pdf(meeting, kBudgetSegments, tmp / "new.pdf");
+    ASSERT_FALSE(fresh.has_value()) << c.name;
+    EXPECT_EQ(fresh.error(), kPdfUnrepresentableText) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "new.pdf")) << c.name;
+
+    ASSERT_TRUE(write_file(tmp / "old.pdf", "kept").has_value());
+    EXPECT_FALSE(render_meeting_pdf(meeting, kBudgetSegments, tmp / "old.pdf").has_value()) << c.name;
+    EXPECT_EQ(read_file(tmp / "old.pdf").value(), "kept") << c.name;
+  }
+}
+
+TEST(RenderMeetingPdf, MissingFolderIsTheWriteError) {
+  TempDir tmp;
+  const auto rendered = render_meeting_pdf(budget_meeting(), kBudgetSegments, tmp / "missing" / "meeting.pdf");
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ(rendered.error(), "Failed to export PDF: No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace tovalmie
