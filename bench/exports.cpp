@@ -84,21 +84,19 @@ Fixture& fixture() {
 
 void BM_ExportText(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    const std::string text = tovalmie::render_meeting_text(f.meeting, f.segments);
-    if (!tovalmie::write_file(f.folder / "meeting.txt", text)) std::abort();
-    state.counters["bytes"] = static_cast<double>(text.size());
-  }
+  const fs::path path = f.folder / "meeting.txt";
+  for (auto _ : state)
+    if (!tovalmie::write_file(path, tovalmie::render_meeting_text(f.meeting, f.segments))) std::abort();
+  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
 }
 BENCHMARK(BM_ExportText)->Unit(benchmark::kMillisecond);
 
 void BM_ExportMarkdown(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    const std::string text = tovalmie::render_meeting_markdown(f.meeting, f.segments);
-    if (!tovalmie::write_file(f.folder / "meeting.md", text)) std::abort();
-    state.counters["bytes"] = static_cast<double>(text.size());
-  }
+  const fs::path path = f.folder / "meeting.md";
+  for (auto _ : state)
+    if (!tovalmie::write_file(path, tovalmie::render_meeting_markdown(f.meeting, f.segments))) std::abort();
+  state.counters["bytes"] = static_cast<double>(fs::file_size(path));
 }
 BENCHMARK(BM_ExportMarkdown)->Unit(benchmark::kMillisecond);
 

@@ -55,6 +55,9 @@ constexpr std::string_view kDocumentEnd =
 constexpr std::string_view kTitleStyle = "Title";
 constexpr std::string_view kHeadingStyle = "Heading1";
 
+// zlib's usual level: libzip's own default (9) takes about twice as long for a long
+// meeting and saves little.
+constexpr zip_uint32_t kDeflateLevel = 6;
 // 1980-01-01 00:00:00 as an MS-DOS date (year - 1980 << 9 | month << 5 | day) and time.
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTime = 0;
@@ -112,7 +115,7 @@ std::expected<void, std::string> add_part(zip_t* archive, const char* name, std:
     return std::unexpected(std::string(zip_strerror(archive)));
   }
   const auto entry = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_dostime(archive, entry, kDosTime, kDosDate, 0) != 0 ||
       zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, kEntryAttributes) != 0)
     return std::unexpected(std::string(zip_strerror(archive)));
