@@ -1,5 +1,6 @@
 #include "meeting/export_pdf.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -108,8 +109,7 @@ std::expected<std::string, std::string> pdf_document(const std::vector<std::stri
   for (const std::string& logical : logical_lines)
     for (std::string& visual : wrap_pdf_line(logical)) lines.push_back(std::move(visual));
 
-  // At least one page, even for no lines.
-  const std::size_t pages = lines.empty() ? 1 : (lines.size() + kPdfLinesPerPage - 1) / kPdfLinesPerPage;
+  const std::size_t pages = (lines.size() + kPdfLinesPerPage - 1) / kPdfLinesPerPage;
   std::vector<std::string> contents;
   contents.reserve(pages);
   for (std::size_t page = 0; page < pages; ++page) {
