@@ -113,9 +113,6 @@ struct AppState {
   // Handed to the idle watcher; nothing in this version sets it.
   Shared<std::atomic<bool>> idle_watcher_stop = make_shared_atomic(false);
   Guarded<LibraryState> library;
-  // Written only by start-up, "update_settings" and the model selection; every other
-  // user copies what it needs and releases the lock before any other work.
-  Guarded<Settings> settings;
   // Set (release) by the cancel command for the meeting being processed; cleared by
   // processing when a run starts.
   Shared<std::atomic<bool>> processing_cancel = make_shared_atomic(false);
