@@ -58,3 +58,11 @@ add_custom_command(
   COMMENT "Embedding the page's files")
 target_sources(tovalmie_core PRIVATE
   "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp")
+
+# Meeting folders: the file URI and the desktop's default handler (GIO).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
+
+# meeting exports: libzip writes the Word document's ZIP archive.
+pkg_check_modules(TOVALMIE_EXPORT_LIBS REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_EXPORT_LIBS)
