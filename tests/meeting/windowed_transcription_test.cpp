@@ -195,23 +195,19 @@ TEST_F(WindowedTranscription, OnePausedEventWhileARecordingRuns) {
 TEST_F(WindowedTranscription, ACancelDuringThePauseEndsItBeforeTheModelLoads) {
   write_spoken_mix();
   recording_ = true;
-  std::atomic<bool> done{false};
-  // Clears the recording after 5 s, so a wait that missed the cancel still ends.
-  std::thread guard([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    recording_ = false;
-  });
-  std::thread canceller([&] {
+  // The user cancels after two looks at the flags. The recording ends 5 s later in any
+  // case, so a wait that missed the cancel still returns.
+  auto user = std::jthread([this](std::stop_token stop) {
     std::this_thread::sleep_for(kPausePollInterval * 2);
     cancel_ = true;
+    for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    recording_ = false;
   });
   auto ctx = context();
   const auto started = std::chrono::steady_clock::now();
   auto segments = transcribe_audio_file(ctx, mix());
   const auto waited = std::chrono::steady_clock::now() - started;
-  canceller.join();
-  done = true;
-  guard.join();
+  user.request_stop();
   ASSERT_FALSE(segments);
   EXPECT_EQ(segments.error(), "Meeting processing was cancelled");
   EXPECT_LT(waited, std::chrono::seconds(2)) << "the wait ends at its first look after the cancel";
