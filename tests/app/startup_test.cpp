@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meeting/folders.h"
@@ -17,6 +18,8 @@
 #include "meeting/text_files.h"
 #include "meeting/track_repair.h"
 #include "model_manager/catalog.h"
+#include "app/serve.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
 #include "support/scoped_env.h"
@@ -385,6 +388,46 @@ TEST_F(FolderMaintenanceTest, EndsAtOnceWhenTheStateIsGone) {
   }
   meeting_folder_maintenance(gone);  // nothing to reach; must not crash
   EXPECT_TRUE(gone.expired());
+}
+
+// The program as a user runs it after a crash: start-up repairs the library before the
+// page is served, the background set-up marks jobs, and a signal ends it cleanly.
+TEST_F(StartupTest, TheServedProgramRecoversFirstAndStopsOnASignal) {
+  using namespace std::chrono_literals;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testing::TempDir run;
+    with_library(data_dir(), [](Connection& db) {
+      run_sql(db, "DELETE FROM meetings");
+      Meeting left = sample_meeting("left-recording");
+      left.status = "recording";
+      left.microphone_path = "/nonexistent-folder/microphone.wav";  // cannot be repaired
+      left.system_audio_path = "/nonexistent-folder/system-audio.wav";
+      insert_meeting(db, left);
+      upsert_processing_job(db, "left-recording", kTranscriptionJob, "running", std::nullopt);
+    });
+    const fs::path bridge_file = run / "bridge.json";
+    testing::ChildProcess program({TOVALMIE_BINARY_DIR "/tovalmie", "--serve"},
+                                  {{"HOME", home_.path().string()},
+                                   {"XDG_DATA_HOME", std::nullopt},
+                                   {"XDG_STATE_HOME", std::nullopt},
+                                   {std::string(kBridgeFileVariable), bridge_file.string()}},
+                                  run / "out.txt");
+    ASSERT_TRUE(program.started());
+    for (int i = 0; i < 750 && program.running() && !fs::exists(bridge_file); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(bridge_file)) << program.output();
+
+    with_library(data_dir(), [](Connection& db) {
+      auto meeting = query_meeting(db, "left-recording");
+      ASSERT_TRUE(meeting);
+      EXPECT_EQ(meeting->status, "interrupted");
+      EXPECT_EQ(meeting->processing_error, std::string(kUnrepairableRecordingText));
+      ASSERT_EQ(query_recent_jobs(db).size(), 1u);
+      EXPECT_EQ(query_recent_jobs(db)[0].status, "interrupted");
+    });
+    program.signal(signal);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+  }
 }
 
 TEST(ContextThread, RunsTheBodyOnAThreadWithTheRequestedStack) {

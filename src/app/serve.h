@@ -1,0 +1,30 @@
+// The program's headless mode (`tovalmie --serve`): the core behind the loopback
+// bridge, for a browser instead of the desktop window.
+//
+// The bridge's address and its per-launch key go to the file named by the environment
+// variable TOVALMIE_BRIDGE_FILE (never to the command line or the log), written owner-only
+// (0600) as one JSON object:
+//   {"url":"http://127.0.0.1:41234/?token=…","port":41234,"token":"…"}
+// Opening "url" in a browser on this computer lets that browser in. The file is removed
+// when the program ends on SIGINT or SIGTERM.
+//
+// Threads: `run_serve` runs on the process's main thread and returns only at the end.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/state.h"
+
+namespace tovalmie {
+
+inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
+
+// Serves `state` (built by `start_application`) until SIGINT or SIGTERM, after the
+// window-free set-up (jobs marked interrupted, folder maintenance on the blocking pool).
+// A signal that arrives before the main loop runs ends it as soon as it runs. Returns
+// the process's exit status: 0 after a signal, 1 when the bridge cannot start or its
+// file cannot be written (the reason is logged). Logging must be installed first.
+int run_serve(const std::shared_ptr<AppState>& state);
+
+}  // namespace tovalmie
