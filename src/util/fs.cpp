@@ -20,23 +20,6 @@ namespace {
 // this only ends a loop that could otherwise never stop.
 constexpr int kTempNameAttempts = 100;
 
-// Closes the descriptor it holds when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the error a late write-back failure gives.
-  int close_now() {
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
-};
-
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -49,6 +32,24 @@ std::string at_path(int err, const fs::path& path) {
 }
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+int UniqueFd::close_now() {
+  if (fd < 0) return 0;
+  const int rc = ::close(std::exchange(fd, -1));
+  return rc == 0 ? 0 : errno;
+}
 
 int write_all(int fd, std::string_view bytes, std::size_t& written) {
   written = 0;
@@ -80,7 +81,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   }
   if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(EEXIST, temp)});
 
-  Fd file(fd);
+  UniqueFd file(fd);
   auto fail = [&](AtomicWriteStep step, std::string message) {
     if (file.fd >= 0) file.close_now();
     ::unlink(temp.c_str());
@@ -105,7 +106,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(last_os_error_text());
   struct stat st{};
   std::string out;
@@ -125,7 +126,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.fd < 0) return std::unexpected(last_os_error_text());
   std::size_t written = 0;
   if (int err = write_all(file.fd, bytes, written); err != 0) return std::unexpected(os_error_text(err));

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovalmie {
 
@@ -45,6 +46,22 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Writes `bytes` as the whole file, creating it with mode 0600 when missing, else
 // truncating it (its mode stays). The error is the OS error text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The one owner of an open file descriptor: closes it when it goes out of scope.
+// Movable, not copyable; a moved-from or empty owner holds -1.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  // Closes now and returns 0 or the errno of close (a late write-back failure shows
+  // there); the owner is empty afterwards.
+  int close_now();
+};
 
 // Writes all of `bytes` to an open descriptor, retrying short and interrupted writes.
 // On failure returns the errno and sets `written` to what got through.

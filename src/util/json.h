@@ -155,6 +155,14 @@ std::string to_json(const nlohmann::ordered_json& tree);
 std::string to_json_pretty(const nlohmann::json& tree);
 std::string to_json_pretty(const nlohmann::ordered_json& tree);
 
+// Any writable value (a record, a list, a map, a text, an optional) as compact text.
+template <class T>
+std::string to_compact_json(const T& value) {
+  JsonWriter writer;
+  writer.value(value);
+  return writer.take();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,24 @@ TEST(WholeFile, FailuresAreOsErrorTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.run(), c.error);
   }
+}
+
+TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
+  TempDir tmp;
+  const int raw = ::open((tmp / "f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd first(raw);
+    UniqueFd second(std::move(first));
+    EXPECT_EQ(first.fd, -1);
+    EXPECT_EQ(second.fd, raw);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC) << "still open after the moves";
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed when the owner went";
+  UniqueFd empty;
+  EXPECT_EQ(empty.close_now(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "meeting/library.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace tovalmie {
+
+const std::string_view meeting_library_schema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS meetings (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  duration_seconds REAL NOT NULL DEFAULT 0,
+  microphone_path TEXT NOT NULL,
+  system_audio_path TEXT NOT NULL,
+  mixed_audio_path TEXT,
+  transcript TEXT NOT NULL DEFAULT '',
+  summary TEXT NOT NULL DEFAULT '',
+  action_items TEXT NOT NULL DEFAULT '[]',
+  local_notes TEXT NOT NULL DEFAULT '{}',
+  processing_error TEXT,
+  created_at TEXT NOT NULL,
+  template_id TEXT,
+  transcription_model TEXT,
+  language TEXT,
+  auto_summary INTEGER NOT NULL DEFAULT 0,
+  highlights TEXT NOT NULL DEFAULT '[]'
+);
+CREATE TABLE IF NOT EXISTS retained_meeting_folders (
+  meeting_id TEXT PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+  path TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS transcript_segments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  start_seconds REAL NOT NULL,
+  end_seconds REAL NOT NULL,
+  text TEXT NOT NULL,
+  speaker TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_meetings_started_at ON meetings(started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_segments_meeting ON transcript_segments(meeting_id, start_seconds);
+CREATE TABLE IF NOT EXISTS summary_templates (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  prompt TEXT NOT NULL,
+  built_in INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS speaker_job_timings (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  audio_seconds REAL NOT NULL,
+  elapsed_seconds REAL NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS processing_jobs (
+  id TEXT PRIMARY KEY,
+  meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+const std::string_view recording_checks_schema = R"sql(
+CREATE TABLE IF NOT EXISTS recording_checks (
+  meeting_id TEXT PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+  receipt TEXT NOT NULL
+)
+)sql";
+
+const std::array<std::string_view, 10> meeting_column_migrations = {
+    "ALTER TABLE meetings ADD COLUMN summary TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE meetings ADD COLUMN action_items TEXT NOT NULL DEFAULT '[]'",
+    "ALTER TABLE meetings ADD COLUMN processing_error TEXT",
+    "ALTER TABLE meetings ADD COLUMN local_notes TEXT NOT NULL DEFAULT '{}'",
+    "ALTER TABLE transcript_segments ADD COLUMN speaker TEXT",
+    "ALTER TABLE meetings ADD COLUMN template_id TEXT",
+    "ALTER TABLE meetings ADD COLUMN transcription_model TEXT",
+    "ALTER TABLE meetings ADD COLUMN language TEXT",
+    "ALTER TABLE meetings ADD COLUMN auto_summary INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE meetings ADD COLUMN highlights TEXT NOT NULL DEFAULT '[]'",
+};
+
+namespace {
+
+// No SQLite mutex: the library lock serialises every use of the one connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5'000;
+
+// The expected failure of a migration on a library that already has the column.
+constexpr std::string_view kDuplicateColumn = "duplicate column name";
+
+DbResult<Connection> open_configured(std::string_view filename) {
+  auto db = Connection::open(filename, kOpenFlags);
+  if (!db) return db;
+  db->set_extended_result_codes(true);
+  db->set_busy_timeout(kBusyTimeoutMs);
+  return db;
+}
+
+// SQLite creates files 0644 (less the umask); the library holds private transcripts,
+// so a missing file is created owner-only first. SQLite then opens the existing file,
+// and its journal files take the database file's mode. A failure here is left for
+// SQLite's own open to report.
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void run_migrations(Connection& db) {
+  for (std::string_view sql : meeting_column_migrations) {
+    auto statement = db.prepare(sql);
+    DbResult<void> ran = statement ? statement->run() : DbResult<void>(std::unexpected(statement.error()));
+    if (ran || ran.error().message.starts_with(kDuplicateColumn)) continue;
+    log_error(kLogMeeting, "Meeting library migration failed ({}): {}", sql, ran.error().message);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> initialize_meeting_library(Connection& db) {
+  std::optional<std::string> error;
+  // Stops at the first failing statement; the tables made before it stay, and the
+  // migrations still run so that whatever exists is brought up to date.
+  if (auto schema = db.exec(meeting_library_schema); !schema) {
+    log_error(kLogMeeting, "Failed to initialize meeting database: {}", schema.error().message);
+    error = fmt::format("Could not initialize the meeting library: {}. Check free disk space and restart Tovalmie.",
+                        schema.error().message);
+  }
+  if (auto checks = db.exec(recording_checks_schema); !checks)
+    log_warn(kLogMeeting, "Could not initialize recording checks: {}", checks.error().message);
+  run_migrations(db);
+  return error;
+}
+
+std::expected<OpenedLibrary, std::string> open_meeting_library(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kMeetingLibraryFileName;
+  std::optional<std::string> library_error;
+
+  create_private_file(path);
+  auto db = open_configured(path.native());
+  if (!db) {
+    library_error = fmt::format(
+        "Could not open the meeting library at {}: {}. Check folder permissions and free disk space, then restart "
+        "Tovalmie.",
+        path.string(), db.error().message);
+    log_error(kLogMeeting, "{}", *library_error);
+    db = open_configured(":memory:");
+    if (!db) return std::unexpected(std::string(kFallbackDatabaseError));
+  }
+
+  // An initialisation failure replaces an open error: it describes the database in use.
+  if (auto init_error = initialize_meeting_library(*db)) library_error = std::move(init_error);
+  return OpenedLibrary{std::move(*db), std::move(library_error)};
+}
+
+}  // namespace tovalmie

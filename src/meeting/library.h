@@ -1,0 +1,64 @@
+// The meeting library file: its tables, and opening it at start-up.
+//
+// `meetings.sqlite3` in the data folder holds seven tables (meetings,
+// retained_meeting_folders, transcript_segments, summary_templates,
+// speaker_job_timings, processing_jobs, recording_checks) and two indexes
+// (idx_meetings_started_at, idx_segments_meeting).
+//
+// Invariants of the file:
+// - Every CREATE is "IF NOT EXISTS", so opening a current file changes nothing.
+// - Columns that earlier versions lacked are added by `meeting_column_migrations`, one
+//   ALTER TABLE ... ADD COLUMN each, in a fixed order. Added columns come last in a
+//   migrated table, so readers always name their columns (never SELECT *).
+// - Foreign keys are switched on per connection; deleting a meeting deletes its
+//   segments, jobs, receipt and retained folder row.
+// - Times are RFC 3339 UTC text with the offset +00:00; booleans are 0 and 1; lists
+//   and maps are JSON text. The default rollback journal is kept (no WAL).
+// - A new file is created owner-only (0600); SQLite's journal copies that mode.
+//
+// Threads: `open_meeting_library` runs once on the main thread before the connection
+// moves into `LibraryState` (app/state.h); from then on the connection is used only
+// under the library lock.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+
+namespace tovalmie {
+
+inline constexpr std::string_view kMeetingLibraryFileName = "meetings.sqlite3";
+inline constexpr std::string_view kFallbackDatabaseError = "Failed to create fallback meeting database";
+
+// The schema batch: foreign keys on, then every table but recording_checks and both
+// indexes, in the order the tables depend on each other.
+extern const std::string_view meeting_library_schema;
+// Created on its own after the batch; its failure is only a warning.
+extern const std::string_view recording_checks_schema;
+// The ten additive column migrations, in the order they must run.
+extern const std::array<std::string_view, 10> meeting_column_migrations;
+
+struct OpenedLibrary {
+  Connection db;
+  // The error to answer library commands with, set when the file could not be opened
+  // or initialised.
+  std::optional<std::string> library_error;
+};
+
+// Opens (creating when missing) `data_dir`/meetings.sqlite3 and brings its schema up to
+// date. Never fails as a whole: a file that cannot be opened gives an empty in-memory
+// database and the error text; a failed schema batch keeps the partly initialised
+// file with its own error text. Fails only when even the in-memory database cannot
+// be opened (`kFallbackDatabaseError`). The data folder must already exist.
+std::expected<OpenedLibrary, std::string> open_meeting_library(const std::filesystem::path& data_dir);
+
+// The steps after opening, for any connection: the schema batch, the receipt table and
+// the migrations. Returns the initialisation error text when the batch failed.
+std::optional<std::string> initialize_meeting_library(Connection& db);
+
+}  // namespace tovalmie
