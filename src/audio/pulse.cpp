@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tovalmie {
@@ -135,6 +136,19 @@ void on_stream_state(pa_stream* stream, void* userdata) {
   if (self->handlers->on_failure) self->handlers->on_failure(context_error(self->connection->context));
 }
 
+void deliver(PulseRecordStream& self, std::span<const float> piece) {
+  if (self.block_samples == 0) return self.handlers->on_samples(piece);
+  while (!piece.empty()) {
+    const std::size_t take = std::min(piece.size(), self.block_samples - self.block.size());
+    self.block.insert(self.block.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece = piece.subspan(take);
+    if (self.block.size() == self.block_samples) {
+      self.handlers->on_samples(self.block);
+      self.block.clear();  // keeps its capacity: no allocation per block
+    }
+  }
+}
+
 void on_stream_read(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<PulseRecordStream*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
@@ -143,7 +157,7 @@ void on_stream_read(pa_stream* stream, size_t, void* userdata) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     // A null pointer with a size is a hole in the server's buffer: nothing to read.
     if (data != nullptr && self->handlers->on_samples)
-      self->handlers->on_samples(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      deliver(*self, std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
     pa_stream_drop(stream);
   }
 }
@@ -249,6 +263,8 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_r
   auto self = std::make_unique<PulseRecordStream>();
   self->connection = std::move(connection);
   self->handlers = std::make_unique<PulseRecordHandlers>(std::move(handlers));
+  self->block_samples = static_cast<std::size_t>(spec.block_frames) * spec.channels;
+  self->block.reserve(self->block_samples);
   PulseConnection& conn = *self->connection;
   {
     LoopLock lock(conn.mainloop);

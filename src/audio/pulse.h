@@ -96,6 +96,10 @@ struct PulseRecordSpec {
   std::uint8_t channels = 1;
   std::string channel_map;
   std::string stream_name;
+  // When not 0, `on_samples` gets exactly this many frames per call: the server may
+  // hand a fragment over in pieces of a few frames, which would make a level of each
+  // piece meaningless. A partial block left at the end is not delivered.
+  std::uint32_t block_frames = 0;
 };
 
 // Called on the main-loop thread. `on_samples` gets one delivered fragment of
@@ -112,6 +116,8 @@ struct PulseRecordStream {
   PulseConnectionPtr connection;
   pa_stream* stream = nullptr;
   std::unique_ptr<PulseRecordHandlers> handlers;
+  std::vector<float> block;        // gathers pieces up to `block_samples`; used on the loop thread
+  std::size_t block_samples = 0;   // 0: pieces go out as they come
   bool running = false;           // reached the running state; guarded by the loop lock
   bool failure_reported = false;  // guarded by the loop lock
 

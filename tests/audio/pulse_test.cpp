@@ -122,9 +122,7 @@ TEST_F(PulseLayer, StreamFailsOnceWhenItsSourceGoesAwayAndIsNotMoved) {
     EXPECT_EQ(collected.failures.front(), "Entity killed");
   }
   // A moved stream would appear as a record stream of another source.
-  auto outputs = server->pactl({"list", "short", "source-outputs"});
-  ASSERT_TRUE(outputs) << outputs.error();
-  EXPECT_EQ(*outputs, "");
+  EXPECT_EQ(server->client_record_streams(), 0);
 }
 
 TEST_F(PulseLayer, OpeningAMissingSourceFailsAtActivation) {

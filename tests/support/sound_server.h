@@ -8,7 +8,11 @@
 // - "tovalmie_mic_feed", a second null sink at 44.1 kHz stereo, and "tovalmie_test_mic"
 //   (described "Test Mic"), a source remapped from that sink's monitor, the default
 //   source: what a test plays into the feed sink is what the microphone hears. Like a
-//   real microphone it delivers silence when nothing plays.
+//   real microphone it delivers a steady stream of silence when nothing plays: a null
+//   sink with nothing playing into it renders nothing at all, so the fixture keeps a
+//   stream of zeros playing into the feed sink.
+// The speakers sink is left idle: like a suspended sound card it delivers nothing
+// until something plays, and then only after up to two seconds.
 //
 // While the object lives, PULSE_SERVER, PULSE_COOKIE and PULSE_CLIENTCONFIG point this
 // process's clients at the server; the destructor stops the server (SIGTERM), restores
@@ -36,6 +40,7 @@
 #include <numbers>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +101,10 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   ~SoundServer() {
+    if (keep_alive_.pid > 0) {
+      ::kill(keep_alive_.pid, SIGTERM);
+      keep_alive_.wait();
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -154,8 +163,9 @@ class SoundServer {
       if (!out) return std::unexpected("could not write " + file.string());
     }
     return spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
-                  "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=20",
-                  file.string()},
+                  "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                  // Room for a busy machine: a short buffer would run dry and put gaps in the sound.
+                  "--latency-msec=200", file.string()},
                  {}, dir() / "pacat.out", dir() / "pacat.err");
   }
 
@@ -165,6 +175,42 @@ class SoundServer {
     if (!child) return std::unexpected(child.error());
     if (child->wait() != 0) return std::unexpected("pacat failed: " + read_text(dir() / "pacat.err"));
     return {};
+  }
+
+  // Restarts `sink`'s rendering clock so it follows the latency its streams (and the
+  // streams on its monitor) ask for now rather than after its current block; waits
+  // until `sink` has a stream playing into it or recording its monitor.
+  std::expected<void, std::string> wake_sink(const std::string& sink) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+      auto sinks = pactl({"list", "short", "sinks"});
+      if (!sinks) return std::unexpected(sinks.error());
+      if (sinks->find(sink + "\t") != std::string::npos && sinks->find("RUNNING") != std::string::npos) {
+        std::istringstream lines(*sinks);
+        std::string line;
+        bool running = false;
+        while (std::getline(lines, line))
+          if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("RUNNING")) running = true;
+        if (running) break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) return std::unexpected(sink + " did not start running: " + *sinks);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (auto r = pactl({"suspend-sink", sink, "1"}); !r) return std::unexpected(r.error());
+    if (auto r = pactl({"suspend-sink", sink, "0"}); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // Record streams of clients (the server's own modules' streams left out); -1 when
+  // pactl fails.
+  int client_record_streams() {
+    auto out = pactl({"list", "short", "source-outputs"});
+    if (!out) return -1;
+    int n = 0;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("protocol-native.c") != std::string::npos) ++n;
+    return n;
   }
 
   // Module indices, for tests that take devices away.
@@ -221,6 +267,16 @@ class SoundServer {
     test_mic_module = *mic;
     if (auto r = pactl({"set-default-sink", kSpeakersSink}); !r) return std::unexpected(r.error());
     if (auto r = pactl({"set-default-source", kTestMicSource}); !r) return std::unexpected(r.error());
+    auto zeros = spawn({"pacat", "--playback", "--raw", std::string("--device=") + kMicFeedSink, "--format=float32le",
+                        "--rate=" + mic_rate, "--channels=" + std::to_string(kTestMicChannels), "--latency-msec=20",
+                        "--stream-name=keep-alive", "/dev/zero"},
+                       {}, dir() / "keep-alive.out", dir() / "keep-alive.err");
+    if (!zeros) return std::unexpected(zeros.error());
+    keep_alive_ = *zeros;
+    // An idle null sink renders in blocks of two seconds and only looks at the latency
+    // its streams ask for when a block ends; suspending and resuming it starts the
+    // short blocks the zero stream asks for at once.
+    if (auto r = wake_sink(kMicFeedSink); !r) return r;
     return {};
   }
 
@@ -306,6 +362,7 @@ class SoundServer {
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   pid_t pid_ = -1;
+  ChildProcess keep_alive_;
   int plays_ = 0;
 };
 
