@@ -26,17 +26,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// RMS of `seconds` of a track, from the first sample louder than 0.05 full scale.
-double tone_rms(const std::vector<std::int16_t>& samples, std::uint32_t rate, double seconds) {
-  const auto loud = std::ranges::find_if(samples, [](std::int16_t s) { return std::abs(s) > 1600; });
-  if (loud == samples.end()) return 0.0;
-  const auto count = static_cast<std::size_t>(seconds * rate);
-  if (static_cast<std::size_t>(samples.end() - loud) < count) return 0.0;
-  double sum = 0;
-  for (auto it = loud; it != loud + static_cast<std::ptrdiff_t>(count); ++it) sum += (*it / 32767.0) * (*it / 32767.0);
-  return std::sqrt(sum / static_cast<double>(count));
-}
-
 class MicrophoneCaptureTest : public testing::SoundServerTest {
  protected:
   std::filesystem::path track() const { return dir_ / "microphone.wav"; }
@@ -78,7 +67,10 @@ TEST_F(MicrophoneCaptureTest, RecordsThePlayedToneAsMonoAtTheDeviceRate) {
     ASSERT_TRUE(reader) << label << ": " << reader.error();
     EXPECT_EQ(reader->spec.sample_rate, kTestMicRate) << label;
     EXPECT_EQ(reader->spec.channels, 1) << label;
-    EXPECT_NEAR(tone_rms(testing::read_all_samples(track()), kTestMicRate, 0.8), 0.3536, 0.01) << label;
+    const auto samples = testing::read_all_samples(track());
+    const auto tone_seen = testing::tone_stats(std::span<const std::int16_t>(samples), kTestMicRate);
+    EXPECT_NEAR(tone_seen.loud_seconds, 1.0, 0.05) << label << ": the whole tone is in the track";
+    EXPECT_NEAR(tone_seen.rms, 0.3536, 0.01) << label;
   }
 }
 

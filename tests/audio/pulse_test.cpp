@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/samples.h"
 #include "support/scoped_env.h"
 #include "support/sound_server_fixture.h"
 #include "support/temp_dir.h"
@@ -96,12 +95,9 @@ TEST_F(PulseLayer, RecordStreamDeliversWhatIsPlayed) {
   stream->reset();
 
   std::lock_guard lock(collected.mutex);
-  const auto& s = collected.samples;
-  const auto loud = std::ranges::find_if(s, [](float x) { return std::abs(x) > 0.05f; });
-  ASSERT_NE(loud, s.end()) << "no tone among " << s.size() << " samples";
-  const std::size_t start = static_cast<std::size_t>(loud - s.begin());
-  ASSERT_GE(s.size(), start + kTestMicRate / 4);
-  EXPECT_NEAR(rms_level(std::span(s).subspan(start, kTestMicRate / 4)), 0.3536f, 0.01f);
+  const auto tone_seen = testing::tone_stats(std::span<const float>(collected.samples), kTestMicRate);
+  EXPECT_NEAR(tone_seen.loud_seconds, 0.5, 0.05);
+  EXPECT_NEAR(tone_seen.rms, 0.3536, 0.01);
   EXPECT_TRUE(collected.failures.empty());
 }
 

@@ -43,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -71,6 +72,33 @@ inline std::vector<float> sine_wave(float amplitude, double frequency, std::uint
     for (std::uint16_t c = 0; c < channels; ++c) out.push_back(x);
   }
   return out;
+}
+
+// Where a played tone shows in a recording, by blocks of 10 ms: how long it is loud
+// (block RMS above 0.1) and the RMS over those loud blocks. Blocks, not one window:
+// on a busy machine a player may run dry for a moment, which delays part of the tone
+// and leaves a gap of silence, and the clock-keeping of a track may add one.
+struct ToneStats {
+  double loud_seconds = 0;
+  double rms = 0;
+};
+
+template <typename Sample>
+ToneStats tone_stats(std::span<const Sample> samples, std::uint32_t rate) {
+  const double scale = std::is_integral_v<Sample> ? 1.0 / 32767.0 : 1.0;
+  const std::size_t block = std::max<std::uint32_t>(rate / 100, 1);
+  double loud_sum = 0;
+  std::size_t loud_blocks = 0;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + block; ++i) sum += (samples[i] * scale) * (samples[i] * scale);
+    if (std::sqrt(sum / block) > 0.1) {
+      loud_sum += sum;
+      ++loud_blocks;
+    }
+  }
+  if (loud_blocks == 0) return {};
+  return {static_cast<double>(loud_blocks * block) / rate, std::sqrt(loud_sum / (loud_blocks * block))};
 }
 
 // A child process started by the fixture (pactl, pacat).
@@ -178,27 +206,26 @@ class SoundServer {
   }
 
   // Restarts `sink`'s rendering clock so it follows the latency its streams (and the
-  // streams on its monitor) ask for now rather than after its current block; waits
-  // until `sink` has a stream playing into it or recording its monitor.
+  // streams on its monitor) ask for now, rather than after its current block of up to
+  // two seconds. Call it once the streams are connected.
   std::expected<void, std::string> wake_sink(const std::string& sink) {
+    if (auto r = pactl({"suspend-sink", sink, "1"}); !r) return std::unexpected(r.error());
+    if (auto r = pactl({"suspend-sink", sink, "0"}); !r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // Waits until something plays into `sink`.
+  std::expected<void, std::string> wait_until_running(const std::string& sink) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
       auto sinks = pactl({"list", "short", "sinks"});
       if (!sinks) return std::unexpected(sinks.error());
-      if (sinks->find(sink + "\t") != std::string::npos && sinks->find("RUNNING") != std::string::npos) {
-        std::istringstream lines(*sinks);
-        std::string line;
-        bool running = false;
-        while (std::getline(lines, line))
-          if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("RUNNING")) running = true;
-        if (running) break;
-      }
+      std::istringstream lines(*sinks);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("RUNNING")) return {};
       if (std::chrono::steady_clock::now() > give_up) return std::unexpected(sink + " did not start running: " + *sinks);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (auto r = pactl({"suspend-sink", sink, "1"}); !r) return std::unexpected(r.error());
-    if (auto r = pactl({"suspend-sink", sink, "0"}); !r) return std::unexpected(r.error());
-    return {};
   }
 
   // Record streams of clients (the server's own modules' streams left out); -1 when
@@ -276,6 +303,7 @@ class SoundServer {
     // An idle null sink renders in blocks of two seconds and only looks at the latency
     // its streams ask for when a block ends; suspending and resuming it starts the
     // short blocks the zero stream asks for at once.
+    if (auto r = wait_until_running(kMicFeedSink); !r) return r;
     if (auto r = wake_sink(kMicFeedSink); !r) return r;
     return {};
   }
