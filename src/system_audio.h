@@ -46,8 +46,9 @@ inline constexpr std::size_t kSystemRingSamples = 131072;
 inline constexpr std::size_t kSystemBatchSamples = 2048;
 // Short deliveries in a row that are tolerated; the next one ends the capture.
 inline constexpr int kSystemOverflowTolerance = 10;
-// How long the pump sleeps when the ring is empty.
-inline constexpr std::chrono::milliseconds kSystemPumpPoll{1};
+// How long the pump sleeps when the ring is empty: like the writers' wake-up, short
+// next to what the ring holds, and few enough wake-ups to keep the pump's cost small.
+inline constexpr std::chrono::milliseconds kSystemPumpPoll{20};
 
 // What the stream's callbacks and the pump share. The ring has one producer (the
 // stream's loop thread) and one consumer (the pump); its positions run modulo twice

@@ -46,8 +46,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+// Relative to this folder, so that benchmarks (built without the tests' include path) can use it.
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -295,7 +296,7 @@ class SoundServer {
     if (auto r = pactl({"set-default-sink", kSpeakersSink}); !r) return std::unexpected(r.error());
     if (auto r = pactl({"set-default-source", kTestMicSource}); !r) return std::unexpected(r.error());
     auto zeros = spawn({"pacat", "--playback", "--raw", std::string("--device=") + kMicFeedSink, "--format=float32le",
-                        "--rate=" + mic_rate, "--channels=" + std::to_string(kTestMicChannels), "--latency-msec=20",
+                        "--rate=" + mic_rate, "--channels=" + std::to_string(kTestMicChannels), "--latency-msec=200",
                         "--stream-name=keep-alive", "/dev/zero"},
                        {}, dir() / "keep-alive.out", dir() / "keep-alive.err");
     if (!zeros) return std::unexpected(zeros.error());
