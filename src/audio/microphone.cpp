@@ -1,7 +1,5 @@
 #include "audio/microphone.h"
 
-#include <pulse/channelmap.h>
-
 #include <fmt/format.h>
 
 #include "util/log.h"
@@ -48,7 +46,7 @@ std::expected<MicrophoneDevice, std::string> open_microphone_device(const std::o
   auto device = name ? find_named(std::move(*connection), *name) : find_default(std::move(*connection));
   if (!device) return device;
   const PulseSource& source = device->source;
-  if (source.rate == 0 || source.channels == 0 || source.channels > PA_CHANNELS_MAX)
+  if (source.rate == 0 || source.channels == 0 || source.channels > kPulseMaxChannels)
     return std::unexpected(fmt::format("Failed to configure microphone: the device reports {} Hz and {} channels",
                                        source.rate, source.channels));
   return device;

@@ -8,6 +8,9 @@
 #include <utility>
 
 namespace tovalmie {
+
+static_assert(kPulseMaxChannels == PA_CHANNELS_MAX);
+
 namespace {
 
 const std::string kNoAnswerText =
@@ -127,6 +130,18 @@ void on_server(pa_context* context, const pa_server_info* info, void* userdata) 
   state->finish(context, 1);
 }
 
+// One object by name; `start` issues the request for the name given.
+template <typename T, typename Start>
+std::expected<T, std::string> query_by_name(PulseConnection& connection, std::string_view name, std::string_view kind,
+                                            Start start) {
+  QueryState<T> state(connection.mainloop);
+  const std::string wanted(name);
+  auto done = run_query(connection, state, [&](pa_context* c, void* s) { return start(c, wanted.c_str(), s); });
+  if (!done) return std::unexpected(done.error());
+  if (state.items.empty()) return std::unexpected(fmt::format("No {} named {}", kind, wanted));
+  return std::move(state.items.front());
+}
+
 void on_stream_state(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseRecordStream*>(userdata);
   pa_threaded_mainloop_signal(self->connection->mainloop, 0);
@@ -215,25 +230,15 @@ std::expected<std::vector<PulseSource>, std::string> pulse_list_sources(PulseCon
 }
 
 std::expected<PulseSource, std::string> pulse_source_by_name(PulseConnection& connection, std::string_view name) {
-  QueryState<PulseSource> state(connection.mainloop);
-  const std::string wanted(name);
-  auto done = run_query(connection, state, [&](pa_context* c, void* s) {
-    return pa_context_get_source_info_by_name(c, wanted.c_str(), on_source, s);
+  return query_by_name<PulseSource>(connection, name, "source", [](pa_context* c, const char* n, void* s) {
+    return pa_context_get_source_info_by_name(c, n, on_source, s);
   });
-  if (!done) return std::unexpected(done.error());
-  if (state.items.empty()) return std::unexpected(fmt::format("No source named {}", wanted));
-  return std::move(state.items.front());
 }
 
 std::expected<PulseSink, std::string> pulse_sink_by_name(PulseConnection& connection, std::string_view name) {
-  QueryState<PulseSink> state(connection.mainloop);
-  const std::string wanted(name);
-  auto done = run_query(connection, state, [&](pa_context* c, void* s) {
-    return pa_context_get_sink_info_by_name(c, wanted.c_str(), on_sink, s);
+  return query_by_name<PulseSink>(connection, name, "sink", [](pa_context* c, const char* n, void* s) {
+    return pa_context_get_sink_info_by_name(c, n, on_sink, s);
   });
-  if (!done) return std::unexpected(done.error());
-  if (state.items.empty()) return std::unexpected(fmt::format("No sink named {}", wanted));
-  return std::move(state.items.front());
 }
 
 PulseRecordStream::~PulseRecordStream() {

@@ -36,6 +36,8 @@ struct pa_stream;
 namespace tovalmie {
 
 inline constexpr std::chrono::milliseconds kPulseTimeout{5000};
+// The most channels a stream can have.
+inline constexpr std::uint8_t kPulseMaxChannels = 32;
 // Capture fragments of about 20 ms keep levels close to the voice.
 inline constexpr std::chrono::milliseconds kPulseFragment{20};
 

@@ -87,7 +87,7 @@ TEST_F(MicTest, LostDeviceLogsOnceAndKeepsTheLastLevel) {
   const std::string text = log.text();
   EXPECT_NE(text.find("[ERROR][tovalmie::audio] Microphone test stream error: Entity killed"), std::string::npos)
       << text;
-  EXPECT_EQ(text.find("Microphone test stream error"), text.rfind("Microphone test stream error")) << text;
+  EXPECT_EQ(log.count("Microphone test stream error"), 1u) << text;
 }
 
 TEST(MicTestRefusal, RecordingActiveIsRefusedBeforeAnyDeviceIsTouched) {

@@ -20,12 +20,6 @@ using testing::kTestMicChannels;
 using testing::kTestMicName;
 using testing::kTestMicRate;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class MicrophoneCaptureTest : public testing::SoundServerTest {
  protected:
   std::filesystem::path track() const { return dir_ / "microphone.wav"; }
@@ -115,8 +109,8 @@ TEST_F(MicrophoneCaptureTest, LostDeviceFlagsTheTrackWhichGrowsWithSilence) {
   stop(*capture);
 
   EXPECT_TRUE(capture->writer.stats->capture_failed.load());
-  EXPECT_EQ(count_of(log.text(), "Microphone stream error: "), 1u) << log.text();
-  EXPECT_EQ(count_of(log.text(), "Microphone stream error: Entity killed"), 1u) << log.text();
+  EXPECT_EQ(log.count("Microphone stream error: "), 1u) << log.text();
+  EXPECT_EQ(log.count("Microphone stream error: Entity killed"), 1u) << log.text();
   const auto samples = testing::read_all_samples(track());
   EXPECT_GE(static_cast<double>(samples.size()), (elapsed - 0.6) * kTestMicRate)
       << "the track stays within half a second of the clock";

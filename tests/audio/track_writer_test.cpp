@@ -23,12 +23,6 @@ using testing::read_all_samples;
 
 constexpr std::uint32_t kRate = 48000;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A writer driven step by step, its clock at the recording's start until a test moves it.
 class TrackWriterSteps : public ::testing::Test {
  protected:
@@ -96,7 +90,7 @@ TEST_F(TrackWriterSteps, LateFirstBatchIsPrecededBySilenceUpToNow) {
   EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), 91200);
   EXPECT_EQ(samples[91199], 0);
   EXPECT_EQ(samples[91200], 16383);
-  EXPECT_EQ(count_of(log.text(), "Audio track was silent; aligning with 91200 silence samples"), 1u);
+  EXPECT_EQ(log.count("Audio track was silent; aligning with 91200 silence samples"), 1u);
 }
 
 TEST_F(TrackWriterSteps, EarlyBatchWithinHalfASecondIsNotPadded) {
@@ -117,7 +111,7 @@ TEST_F(TrackWriterSteps, DroppedSamplesAreBackfilledBeforeTheNextBatch) {
   EXPECT_EQ(samples.back(), 16383);
   EXPECT_EQ(state_.dropped_pending->load(), 0u);
   EXPECT_EQ(state_.stats->dropped_samples.load(), 1000u) << "the total is kept";
-  EXPECT_EQ(count_of(log.text(), "Audio writer fell behind; backfilling 1000 dropped samples with silence"), 1u);
+  EXPECT_EQ(log.count("Audio writer fell behind; backfilling 1000 dropped samples with silence"), 1u);
 }
 
 TEST_F(TrackWriterSteps, StallNeedsMoreThanThreeSecondsWithoutAFlush) {
@@ -161,7 +155,7 @@ TEST_F(TrackWriterSteps, FullTrackStopsGrowingAndCountsTheRestAsDropped) {
   step_at(10s, std::vector<float>(5, 0.5f));
   EXPECT_EQ(state_.written - before, 10u) << "no alignment padding once full";
   EXPECT_EQ(state_.stats->dropped_samples.load(), 11u);
-  EXPECT_EQ(count_of(log.text(), "reached the 4 GiB limit of the WAV format"), 1u);
+  EXPECT_EQ(log.count("reached the 4 GiB limit of the WAV format"), 1u);
 }
 
 // ---- The writer thread.
