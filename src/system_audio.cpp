@@ -29,7 +29,6 @@ struct PumpState {
   std::shared_ptr<std::atomic<bool>> pump_stop;
   SystemStream stream;
   LevelCell level;
-  std::uint32_t sample_rate = 0;
 };
 
 void end_capture(SystemAudioShared& shared, SystemAudioShared::End why) {
@@ -46,47 +45,13 @@ void drop_system_stream(SystemStream& stream) {
 }
 
 // Counts what the ring refused into the track, where the receipt sees it.
-void settle_refused(PumpState& state) {
-  if (const std::uint64_t refused = state.stream.shared->refused.exchange(0, std::memory_order_acq_rel))
-    state.feed.stats->dropped_samples.fetch_add(refused, std::memory_order_relaxed);
+void settle_refused(SystemAudioShared& shared, TrackStats& stats) {
+  if (const std::uint64_t refused = shared.refused.exchange(0, std::memory_order_acq_rel))
+    stats.dropped_samples.fetch_add(refused, std::memory_order_relaxed);
 }
 
 void system_audio_pump(PumpState state) {
-  SystemAudioShared& shared = *state.stream.shared;
-  std::vector<float> batch;
-  batch.reserve(kSystemBatchSamples);
-  bool warned = false;
-  // Fills the batch from the ring and hands it on when full; false when the ring was empty.
-  const auto take = [&] {
-    const std::size_t used = batch.size();
-    batch.resize(kSystemBatchSamples);
-    const std::size_t got = pop_system_samples(shared, std::span(batch).subspan(used));
-    batch.resize(used + got);
-    if (batch.size() == kSystemBatchSamples) {
-      dispatch_captured_samples(std::move(batch), state.feed, *state.level);
-      batch = {};
-      batch.reserve(kSystemBatchSamples);
-    }
-    return got > 0;
-  };
-
-  while (!state.pump_stop->load(std::memory_order_acquire)) {
-    settle_refused(state);
-    if (take()) continue;
-    if (!shared.stop.load(std::memory_order_acquire)) {
-      std::this_thread::sleep_for(kSystemPumpPoll);
-      continue;
-    }
-    if (!warned && shared.end.load() == SystemAudioShared::End::Overflow)
-      log_warn(kLogSystemAudio, "Stream terminating due to buffer pressure");
-    warned = true;
-    if (!take()) break;
-  }
-
-  if (!batch.empty()) dispatch_captured_samples(std::move(batch), state.feed, *state.level);
-  settle_refused(state);
-  if (!state.pump_stop->load(std::memory_order_acquire))
-    state.feed.stats->capture_failed.store(true, std::memory_order_relaxed);
+  drain_system_audio(*state.stream.shared, state.feed, *state.level, *state.pump_stop);
   { TrackFeed gone = std::move(state.feed); }  // the writer finishes once its sender is gone
   state.stop_ack.set_value();
   drop_system_stream(state.stream);
@@ -130,6 +95,43 @@ void push_system_samples(SystemAudioShared& shared, std::span<const float> sampl
   shared.refused.fetch_add(samples.size() - count, std::memory_order_acq_rel);
   if (shared.overflow_count.fetch_add(1, std::memory_order_acq_rel) >= kSystemOverflowTolerance)
     end_capture(shared, SystemAudioShared::End::Overflow);
+}
+
+void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<std::uint32_t>& level,
+                        const std::atomic<bool>& pump_stop) {
+  std::vector<float> batch;
+  batch.reserve(kSystemBatchSamples);
+  bool warned = false;
+  // Fills the batch from the ring and hands it on when full; false when the ring was empty.
+  const auto take = [&] {
+    const std::size_t used = batch.size();
+    batch.resize(kSystemBatchSamples);
+    const std::size_t got = pop_system_samples(shared, std::span(batch).subspan(used));
+    batch.resize(used + got);
+    if (batch.size() == kSystemBatchSamples) {
+      dispatch_captured_samples(std::move(batch), feed, level);
+      batch = {};
+      batch.reserve(kSystemBatchSamples);
+    }
+    return got > 0;
+  };
+
+  while (!pump_stop.load(std::memory_order_acquire)) {
+    settle_refused(shared, *feed.stats);
+    if (take()) continue;
+    if (!shared.stop.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(kSystemPumpPoll);
+      continue;
+    }
+    if (!warned && shared.end.load() == SystemAudioShared::End::Overflow)
+      log_warn(kLogSystemAudio, "Stream terminating due to buffer pressure");
+    warned = true;
+    if (!take()) break;
+  }
+
+  if (!batch.empty()) dispatch_captured_samples(std::move(batch), feed, level);
+  settle_refused(shared, *feed.stats);
+  if (!pump_stop.load(std::memory_order_acquire)) feed.stats->capture_failed.store(true, std::memory_order_relaxed);
 }
 
 std::size_t pop_system_samples(SystemAudioShared& shared, std::span<float> out) {
@@ -211,7 +213,6 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
   state.feed = std::move(writer->feed);
   state.pump_stop = capture.pump_stop;
   state.level = std::move(level);
-  state.sample_rate = sink->rate;
   try {
     capture.pump_thread.emplace(system_audio_pump, std::move(state));
   } catch (const std::system_error& error) {

@@ -77,6 +77,14 @@ void push_system_samples(SystemAudioShared& shared, std::span<const float> sampl
 // The consumer step: moves up to `out.size()` samples out of the ring; the count.
 std::size_t pop_system_samples(SystemAudioShared& shared, std::span<float> out);
 
+// The pump's loop, on the pump thread: drains the ring into batches of 2,048 samples
+// for `feed` until `pump_stop` is set (the ring's rest is then discarded) or the
+// capture has ended and the ring is empty; then dispatches the batch in progress,
+// counts what the ring refused into `dropped_samples` and, when the capture ended by
+// itself, sets `capture_failed`. Sleeps `kSystemPumpPoll` whenever the ring is empty.
+void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<std::uint32_t>& level,
+                        const std::atomic<bool>& pump_stop);
+
 // The system-audio half of a recording, kept by the recording session. Destroying it
 // without joining leaves the pump running on its own until `pump_stop` is set or the
 // capture ends.

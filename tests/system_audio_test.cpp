@@ -70,6 +70,76 @@ TEST(SystemAudioRing, ShortDeliveriesEndTheCaptureFromTheEleventhInARow) {
   EXPECT_EQ(shared->refused.load(), refused);
 }
 
+// The pump's loop against a ring the test fills, with the test holding the writer's
+// queue.
+class SystemAudioPump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ends = make_batch_channel(kTrackQueueCapacity);
+    ASSERT_TRUE(ends);
+    receiver_ = std::move(ends->receiver);
+    feed_ = TrackFeed{std::move(ends->sender), now_monotonic(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<TrackStats>(), Clock{}};
+  }
+
+  std::vector<std::vector<float>> received() {
+    std::vector<std::vector<float>> out;
+    std::vector<float> batch;
+    while (try_receive_batch(receiver_, batch) == BatchReceive::Batch) out.push_back(std::move(batch));
+    return out;
+  }
+
+  TrackFeed feed_;
+  BatchReceiver receiver_;
+  LevelCell level_ = make_level_cell();
+  std::atomic<bool> pump_stop_{false};
+};
+
+TEST_F(SystemAudioPump, OverflowEndsTheTrackAsFailedWithTheRefusedSamplesCounted) {
+  testing::LogCapture log;
+  auto shared = make_system_audio_shared(3000);
+  push_system_samples(*shared, ramp(2500));
+  for (int i = 0; i <= kSystemOverflowTolerance; ++i) push_system_samples(*shared, ramp(1000, 2500.0f + 1000.0f * i));
+  ASSERT_TRUE(shared->stop.load());
+
+  drain_system_audio(*shared, feed_, *level_, pump_stop_);  // returns once the ring is drained
+  const auto batches = received();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], ramp(2048)) << "full batches first";
+  EXPECT_EQ(batches[1], ramp(952, 2048.0f)) << "then what was left, in order";
+  EXPECT_EQ(feed_.stats->dropped_samples.load(), 500u + 10u * 1000u);
+  EXPECT_TRUE(feed_.stats->capture_failed.load()) << "the capture ended before the stop";
+  EXPECT_EQ(log.count("Stream terminating due to buffer pressure"), 1u);
+}
+
+TEST_F(SystemAudioPump, StopSetBeforeTheStartDiscardsTheRing) {
+  auto shared = make_system_audio_shared(8192);
+  push_system_samples(*shared, ramp(5000));
+  pump_stop_ = true;
+  drain_system_audio(*shared, feed_, *level_, pump_stop_);
+  EXPECT_TRUE(received().empty());
+  EXPECT_FALSE(feed_.stats->capture_failed.load());
+}
+
+TEST_F(SystemAudioPump, StopDispatchesTheBatchInProgress) {
+  auto shared = make_system_audio_shared(8192);
+  push_system_samples(*shared, ramp(3000));
+  std::thread pump([&] { drain_system_audio(*shared, feed_, *level_, pump_stop_); });
+  std::vector<float> first;
+  ASSERT_EQ(receive_batch(receiver_, first, 5s), BatchReceive::Batch);
+  EXPECT_EQ(first.size(), kSystemBatchSamples);
+  // Once the ring is empty the pump holds the rest in its batch and waits for more.
+  for (int i = 0; i < 500 && shared->read_position.load() != shared->write_position.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  pump_stop_ = true;
+  pump.join();
+  const auto rest = received();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0], ramp(952, 2048.0f));
+  EXPECT_FALSE(feed_.stats->capture_failed.load());
+  EXPECT_FLOAT_EQ(load_level(*level_), rms_level(rest[0]));
+}
+
 class SystemAudio : public testing::SoundServerTest {
  protected:
   std::filesystem::path track() const { return dir_ / "system-audio.wav"; }
