@@ -1,6 +1,48 @@
 # System libraries of individual modules, one section each, so modules can add theirs
 # without touching the top-level list.
 
+# libsoxr: only the resampling benchmark links it, as the yardstick it is measured
+# against. The benchmark targets exist only after this file, hence the deferred call.
+function(tovalmie_link_soxr_benchmark)
+  if(TARGET bench_resampling)
+    pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+    target_link_libraries(bench_resampling PRIVATE PkgConfig::SOXR)
+  endif()
+endfunction()
+cmake_language(DEFER CALL tovalmie_link_soxr_benchmark)
+
+# model_manager: libcurl for model downloads, OpenSSL for SHA-256, libarchive for the
+# model archive. The download hosts are build settings, compiled into one file only.
+pkg_check_modules(TOVALMIE_MODEL_LIBS REQUIRED IMPORTED_TARGET libcurl>=7.85 libcrypto libarchive)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_MODEL_LIBS)
+set(TOVALMIE_MODEL_ARCHIVE_HOST "models.tovalmie.app" CACHE STRING
+  "Host of the Medium model archive (primary), HTTPS")
+set(TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST "models-mirror.tovalmie.app" CACHE STRING
+  "Host of the Medium model archive (fallback), HTTPS")
+set(TOVALMIE_MODEL_HUB_HOST "huggingface.co" CACHE STRING
+  "Model hub host of the High-quality model files, HTTPS")
+set(TOVALMIE_MODEL_HUB_OWNER "istupakov" CACHE STRING
+  "Account on the model hub that owns the High-quality model repository")
+foreach(setting TOVALMIE_MODEL_ARCHIVE_HOST TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST TOVALMIE_MODEL_HUB_HOST)
+  if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+    message(FATAL_ERROR "${setting} must be a host name with an optional port, not \"${${setting}}\"")
+  endif()
+endforeach()
+if(NOT TOVALMIE_MODEL_HUB_OWNER MATCHES "^[A-Za-z0-9_.-]+$")
+  message(FATAL_ERROR "TOVALMIE_MODEL_HUB_OWNER must be an account name, not \"${TOVALMIE_MODEL_HUB_OWNER}\"")
+endif()
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" TARGET_DIRECTORY tovalmie_core
+  PROPERTIES COMPILE_DEFINITIONS
+  "TOVALMIE_MODEL_ARCHIVE_HOST=\"${TOVALMIE_MODEL_ARCHIVE_HOST}\";TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST=\"${TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST}\";TOVALMIE_MODEL_HUB_HOST=\"${TOVALMIE_MODEL_HUB_HOST}\";TOVALMIE_MODEL_HUB_OWNER=\"${TOVALMIE_MODEL_HUB_OWNER}\"")
+
+# Speech recognition: PCRE2 for the Unicode-aware spacing clean-up of transcripts.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
+
+# Meeting folders: the file URI and the desktop's default handler (GIO).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
+
 # Audio capture: the sound server's client library (PulseAudio, or PipeWire's pulse server).
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::LIBPULSE)

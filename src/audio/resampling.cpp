@@ -19,7 +19,7 @@ constexpr int kCentreTap = 16;
 // A table pays off only when its rows are few; below this divisor taps are computed.
 constexpr std::uint32_t kMinTableGcd = 16;
 // Outputs computed side by side on the interior path: independent sums in flight.
-constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLanes = 8;
 
 double cutoff_for(std::uint32_t rate) {
   return kCutoff * std::min(1.0, static_cast<double>(kSpeechSampleRate) / static_cast<double>(rate));
@@ -77,51 +77,70 @@ float finish(double acc, double sum) { return std::abs(sum) > 1e-12 ? static_cas
 void resample_with_table(const ResampleTable& table, std::span<const float> in, std::span<float> out) {
   const std::uint64_t phases = table.phases;
   const auto length = static_cast<std::uint64_t>(in.size());
-  const auto locate = [&](std::size_t i, std::uint64_t& base, std::uint64_t& phase) {
-    const std::uint64_t pos = static_cast<std::uint64_t>(i) * table.step;
-    base = pos / phases;
-    phase = pos % phases;
+  // Output i sits at input position i * step / phases: base = its whole part, phase =
+  // the numerator of its fraction. Both advance by step per output without a division.
+  const std::uint64_t base_step = table.step / phases;
+  const std::uint64_t phase_step = table.step % phases;
+  std::uint64_t next_base = 0;
+  std::uint64_t next_phase = 0;
+  const auto advance = [&](std::uint64_t& base, std::uint64_t& phase) {
+    base = next_base;
+    phase = next_phase;
+    next_base += base_step;
+    next_phase += phase_step;
+    if (next_phase >= phases) {
+      next_phase -= phases;
+      next_base += 1;
+    }
   };
   const auto interior = [&](std::uint64_t base) { return base >= kCentreTap && base + 17 <= length; };
 
   std::size_t i = 0;
-  while (i < out.size()) {
+  // Leading edge: outputs whose window starts before the block.
+  while (i < out.size() && next_base < kCentreTap) {
+    std::uint64_t base = 0, phase = 0;
+    advance(base, phase);
+    out[i++] = edge_output(table.taps.data() + phase * kResampleTaps, in, static_cast<std::int64_t>(base) - kCentreTap);
+  }
+  // Interior, eight outputs at a time: eight independent sums, each still added in tap order.
+  while (i + kLanes <= out.size()) {
     std::uint64_t base[kLanes];
     std::uint64_t phase[kLanes];
-    bool all_interior = i + kLanes <= out.size();
-    for (std::size_t k = 0; all_interior && k < kLanes; ++k) {
-      locate(i + k, base[k], phase[k]);
-      all_interior = interior(base[k]);
+    const std::uint64_t saved_base = next_base, saved_phase = next_phase;
+    for (std::size_t k = 0; k < kLanes; ++k) advance(base[k], phase[k]);
+    if (!interior(base[kLanes - 1])) {
+      next_base = saved_base;
+      next_phase = saved_phase;
+      break;
     }
-    if (all_interior) {
-      // Four independent sums, each still added in tap order.
-      const double* t[kLanes];
-      const float* x[kLanes];
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        t[k] = table.taps.data() + phase[k] * kResampleTaps;
-        x[k] = in.data() + (base[k] - kCentreTap);
-      }
-      double acc[kLanes] = {0.0, 0.0, 0.0, 0.0};
-      for (int m = 0; m < kResampleTaps; ++m) {
-        for (std::size_t k = 0; k < kLanes; ++k) acc[k] += t[k][m] * static_cast<double>(x[k][m]);
-      }
-      for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = finish(acc[k], table.tap_sums[phase[k]]);
-      i += kLanes;
-      continue;
+    const double* t[kLanes];
+    const float* x[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      t[k] = table.taps.data() + phase[k] * kResampleTaps;
+      x[k] = in.data() + (base[k] - kCentreTap);
     }
-    std::uint64_t b = 0;
-    std::uint64_t j = 0;
-    locate(i, b, j);
-    const double* taps = table.taps.data() + j * kResampleTaps;
-    const auto first = static_cast<std::int64_t>(b) - kCentreTap;
-    if (interior(b)) {
+    double acc[kLanes] = {};
+    for (int m = 0; m < kResampleTaps; ++m) {
+      // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += t[k][m] * static_cast<double>(x[k][m]);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = finish(acc[k], table.tap_sums[phase[k]]);
+    i += kLanes;
+  }
+  // The rest one by one, the trailing edge among them.
+  for (; i < out.size(); ++i) {
+    std::uint64_t base = 0, phase = 0;
+    advance(base, phase);
+    const double* taps = table.taps.data() + phase * kResampleTaps;
+    const auto first = static_cast<std::int64_t>(base) - kCentreTap;
+    if (interior(base)) {
       double acc = 0.0;
       for (int m = 0; m < kResampleTaps; ++m) acc += taps[m] * static_cast<double>(in[first + m]);
-      out[i] = finish(acc, table.tap_sums[j]);
+      out[i] = finish(acc, table.tap_sums[phase]);
     } else {
       out[i] = edge_output(taps, in, first);
     }
-    ++i;
   }
 }
 

@@ -30,6 +30,13 @@ inline Meeting sample_meeting(std::string id, std::string started_at = "2025-03-
   return meeting;
 }
 
+// sample_meeting with another id and duration, as processing reports its progress.
+inline Meeting meeting_lasting(std::string id, double duration_seconds) {
+  Meeting meeting = sample_meeting(std::move(id));
+  meeting.duration_seconds = duration_seconds;
+  return meeting;
+}
+
 inline void insert_meeting(Connection& db, const Meeting& m) {
   static const std::string sql = std::string("INSERT INTO meetings (") + std::string(kMeetingColumns) +
                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "

@@ -1,0 +1,46 @@
+#include "model_manager/http.h"
+
+#include <gtest/gtest.h>
+
+namespace tovalmie {
+namespace {
+
+TEST(DownloadAddress, OnlyHttpsOrTheTestLoopback) {
+  struct Case {
+    const char* url;
+    bool with_test_switch;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://models.example.org/a.tar.gz", false, true},
+      {"HTTPS://models.example.org/a.tar.gz", false, true},
+      {"http://models.example.org/a.tar.gz", false, false},
+      {"http://models.example.org/a.tar.gz", true, false},
+      {"http://127.0.0.1:8080/ok/a", false, false},
+      {"http://127.0.0.1:8080/ok/a", true, true},
+      {"http://127.0.0.2:8080/ok/a", true, false},
+      {"http://localhost:8080/ok/a", true, false},
+      {"http://127.0.0.1.example.org/a", true, false},
+      {"ftp://127.0.0.1/a", true, false},
+      {"file:///etc/passwd", true, false},
+      {"not a url", true, false},
+  };
+  for (const auto& c : cases) {
+    set_loopback_plain_http_for_testing(c.with_test_switch);
+    EXPECT_EQ(check_download_address(c.url).has_value(), c.allowed) << c.url << " switch " << c.with_test_switch;
+  }
+  set_loopback_plain_http_for_testing(false);
+  EXPECT_EQ(check_download_address("http://models.example.org/a").error(),
+            "Refusing to download from http://models.example.org/a: only HTTPS addresses are allowed");
+  EXPECT_FALSE(HttpGet::start("http://127.0.0.1:1/x", 0).has_value());
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndUnknownCodes) {
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(416), "Range Not Satisfiable");
+  EXPECT_EQ(http_reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace tovalmie
