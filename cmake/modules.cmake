@@ -66,3 +66,7 @@ target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
 # meeting exports: libzip writes the Word document's ZIP archive.
 pkg_check_modules(TOVALMIE_EXPORT_LIBS REQUIRED IMPORTED_TARGET libzip)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_EXPORT_LIBS)
+
+# Audio capture: the sound server's client library (PulseAudio, or PipeWire's pulse server).
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::LIBPULSE)
