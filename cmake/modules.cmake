@@ -35,6 +35,14 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" 
   PROPERTIES COMPILE_DEFINITIONS
   "TOVALMIE_MODEL_ARCHIVE_HOST=\"${TOVALMIE_MODEL_ARCHIVE_HOST}\";TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST=\"${TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST}\";TOVALMIE_MODEL_HUB_HOST=\"${TOVALMIE_MODEL_HUB_HOST}\";TOVALMIE_MODEL_HUB_OWNER=\"${TOVALMIE_MODEL_HUB_OWNER}\"")
 
+# Speech recognition: PCRE2 for the Unicode-aware spacing clean-up of transcripts.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
+
+# Meeting folders: the file URI and the desktop's default handler (GIO).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
+
 # update_checker: the release endpoint's base address (HTTPS, no trailing slash) is a
 # build setting; the `arch` the endpoint is asked about is the build's machine.
 set(TOVALMIE_RELEASE_BASE_URL "https://api.tovalmie.app" CACHE STRING

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "db/sqlite.h"
+#include "settings.h"
 
 namespace tovalmie {
 
@@ -77,6 +78,13 @@ Shared<std::atomic<T>> make_shared_atomic(T initial) {
   return std::make_shared<std::atomic<T>>(initial);
 }
 
+// The running recording. The recorder keeps its devices and track writers here as
+// well; the library's maintenance (folder renames, audio retention) reads only the id
+// to leave the recording's meeting alone.
+struct RecordingSession {
+  std::string id;  // the meeting id
+};
+
 // The meeting library and the running recording, behind the library lock.
 struct LibraryState {
   // The one connection, opened at start-up and kept for the life of the process.
@@ -85,6 +93,8 @@ struct LibraryState {
   // commands that list or measure the library, start a recording or import audio
   // answer with it.
   std::optional<std::string> library_error;
+  // Filled by a successful recording start, emptied by the stop.
+  std::optional<RecordingSession> active_recording;
   // Live levels: the bits of an f32, written by capture callbacks without any lock.
   Shared<std::atomic<std::uint32_t>> mic_level = make_shared_atomic<std::uint32_t>(0);
   Shared<std::atomic<std::uint32_t>> system_level = make_shared_atomic<std::uint32_t>(0);
@@ -99,6 +109,9 @@ struct AppState {
   // Handed to the idle watcher; nothing in this version sets it.
   Shared<std::atomic<bool>> idle_watcher_stop = make_shared_atomic(false);
   Guarded<LibraryState> library;
+  // Written only by start-up, "update_settings" and the model selection; every other
+  // user copies what it needs and releases the lock before any other work.
+  Guarded<Settings> settings;
   // Set (release) by the cancel command for the meeting being processed; cleared by
   // processing when a run starts.
   Shared<std::atomic<bool>> processing_cancel = make_shared_atomic(false);

@@ -185,4 +185,14 @@ class Transaction {
   Connection* db_ = nullptr;  // null once committed or moved from
 };
 
+// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to the end: the one-line
+// form of an UPDATE, INSERT or DELETE. The error is the first failing step's.
+template <typename... Values>
+DbResult<void> run_statement(Connection& db, std::string_view sql, const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) return bound;
+  return statement->run();
+}
+
 }  // namespace tovalmie

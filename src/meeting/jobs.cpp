@@ -20,15 +20,6 @@ constexpr std::string_view kRecentJobsSql =
 constexpr std::string_view kActiveJobsSql =
     "SELECT EXISTS(SELECT 1 FROM processing_jobs WHERE meeting_id = ?1 AND status IN ('running', 'queued'))";
 
-// Runs one UPDATE with `values` bound to ?1, ?2, ...
-template <typename... Values>
-DbResult<void> run_update(Connection& db, std::string_view sql, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_all(values...); !bound) return bound;
-  return statement->run();
-}
-
 std::expected<Meeting, std::string> read_back(Connection& db, std::string_view meeting_id) {
   if (auto meeting = query_meeting(db, meeting_id)) return std::move(*meeting);
   return std::unexpected(std::string(kMeetingNotFound));
@@ -55,19 +46,19 @@ void upsert_processing_job(Connection& db, std::string_view meeting_id, std::str
   const std::string now = format_rfc3339(now_utc());
   // Job rows are bookkeeping: a failure here (an unknown meeting's foreign key, a
   // full disk) must not fail the recording or processing that writes them.
-  (void)run_update(db, kUpsertJobSql, id, meeting_id, kind, status, error, now);
+  (void)run_statement(db, kUpsertJobSql, id, meeting_id, kind, status, error, now);
 }
 
 std::expected<Meeting, std::string> mark_meeting_processing(Connection& db, std::string_view meeting_id) {
   auto updated =
-      run_update(db, "UPDATE meetings SET status = 'processing', processing_error = NULL WHERE id = ?1", meeting_id);
+      run_statement(db, "UPDATE meetings SET status = 'processing', processing_error = NULL WHERE id = ?1", meeting_id);
   if (!updated) return std::unexpected(fmt::format("Failed to queue transcription: {}", updated.error().message));
   upsert_processing_job(db, meeting_id, kTranscriptionJob, "running", std::nullopt);
   return read_back(db, meeting_id);
 }
 
 std::expected<Meeting, std::string> set_meeting_auto_summary(Connection& db, std::string_view meeting_id) {
-  auto updated = run_update(db, "UPDATE meetings SET auto_summary=?2 WHERE id=?1", meeting_id, 1);
+  auto updated = run_statement(db, "UPDATE meetings SET auto_summary=?2 WHERE id=?1", meeting_id, 1);
   if (!updated) return std::unexpected(std::move(updated.error().message));
   return read_back(db, meeting_id);
 }

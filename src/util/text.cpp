@@ -104,6 +104,16 @@ std::string_view cut_scalars(std::string_view text, std::size_t max_scalars) {
   return text.substr(0, pos);
 }
 
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t next = pos + decode_utf8_at(text, pos).length;
+    if (next > max_bytes) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
     case 0x0020: case 0x0085: case 0x00A0: case 0x1680: case 0x2028:

@@ -39,6 +39,10 @@ std::size_t count_scalars(std::string_view text);
 // The first `max_scalars` scalar values of `text` (all of it when shorter).
 std::string_view cut_scalars(std::string_view text, std::size_t max_scalars);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not split a unit
+// (file names are limited in bytes, not characters).
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
+
 // The Unicode White_Space property: U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A,
 // 2028, 2029, 202F, 205F, 3000.
 bool is_unicode_whitespace(char32_t c);

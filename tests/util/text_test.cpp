@@ -77,6 +77,16 @@ TEST(Text, CountAndCutByScalarValues) {
   EXPECT_EQ(cut_scalars("a\xe2\x82z", 2), "a\xe2\x82");
 }
 
+TEST(Text, CutBytesKeepsWholeUnits) {
+  const std::string mixed = "a\u00e9\u20ac\U0001F600";  // units of 1, 2, 3 and 4 bytes
+  const std::size_t kept_for_limit[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
+  for (std::size_t limit = 0; limit < std::size(kept_for_limit); ++limit)
+    EXPECT_EQ(cut_bytes(mixed, limit).size(), kept_for_limit[limit]) << "limit " << limit;
+  // An ill-formed piece is one unit: it is kept whole or dropped whole.
+  EXPECT_EQ(cut_bytes("a\xe2\x82z", 2), "a");
+  EXPECT_EQ(cut_bytes("a\xe2\x82z", 3), "a\xe2\x82");
+}
+
 TEST(Text, Utf8Validation) {
   for (const std::string& valid : {""s, "plain"s, "\u00e9\u20ac\U0001F600"s, "\U0010FFFF"s, "nul\0inside"s})
     EXPECT_TRUE(is_valid_utf8(valid)) << valid;

@@ -1,0 +1,225 @@
+#include "meeting/folders.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/os_error.h"
+#include "util/paths.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace tovalmie {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMiddleDot = "\u00B7";
+
+constexpr std::string_view kUpdatePathsSql =
+    "UPDATE meetings SET microphone_path = ?2, system_audio_path = ?3, mixed_audio_path = ?4 WHERE id = ?1";
+constexpr std::string_view kUpdateRetainedSql = "UPDATE retained_meeting_folders SET path = ?2 WHERE meeting_id = ?1";
+constexpr std::string_view kRetainedFolderSql = "SELECT path FROM retained_meeting_folders WHERE meeting_id = ?1";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "YYYY-MM-DD hh:mm" at the start of a title: the stamp of a default or earlier title.
+bool starts_with_stamp(std::string_view title) {
+  static constexpr std::string_view kShape = "0000-00-00 00:00";
+  if (title.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !is_ascii_digit(title[i]) : title[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::string_view drop_leading_stamp(std::string_view title) {
+  if (!starts_with_stamp(title)) return title;
+  std::string_view rest = trim_start(title.substr(16));
+  while (rest.starts_with(kMiddleDot)) rest.remove_prefix(kMiddleDot.size());
+  return trim_start(rest);
+}
+
+// Characters that are not allowed, or not wise, in a file name on any common system.
+bool is_forbidden_in_name(char32_t c) {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return is_control(c);
+  }
+}
+
+std::string blank_forbidden(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Unit unit = decode_utf8_at(text, pos);
+    if (unit.valid && is_forbidden_in_name(unit.value))
+      out.push_back(' ');
+    else
+      out.append(text.substr(pos, unit.length));
+    pos += unit.length;
+  }
+  return out;
+}
+
+std::string join_words(std::string_view text) {
+  std::string out;
+  for (std::string_view piece : split_whitespace(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+// One rename that never replaces what is at `to`. File systems that do not know the
+// flag get a plain rename.
+std::expected<void, std::string> move_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+  }
+  return std::unexpected(os_error_text(err));
+}
+
+std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
+
+}  // namespace
+
+bool is_existing_folder(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+fs::path meetings_root(const std::optional<std::string>& recording_directory) {
+  if (recording_directory && !trim(*recording_directory).empty()) return fs::path(*recording_directory);
+  return app_data_dir() / kMeetingsFolderName;
+}
+
+std::string meeting_folder_name(std::string_view started_at, std::string_view title, std::string_view fallback) {
+  std::string date;
+  if (auto start = parse_rfc3339(started_at)) date = format_local(*start, kFolderTimePattern);
+
+  const std::string cleaned = join_words(blank_forbidden(drop_leading_stamp(title)));
+  const std::string joined = fmt::format("{} {}", date, cleaned);
+  std::string_view name = trim(joined);
+  name = cut_scalars(name, kMaxFolderNameChars);
+  name = cut_bytes(name, kMaxFolderNameBytes);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return std::string(name.empty() ? fallback : name);
+}
+
+fs::path unique_folder_path(const fs::path& parent, std::string_view name, const std::optional<fs::path>& current) {
+  fs::path candidate = parent / name;
+  for (std::uint64_t counter = 2;; ++counter) {
+    struct stat info{};
+    if (::stat(candidate.c_str(), &info) != 0) return candidate;
+    if (current && candidate == *current) return candidate;
+    candidate = parent / fmt::format("{} ({})", name, counter);
+  }
+}
+
+std::expected<fs::path, std::string> create_meeting_folder(const std::optional<std::string>& recording_directory,
+                                                          std::string_view started_at, std::string_view title,
+                                                          std::string_view meeting_id) {
+  const fs::path folder =
+      unique_folder_path(meetings_root(recording_directory), meeting_folder_name(started_at, title, meeting_id));
+  if (auto made = ensure_private_dir(folder); !made) return std::unexpected(std::move(made.error()));
+  return folder;
+}
+
+std::optional<fs::path> audio_folder_of(const Meeting& meeting) {
+  const std::string empty;
+  for (const std::string* stored :
+       {&meeting.microphone_path, &meeting.system_audio_path,
+        meeting.mixed_audio_path ? &*meeting.mixed_audio_path : &empty}) {
+    if (stored->empty()) continue;
+    fs::path parent = fs::path(*stored).parent_path();
+    if (!parent.empty()) return parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> meeting_folder_path(Connection& db, const Meeting& meeting) {
+  if (auto folder = audio_folder_of(meeting)) return folder;
+  auto statement = db.prepare(kRetainedFolderSql);
+  if (!statement || !statement->bind(1, meeting.id)) return std::nullopt;
+  if (!statement->step().value_or(false)) return std::nullopt;
+  auto path = statement->column_text(0);
+  if (!path) return std::nullopt;
+  return fs::path(*path);
+}
+
+std::string rebase_into_folder(const fs::path& folder, std::string_view stored_path) {
+  if (stored_path.empty()) return {};
+  const fs::path stored(stored_path);
+  const fs::path name = stored.filename();
+  if (name.empty() || name == "." || name == "..") return std::string(stored_path);
+  return path_text(folder / name);
+}
+
+DbResult<void> save_relocated_paths(Connection& db, std::string_view meeting_id, std::string_view microphone_path,
+                                    std::string_view system_audio_path,
+                                    const std::optional<std::string>& mixed_audio_path, const fs::path& folder) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto saved = run_statement(db, kUpdatePathsSql, meeting_id, microphone_path, system_audio_path, mixed_audio_path);
+      !saved)
+    return saved;
+  if (auto saved = run_statement(db, kUpdateRetainedSql, meeting_id, path_text(folder)); !saved) return saved;
+  return transaction->commit();
+}
+
+void rename_meeting_folder(LibraryState& library, std::string_view meeting_id) {
+  if (library.active_recording && library.active_recording->id == meeting_id) return;
+  const std::optional<Meeting> meeting = query_meeting(library.db, meeting_id);
+  if (!meeting || meeting->status == "recording" || meeting->status == "processing") return;
+
+  const std::optional<fs::path> folder = meeting_folder_path(library.db, *meeting);
+  if (!folder || !folder->has_parent_path()) return;
+  const std::string name = meeting_folder_name(meeting->started_at, meeting->title, meeting->id);
+  const std::string current_name = folder->filename().native();
+  if (is_valid_utf8(current_name) && current_name == name) return;
+  if (!is_existing_folder(*folder)) return;
+
+  const fs::path target = unique_folder_path(folder->parent_path(), name, *folder);
+  if (target == *folder) return;
+  if (auto moved = move_without_replacing(*folder, target); !moved) {
+    log_warn(kLogMeeting, "Keeping meeting folder {}; rename failed: {}", folder->string(), moved.error());
+    return;
+  }
+
+  std::optional<std::string> mixed;
+  if (meeting->mixed_audio_path) mixed = rebase_into_folder(target, *meeting->mixed_audio_path);
+  auto saved = save_relocated_paths(library.db, meeting->id, rebase_into_folder(target, meeting->microphone_path),
+                                    rebase_into_folder(target, meeting->system_audio_path), mixed, target);
+  if (saved) return;
+  log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id, saved.error().message);
+  // The stored paths still name the old folder: without the move back the audio would
+  // be lost to the library, so a failure here must at least say where it is.
+  if (auto back = move_without_replacing(target, *folder); !back) {
+    log_error(kLogMeeting, "Could not move meeting folder {} back to {}: {}", target.string(), folder->string(),
+              back.error());
+  }
+}
+
+std::expected<void, std::string> reveal_folder(const fs::path& path, const FolderLauncher& launch) {
+  if (!is_existing_folder(path)) return std::unexpected(std::string(kFolderMissingError));
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return std::unexpected(os_error_text(error));
+  auto uri = file_uri(absolute);
+  if (!uri) return std::unexpected(std::move(uri.error()));
+  return launch(*uri);
+}
+
+}  // namespace tovalmie

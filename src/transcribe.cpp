@@ -1,0 +1,252 @@
+#include "transcribe.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tovalmie {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ids past this are treated like numbers that overflow: the line is skipped. Real
+// vocabularies hold a few thousand pieces, and the list is as long as the highest id,
+// so one absurd id must not be able to exhaust the memory.
+constexpr std::uint64_t kMaxVocabularyId = (1u << 20) - 1;
+
+bool path_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An unsigned decimal id: digits with an optional leading "+", within the limit.
+std::optional<std::uint32_t> parse_vocab_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kMaxVocabularyId) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<ParakeetModel, EngineError> load_parakeet_model(const fs::path& dir) {
+  const Quantization quantization = path_exists(dir / "encoder-model.onnx") ? Quantization::None : Quantization::Int8;
+  const fs::path encoder_path = load_model_variant(dir, "encoder-model", quantization);
+  const fs::path decoder_path = load_model_variant(dir, "decoder_joint-model", quantization);
+  const fs::path preprocessor_path = dir / "nemo128.onnx";
+
+  auto encoder = create_onnx_session(encoder_path);
+  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  auto decoder_joint = create_onnx_session(decoder_path);
+  if (!decoder_joint) return std::unexpected(std::move(decoder_joint.error()));
+  auto preprocessor = create_onnx_session(preprocessor_path);
+  if (!preprocessor) return std::unexpected(std::move(preprocessor.error()));
+
+  auto vocabulary = load_vocabulary(dir / "vocab.txt");
+  if (!vocabulary) return std::unexpected(engine_io(std::move(vocabulary.error())));
+  if (!vocabulary->blank) return std::unexpected(engine_io(io_error_custom("InvalidData", std::string(kMissingBlank))));
+  log_info(kLogParakeet, "Loaded vocabulary with {} tokens, blank_idx={}", vocabulary->tokens.size(),
+           *vocabulary->blank);
+
+  ParakeetModel model;
+  model.encoder = std::move(*encoder);
+  model.decoder_joint = std::move(*decoder_joint);
+  model.preprocessor = std::move(*preprocessor);
+  model.vocab_size = vocabulary->tokens.size();
+  model.vocabulary = std::move(vocabulary->tokens);
+  model.blank_idx = *vocabulary->blank;
+  return model;
+}
+
+// Closes the watchdog's stop channel and joins its thread when the call ends, however
+// it ends, so no watchdog outlives its call.
+struct WatchdogGuard {
+  std::shared_ptr<WatchdogStop> stop;
+  std::thread thread;
+  ~WatchdogGuard() {
+    close_watchdog_stop(*stop);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// One Parakeet call under its own watchdog. A refusal found in the slot after the
+// watchdog has ended wins over whatever the runner returned.
+std::expected<std::string, EngineError> transcribe_parakeet(TranscriptionManager& manager, ParakeetModel& model,
+                                                            std::span<const float> samples) {
+  MemoryProbe probe = manager.make_memory_probe();
+  if (auto allowed = check_transcription_memory(probe, {.skip_budget_checks = true}); !allowed)
+    return std::unexpected(engine_inference(std::move(allowed.error())));
+  auto run_options = onnx::make_run_options();
+  if (!run_options) return std::unexpected(std::move(run_options.error()));
+
+  auto slot = std::make_shared<RefusalSlot>();
+  std::expected<std::string, EngineError> result;
+  {
+    auto stop = std::make_shared<WatchdogStop>();
+    auto thread = manager.start_watchdog(
+        [stop, probe = std::move(probe), slot, options = *run_options]() mutable {
+          transcription_memory_watchdog(std::move(stop), std::move(probe), kWatchdogPeriod, std::move(slot),
+                                        std::move(options));
+        });
+    if (!thread)
+      return std::unexpected(engine_inference(fmt::format("Could not monitor transcription memory: {}", thread.error())));
+    WatchdogGuard guard{stop, std::move(*thread)};
+    result = parakeet_tdt_transcribe(model, samples, run_options->get(), *slot);
+  }
+  if (auto refusal = read_refusal(*slot)) return std::unexpected(engine_inference(std::move(*refusal)));
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manager, bool allow_low_memory) {
+  if (manager.loaded_engine) return {};
+  if (manager.model_dir.empty()) return std::unexpected(std::string(kNoModelPath));
+  log_info(kLogTranscribe, "Lazy-reloading model from: {}", manager.model_dir);
+  const fs::path dir(manager.model_dir);
+  if (!path_exists(dir))
+    return std::unexpected(fmt::format("The transcription model is missing: {}\nDownload it from Settings \u2192 Recording.",
+                                       manager.model_dir));
+
+  const std::uint64_t budget = path_exists(dir / "encoder-model.onnx") ? kPlainModelBudget : kInt8ModelBudget;
+  const MemoryProbe probe = manager.make_memory_probe();
+  if (auto allowed = check_transcription_memory(
+          probe, {.skip_budget_checks = false, .allow_low_memory = allow_low_memory, .budget_bytes = budget});
+      !allowed)
+    return std::unexpected(std::move(allowed.error()));
+
+  const bool moonshine = manager.engine_kind == EngineKind::Moonshine;
+  log_info(kLogTranscribe, "Loading {} model from: {}", moonshine ? "moonshine" : "parakeet", manager.model_dir);
+  const auto start = std::chrono::steady_clock::now();
+  if (moonshine) {
+    const EngineError missing = engine_config("the Moonshine engine is not available in this build");
+    return std::unexpected(fmt::format("Failed to load Moonshine model: {}", fmt_engine_error_debug(missing)));
+  }
+  auto model = load_parakeet_model(dir);
+  if (!model)
+    return std::unexpected(fmt::format("Failed to load Parakeet model: {}", fmt_engine_error_debug(model.error())));
+  manager.loaded_engine.emplace(std::in_place_type<ParakeetModel>, std::move(*model));
+  log_info(kLogTranscribe, "Model loaded in {:.1f}s", seconds_since(start));
+  return {};
+}
+
+std::expected<std::string, std::string> transcribe_samples(TranscriptionManager& manager,
+                                                           std::span<const float> samples) {
+  if (samples.empty()) return std::string();
+  if (!manager.loaded_engine) return std::unexpected(std::string(kNoModelLoaded));
+  log_info(kLogTranscribe, "Transcribing {} samples ({:.1f}s of audio)...", samples.size(),
+           static_cast<double>(samples.size()) / kTranscribeSampleRate);
+  const auto start = std::chrono::steady_clock::now();
+
+  std::expected<std::string, std::string> outcome = std::visit(
+      [&](ParakeetModel& model) -> std::expected<std::string, std::string> {
+        auto text = transcribe_parakeet(manager, model, samples);
+        if (!text) return std::unexpected(fmt::format("Parakeet transcription failed: {}", fmt_engine_error(text.error())));
+        return std::move(*text);
+      },
+      *manager.loaded_engine);
+
+  if (!outcome) {
+    // The next use then loads again, through the memory gate.
+    if (is_memory_block_error(outcome.error()) && manager.loaded_engine) unload_model(manager);
+    return outcome;
+  }
+  std::string text(trim(*outcome));
+  log_info(kLogTranscribe, "Transcribed in {:.1f}s ({} chars)", seconds_since(start), count_scalars(text));
+  return text;
+}
+
+void unload_model(TranscriptionManager& manager) {
+  if (!manager.loaded_engine) return;
+  log_info(kLogTranscribe, "Unloading transcription model to free memory");
+  manager.loaded_engine.reset();
+}
+
+std::expected<onnx::Session, EngineError> create_onnx_session(const fs::path& path) {
+  if (!path_exists(path)) return std::unexpected(engine_inference(fmt::format("File at `{}` does not exist", path.string())));
+  auto session = onnx::create_session(path);
+  if (!session) return session;
+  for (const onnx::ValueInfo& input : session->inputs)
+    log_info(kLogModelFiles, "Model input: name={}, type={}", input.name, onnx::describe_value_info(input));
+  for (const onnx::ValueInfo& output : session->outputs)
+    log_info(kLogModelFiles, "Model output: name={}, type={}", output.name, onnx::describe_value_info(output));
+  return session;
+}
+
+fs::path load_model_variant(const fs::path& folder, std::string_view stem, Quantization quantization) {
+  const fs::path plain = folder / fmt::format("{}.onnx", stem);
+  if (quantization == Quantization::None) return plain;
+  const std::string_view suffix = quantization == Quantization::Fp16 ? "fp16" : "int8";
+  const fs::path candidate = folder / fmt::format("{}.{}.onnx", stem, suffix);
+  if (path_exists(candidate)) {
+    log_info(kLogModelFiles, "Loading {} model: {}", suffix, candidate.string());
+    return candidate;
+  }
+  log_warn(kLogModelFiles, "{} model not found at {}, falling back to {}.onnx", suffix, candidate.string(), stem);
+  return plain;
+}
+
+std::expected<Vocabulary, IoError> load_vocabulary(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(io_error_os(std::move(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(io_error_custom("InvalidData", "stream did not contain valid UTF-8"));
+
+  struct Entry {
+    std::string_view token;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries;
+  std::uint32_t highest = 0;
+  Vocabulary vocabulary;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_end(line);
+    // Split at every single space: "b  4" gives "b", "" and "4", so its id is empty.
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view token = line.substr(0, space);
+    const std::string_view after = line.substr(space + 1);
+    const auto id = parse_vocab_id(after.substr(0, after.find(' ')));
+    if (!id) continue;
+    entries.push_back({token, *id});
+    highest = std::max(highest, *id);
+    if (token == "<blk>") vocabulary.blank = *id;
+  }
+  vocabulary.tokens.assign(static_cast<std::size_t>(highest) + 1, std::string());
+  for (const Entry& entry : entries) vocabulary.tokens[entry.id] = replace_word_marker(entry.token);
+  log_info(kLogModelFiles, "Loaded {} vocab tokens from {}", vocabulary.tokens.size(), path.string());
+  return vocabulary;
+}
+
+std::string replace_word_marker(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text.substr(pos).starts_with(kWordMarker)) {
+      out += ' ';
+      pos += kWordMarker.size();
+    } else {
+      out += text[pos++];
+    }
+  }
+  return out;
+}
+
+}  // namespace tovalmie

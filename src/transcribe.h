@@ -1,0 +1,112 @@
+// The engine holder: at most one loaded speech model, loaded lazily behind the memory
+// gate, turning 16 kHz mono samples into trimmed text; plus the model-file functions
+// its loaders use.
+//
+// Model folder of a Parakeet model (`model_dir`):
+//   encoder-model.onnx          plain encoder; its presence selects the plain files and
+//                               the 3 GiB budget (external weights, if any, are read
+//                               by ONNX Runtime itself)
+//   decoder_joint-model.onnx    plain decoder-joint
+//   encoder-model.int8.onnx,    used when encoder-model.onnx is absent (2 GiB budget);
+//   decoder_joint-model.int8.onnx  a missing int8 file falls back to the plain name
+//   nemo128.onnx                preprocessor
+//   vocab.txt                   "token id" lines; the last "<blk>" line names the blank
+//
+// `loaded_engine` transitions:
+//   absent  -> present  `ensure_model_loaded` after the gate allowed and every file loaded
+//   present -> absent   `unload_model` (idle unload, model selection, and
+//                       `transcribe_samples` itself after a memory refusal)
+// A failed load leaves it absent.
+//
+// Threads and locks: the one `TranscriptionManager` lives behind the engine lock (the
+// `engine` mutex of AppState). Every function taking a manager needs that lock held by
+// the caller, for a whole load and for each transcription call; a caller keeps it
+// across `ensure_model_loaded` and the `transcribe_samples` calls that follow. During a
+// Parakeet call one watchdog thread runs beside the caller and is joined before the
+// call returns. The model-file functions need no lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine_error.h"
+#include "onnx/runtime.h"
+#include "parakeet.h"
+#include "transcription_memory.h"
+
+namespace tovalmie {
+
+enum class EngineKind { Parakeet = 0, Moonshine = 1 };
+
+// The loaded model; callers match on it. The Moonshine model joins as a second
+// alternative.
+using LoadedEngine = std::variant<ParakeetModel>;
+
+struct TranscriptionManager {
+  std::string model_dir;  // "" = no model configured
+  std::optional<LoadedEngine> loaded_engine;
+  EngineKind engine_kind = EngineKind::Parakeet;  // what the next load builds
+  // Where the memory gate reads; one probe is made per load and per Parakeet call.
+  std::function<MemoryProbe()> make_memory_probe = system_memory_probe;
+  ThreadStarter start_watchdog = start_watchdog_thread;
+};
+
+// Memory the models need: 3 GiB with the plain encoder, 2 GiB with the int8 files.
+inline constexpr std::uint64_t kPlainModelBudget = 3ull * 1024 * 1024 * 1024;
+inline constexpr std::uint64_t kInt8ModelBudget = 2ull * 1024 * 1024 * 1024;
+inline constexpr double kTranscribeSampleRate = 16000.0;
+
+inline constexpr std::string_view kNoModelPath = "No model path configured. Download a model first.";
+inline constexpr std::string_view kNoModelLoaded = "No model loaded. Run the download script first.";
+inline constexpr std::string_view kMissingBlank = "Missing <blk> token in vocabulary";
+// The word marker of the vocabularies: U+2581 LOWER ONE EIGHTH BLOCK.
+inline constexpr std::string_view kWordMarker = "\u2581";
+
+// Loads the configured model unless one is loaded. Errors: the texts of the load steps
+// (no model path, missing folder, a memory refusal unchanged, "Failed to load ...").
+std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manager, bool allow_low_memory);
+
+// The text of `samples` (16 kHz mono), trimmed. Empty input gives "" without a model.
+// Errors read "Parakeet transcription failed: {display form}"; after a memory refusal
+// the model has been unloaded.
+std::expected<std::string, std::string> transcribe_samples(TranscriptionManager& manager,
+                                                           std::span<const float> samples);
+
+// Drops the loaded model, if any.
+void unload_model(TranscriptionManager& manager);
+
+// ---- model files ----------------------------------------------------------------------
+
+enum class Quantization { None, Fp16, Int8 };
+
+// A session with the engines' options (onnx::SessionConfig defaults); fails with
+// "File at `{path}` does not exist" before touching ONNX Runtime when nothing is there.
+// Logs each input and output.
+std::expected<onnx::Session, EngineError> create_onnx_session(const std::filesystem::path& path);
+
+// "{stem}.onnx", or for Fp16/Int8 "{stem}.fp16.onnx"/"{stem}.int8.onnx" when that exists
+// (else the plain name, with a warning).
+std::filesystem::path load_model_variant(const std::filesystem::path& folder, std::string_view stem,
+                                         Quantization quantization);
+
+struct Vocabulary {
+  std::vector<std::string> tokens;    // by id; highest id + 1 entries, at least one
+  std::optional<std::uint32_t> blank;  // id of the last "<blk>" line
+};
+
+// Reads vocab.txt (see the folder table above); the error is the read's, including
+// text that is not UTF-8.
+std::expected<Vocabulary, IoError> load_vocabulary(const std::filesystem::path& path);
+
+// `text` with every word marker replaced by one space.
+std::string replace_word_marker(std::string_view text);
+
+}  // namespace tovalmie
