@@ -97,7 +97,8 @@ TEST(ApiVersionResponse, RefusedForms) {
   };
   const Case cases[] = {
       {R"({"version":"1.0.0","version":"2.0.0"})", "duplicate field `version` at line 1 column 28"},
-      {R"({"description":"a","description":"b","version":"1.0.0"})", "duplicate field `description` at line 1 column 32"},
+      {R"({"description":"a","description":"b","version":"1.0.0"})",
+       "duplicate field `description` at line 1 column 32"},
       {R"({"description":"a"})", "missing field `version` at line 1 column 19"},
       {R"({"version":3})", "invalid type: integer `3`, expected a string at line 1 column 12"},
       {R"({"version":"1.0.0","description":5})", "invalid type: integer `5`, expected a string at line 1 column 34"},
@@ -155,8 +156,10 @@ TEST(UpdateDueRule, SeventyTwoHoursAfterTheLastCheck) {
       {"one second in the future", kNow + 1, true},
       {"far in the future", 18446744073709551615ull, true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_update_check_due(UpdateCache{.latest_version = {}, .description = {}, .last_checked = c.last_checked}, kNow), c.due) << c.label;
+  for (const auto& c : cases) {
+    const UpdateCache cache{.latest_version = {}, .description = {}, .last_checked = c.last_checked};
+    EXPECT_EQ(is_update_check_due(cache, kNow), c.due) << c.label;
+  }
 }
 
 TEST(UpdateRequest, AddressOfTheBuildsMachine) {
@@ -210,7 +213,8 @@ TEST_F(UpdateCheck, SameVersionWithoutDescription) {
                                    .current_version = "0.3.4",
                                    .managed_by_store = false}));
   EXPECT_EQ(cache_on_disk(), cache_text("\"0.3.4\"", "null", kNow));
-  EXPECT_EQ(fs::status(update_cache_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(update_cache_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0], "/ok/api/app-version?platform=linux&arch=" + std::string(release_arch()) + " -");
 }
@@ -331,7 +335,8 @@ TEST_F(UpdateCheck, ForcedCheckRunsWhenNotDueAndSendsNoEvent) {
   const auto reply = force_check_update(config("ok"));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(*reply,
-            R"({"update_available":true,"latest_version":"0.3.9","description":"New","current_version":"0.3.4","managed_by_store":false})");
+            R"({"update_available":true,"latest_version":"0.3.9","description":"New",)"
+            R"("current_version":"0.3.4","managed_by_store":false})");
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_TRUE(recorder.snapshot().empty());
   EXPECT_EQ(cache_on_disk(), cache_text("\"0.3.9\"", "\"New\"", kNow));
@@ -372,7 +377,8 @@ TEST_F(UpdateCheck, StartupTaskChecksOnlyWhenDueAndAnnouncesOnlyNewer) {
       ASSERT_EQ(events.size(), 1u) << c.label;
       EXPECT_EQ(events[0].name, "update-available") << c.label;
       EXPECT_EQ(events[0].payload,
-                R"({"update_available":true,"latest_version":"0.4.0","description":"","current_version":"0.3.4","managed_by_store":false})")
+                R"({"update_available":true,"latest_version":"0.4.0","description":"",)"
+                R"("current_version":"0.3.4","managed_by_store":false})")
           << c.label;
     } else {
       EXPECT_TRUE(events.empty()) << c.label;
