@@ -108,21 +108,22 @@ struct AppState {
   // nothing loaded; model selection re-points it. Shared so that a worker can hold it
   // beyond one command.
   Shared<Guarded<TranscriptionManager>> engine = std::make_shared<Guarded<TranscriptionManager>>();
+  // Written only by start-up (the loaded file), "update_settings" and model selection,
+  // which hold the lock across their change and its save; everyone else copies what
+  // they need and releases the lock before other work.
+  Guarded<Settings> settings{};
   // Unix milliseconds: start-up stores now, processing the end of each run; the idle
   // watcher reads it.
   Shared<std::atomic<std::uint64_t>> engine_last_used_ms = make_shared_atomic<std::uint64_t>(0);
   // Handed to the idle watcher; nothing in this version sets it.
   Shared<std::atomic<bool>> idle_watcher_stop = make_shared_atomic(false);
   Guarded<LibraryState> library;
-  // Written only by start-up, "update_settings" and the model selection; every other
-  // user copies what it needs and releases the lock before any other work.
-  Guarded<Settings> settings;
   // Set (release) by the cancel command for the meeting being processed; cleared by
   // processing when a run starts.
   Shared<std::atomic<bool>> processing_cancel = make_shared_atomic(false);
   // The processing slot: the meeting being processed, claimed and freed only by
   // processing.
-  Guarded<std::optional<std::string>> processing_meeting;
+  Guarded<std::optional<std::string>> processing_meeting{};
   // Set (release) before a recording opens its devices; cleared when the start fails
   // and after every stop.
   Shared<std::atomic<bool>> recording_starting = make_shared_atomic(false);

@@ -111,8 +111,10 @@ DbError Statement::type_error(int index, std::string_view expected) const {
 }
 
 DbResult<void> Statement::bind(int index, std::string_view text) {
-  // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away.
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away. A
+  // null pointer would bind NULL, so an empty view without storage binds ''.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error_of(rc));
   return {};
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -165,6 +166,35 @@ struct RowReader {
   }
 };
 
+// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to the end: one INSERT,
+// UPDATE or DELETE. The error is the first failing step's.
+template <typename... Values>
+DbResult<void> run_statement(Connection& db, std::string_view sql, const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) return bound;
+  return statement->run();
+}
+
+// What row collection does with a row that its reader refuses.
+enum class UnreadableRow { Skip, Fail };
+
+// Steps `statement` (bound, not yet stepped) to the end and turns each row into a T
+// with `read` (const Statement& -> DbResult<T>). A refused row is skipped or ends the
+// reading with its error, as `unreadable` says; a failing step always ends it.
+template <typename T, typename Read>
+DbResult<std::vector<T>> collect_rows(Statement& statement, UnreadableRow unreadable, Read read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto stepped = statement.step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return rows;
+    auto row = read(statement);
+    if (row) rows.push_back(std::move(*row));
+    else if (unreadable == UnreadableRow::Fail) return std::unexpected(std::move(row.error()));
+  }
+}
+
 // "BEGIN DEFERRED" on `begin`, "COMMIT" on `commit`. When the guard ends without a
 // successful commit and the connection is still inside a transaction, it runs
 // "ROLLBACK" and ignores that statement's own failure.
@@ -184,15 +214,5 @@ class Transaction {
   explicit Transaction(Connection& db) : db_(&db) {}
   Connection* db_ = nullptr;  // null once committed or moved from
 };
-
-// Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to the end: the one-line
-// form of an UPDATE, INSERT or DELETE. The error is the first failing step's.
-template <typename... Values>
-DbResult<void> run_statement(Connection& db, std::string_view sql, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_all(values...); !bound) return bound;
-  return statement->run();
-}
 
 }  // namespace tovalmie

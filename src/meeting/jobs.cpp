@@ -84,13 +84,7 @@ std::vector<ProcessingJob> query_recent_jobs(Connection& db) {
 }
 
 DbResult<std::vector<ProcessingJob>> collect_job_rows(Statement& statement) {
-  std::vector<ProcessingJob> jobs;
-  for (;;) {
-    auto stepped = statement.step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return jobs;
-    if (auto job = job_from_row(statement)) jobs.push_back(std::move(*job));
-  }
+  return collect_rows<ProcessingJob>(statement, UnreadableRow::Skip, job_from_row);
 }
 
 std::string serialize_processing_jobs(const std::vector<ProcessingJob>& jobs) { return to_compact_json(jobs); }

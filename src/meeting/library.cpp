@@ -120,8 +120,7 @@ void create_private_file(const std::filesystem::path& path) {
 
 void run_migrations(Connection& db) {
   for (std::string_view sql : meeting_column_migrations) {
-    auto statement = db.prepare(sql);
-    DbResult<void> ran = statement ? statement->run() : DbResult<void>(std::unexpected(statement.error()));
+    auto ran = run_statement(db, sql);
     if (ran || ran.error().message.starts_with(kDuplicateColumn)) continue;
     log_error(kLogMeeting, "Meeting library migration failed ({}): {}", sql, ran.error().message);
   }

@@ -33,33 +33,6 @@ DbResult<TranscriptSegment> segment_from_row(const Statement& row) {
   });
 }
 
-// Steps `statement` to the end and keeps the rows that `read` accepts; a failing step
-// ends the reading with its error.
-template <typename T, typename Read>
-DbResult<std::vector<T>> collect_readable(Statement& statement, Read read) {
-  std::vector<T> rows;
-  for (;;) {
-    auto stepped = statement.step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return rows;
-    if (auto row = read(statement)) rows.push_back(std::move(*row));
-  }
-}
-
-// The same, but the first unreadable row is the error.
-template <typename T, typename Read>
-DbResult<std::vector<T>> collect_all(Statement& statement, Read read) {
-  std::vector<T> rows;
-  for (;;) {
-    auto stepped = statement.step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return rows;
-    auto row = read(statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
-}
-
 // Equal starts keep insertion order: the segment index ends in the row id, so naming
 // `id` last costs no sort.
 constexpr std::string_view kSegmentRowsSql =
@@ -142,22 +115,23 @@ std::expected<std::vector<TranscriptSegment>, std::string> query_transcript_segm
 }
 
 DbResult<std::vector<TranscriptSegment>> collect_segment_rows(Statement& statement) {
-  return collect_readable<TranscriptSegment>(statement, segment_from_row);
+  return collect_rows<TranscriptSegment>(statement, UnreadableRow::Skip, segment_from_row);
 }
 
 DbResult<std::vector<std::string>> collect_segment_texts(Statement& statement) {
-  return collect_all<std::string>(statement, [](const Statement& row) { return row.column_text(0); });
+  return collect_rows<std::string>(statement, UnreadableRow::Fail,
+                                   [](const Statement& row) { return row.column_text(0); });
 }
 
 DbResult<std::vector<SegmentMatch>> collect_segment_matches(Statement& statement) {
-  return collect_all<SegmentMatch>(statement, [](const Statement& row) {
+  return collect_rows<SegmentMatch>(statement, UnreadableRow::Fail, [](const Statement& row) {
     RowReader read{row};
     return read.finish(SegmentMatch{.id = read.integer(0), .text = read.text(1)});
   });
 }
 
 DbResult<std::vector<RecordingRow>> collect_recording_rows(Statement& statement) {
-  return collect_readable<RecordingRow>(statement, [](const Statement& row) {
+  return collect_rows<RecordingRow>(statement, UnreadableRow::Skip, [](const Statement& row) {
     RowReader read{row};
     return read.finish(RecordingRow{
         .id = read.text(0), .microphone_path = read.text(1), .system_audio_path = read.text(2)});
@@ -165,7 +139,7 @@ DbResult<std::vector<RecordingRow>> collect_recording_rows(Statement& statement)
 }
 
 DbResult<std::vector<ProcessingRow>> collect_processing_rows(Statement& statement) {
-  return collect_readable<ProcessingRow>(statement, [](const Statement& row) {
+  return collect_rows<ProcessingRow>(statement, UnreadableRow::Skip, [](const Statement& row) {
     RowReader read{row};
     return read.finish(ProcessingRow{.id = read.text(0), .mixed_audio_path = read.optional_text(1)});
   });
@@ -186,10 +160,8 @@ std::expected<void, std::string> rebuild_transcript_text(Connection& db, std::st
     if (i > 0) transcript += ' ';
     transcript += (*texts)[i];
   }
-  auto update = db.prepare("UPDATE meetings SET transcript = ?2 WHERE id = ?1");
-  if (!update) return fail(update.error());
-  if (auto bound = update->bind_all(meeting_id, transcript); !bound) return fail(bound.error());
-  if (auto ran = update->run(); !ran) return fail(ran.error());
+  auto updated = run_statement(db, "UPDATE meetings SET transcript = ?2 WHERE id = ?1", meeting_id, transcript);
+  if (!updated) return fail(updated.error());
   return {};
 }
 

@@ -91,20 +91,24 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  // Bytes that need no escape (printable ASCII but " and \, and well-formed UTF-8) are
+  // copied in runs: meeting lists carry megabytes of transcript text.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(s, i);
-      if (length == 0) {
-        out += kReplacementCharacter;
-        ++i;
-      } else {
-        out.append(s.substr(i, length));
-        i += length;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
+    std::size_t length = 0;
+    if (c >= 0x80 && (length = utf8_sequence_length(s, i)) != 0) {
+      i += length;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -114,16 +118,17 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c >= 0x80) {
+          out += kReplacementCharacter;
+        } else {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
         }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
 

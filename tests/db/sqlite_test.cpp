@@ -101,6 +101,15 @@ TEST(SqliteStatement, ColumnReadersFollowTheReadingRules) {
   EXPECT_EQ(select->column_double(0), 7.0);
 }
 
+TEST(SqliteStatement, EmptyTextIsNotNull) {
+  Connection db = memory_db();
+  auto statement = db.prepare("SELECT ?1 IS NULL, typeof(?2)");
+  ASSERT_TRUE(statement && statement->bind_all(std::string_view(), std::string()));
+  ASSERT_EQ(statement->step(), DbResult<bool>(true));
+  EXPECT_EQ(statement->column_int64(0), 0);
+  EXPECT_EQ(statement->column_text(1), "text");
+}
+
 TEST(SqliteStatement, BindAllStopsAtTheFirstFailure) {
   Connection db = memory_db();
   auto statement = db.prepare("SELECT ?1");

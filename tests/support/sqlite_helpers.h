@@ -12,10 +12,7 @@ namespace tovalmie::testing {
 // Runs one statement with `values` bound to ?1, ?2, ...; throws on failure.
 template <typename... Values>
 void run_sql(Connection& db, std::string_view sql, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) throw std::runtime_error(statement.error().message);
-  if (auto bound = statement->bind_all(values...); !bound) throw std::runtime_error(bound.error().message);
-  if (auto ran = statement->run(); !ran) throw std::runtime_error(ran.error().message);
+  if (auto ran = run_statement(db, sql, values...); !ran) throw std::runtime_error(ran.error().message);
 }
 
 // The first column of the first row as an integer (count queries); -1 on failure.

@@ -24,5 +24,23 @@ TEST(JsonCompact, WritesAnyWritableValueCompactly) {
   EXPECT_EQ(to_compact_json(std::optional<Pair>()), "null");
 }
 
+// Plain stretches are copied in runs; every kind of byte that ends a run, at the start,
+// in the middle and at the end of a text.
+TEST(JsonCompact, EscapesBetweenPlainRuns) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain text", R"("plain text")"},
+      {"\"start", R"("\"start")"},
+      {"end\\", R"("end\\")"},
+      {"a\"b\\c\nd\te\x01" "f\x7f" "g", "\"a\\\"b\\\\c\\nd\\te\\u0001f\x7f" "g\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x99\""},
+      {"bad\xff byte\xc3", "\"bad\xef\xbf\xbd byte\xef\xbf\xbd\""},
+      {"", R"("")"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(to_compact_json(text), expected);
+  }
+}
+
 }  // namespace
 }  // namespace tovalmie
