@@ -1,7 +1,8 @@
 #include "update_checker.h"
 
 #include <charconv>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -222,9 +223,34 @@ void periodic_update_check(const Shell& shell, const UpdateWait& wait, const Upd
   while (wait(kUpdateCheckPeriod)) run_due_update_check(shell, config);
 }
 
-bool sleep_for_update_period(std::chrono::seconds period) {
-  std::this_thread::sleep_for(period);
-  return true;
+struct UpdateTasksState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+
+  // The hourly task's wait: the whole period unless stopped; false once stopped.
+  bool wait(std::chrono::seconds period) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, period, [this] { return stopped; });
+  }
+};
+
+UpdateTasks start_update_tasks(const Runtime& runtime, const Shell& shell, const UpdateCheckConfig& config) {
+  UpdateTasks tasks{std::make_shared<UpdateTasksState>()};
+  spawn_task(runtime, [shell, config] { startup_update_check(shell, config); });
+  spawn_task(runtime, [shell, config, state = tasks.state] {
+    periodic_update_check(shell, [&state](std::chrono::seconds period) { return state->wait(period); }, config);
+  });
+  return tasks;
+}
+
+void stop_update_tasks(const UpdateTasks& tasks) {
+  if (!tasks.state) return;
+  {
+    std::lock_guard lock(tasks.state->mutex);
+    tasks.state->stopped = true;
+  }
+  tasks.state->wake.notify_all();
 }
 
 }  // namespace tovalmie

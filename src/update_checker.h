@@ -18,9 +18,9 @@
 // 259,200 s (72 h) have passed since it. A `last_checked` in the future counts as never
 // checked, so a clock that was once set ahead cannot hold checks back until that date.
 //
-// Threads: everything may run on any thread and takes no lock. The network functions
-// block for up to 10 s; run them on a worker, never on the main thread. Two checks may
-// run at once; the last one to write the cache wins.
+// Threads: everything may run on any thread and takes no lock of the caller's. The
+// network functions block for up to 10 s; run them on a worker, never on the main
+// thread. Two checks may run at once; the last one to write the cache wins.
 #pragma once
 
 #include <array>
@@ -30,10 +30,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/runtime.h"
 #include "app/shell.h"
 #include "meeting/page_json.h"
 #include "util/time.h"
@@ -141,12 +143,23 @@ void run_due_update_check(const Shell& shell, const UpdateCheckConfig& config = 
 void startup_update_check(const Shell& shell, const UpdateCheckConfig& config = {});
 
 // The hourly task: `wait(kUpdateCheckPeriod)` then `run_due_update_check`, for as long
-// as `wait` returns true. The program's wait sleeps and always returns true, so the task
-// runs for the life of the process and its first check comes an hour after start-up.
+// as `wait` returns true, so the first hourly check comes an hour after start-up.
 using UpdateWait = std::function<bool(std::chrono::seconds)>;
 void periodic_update_check(const Shell& shell, const UpdateWait& wait, const UpdateCheckConfig& config = {});
 
-// The program's wait: sleeps for the period and returns true.
-bool sleep_for_update_period(std::chrono::seconds period);
+// The two tasks running on the runtime's task pool: the start-up pass and the hourly
+// loop, which runs until `stop_update_tasks` (never called while the program runs, only
+// before the runtime shuts down, so that shutdown need not wait out the hour).
+struct UpdateTasksState;
+struct UpdateTasks {
+  std::shared_ptr<UpdateTasksState> state;
+};
+
+// Called once by the set-up; returns at once.
+UpdateTasks start_update_tasks(const Runtime& runtime, const Shell& shell, const UpdateCheckConfig& config = {});
+
+// Ends the hourly wait at once; a check already under way finishes first (at most the
+// request's 10 s). Any thread.
+void stop_update_tasks(const UpdateTasks& tasks);
 
 }  // namespace tovalmie

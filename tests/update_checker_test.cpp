@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sys/utsname.h>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -412,6 +413,21 @@ TEST_F(UpdateCheck, HourlyTaskWaitsFirstAndChecksWhenDue) {
   periodic_update_check(shell, once, config("ok", kNow + 259'200));
   EXPECT_EQ(server->requests().size(), 2u);
   EXPECT_EQ(recorder.named("update-available").size(), 2u);
+}
+
+TEST_F(UpdateCheck, TasksRunOnTheRuntimeAndLetItShutDown) {
+  reply_with(R"({"version":"0.4.0"})");
+  const Runtime runtime = make_runtime();
+  const UpdateTasks tasks = start_update_tasks(runtime, shell, config("ok"));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (recorder.snapshot().empty() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(recorder.named("update-available").size(), 1u);
+  // The hourly task is waiting out its first hour; stopping it ends that wait.
+  EXPECT_EQ(server->requests().size(), 1u);
+  stop_update_tasks(tasks);
+  EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(5)));
+  EXPECT_EQ(server->requests().size(), 1u);
 }
 
 }  // namespace
