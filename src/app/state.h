@@ -39,6 +39,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/mic_test.h"
 #include "db/sqlite.h"
 #include "model_manager/registry.h"
 #include "settings.h"
@@ -167,9 +168,6 @@ struct SpeakerJobs {
   std::optional<std::string> current;  // the meeting being labelled
 };
 
-// The running microphone level test; stopping it is dropping it.
-struct MicrophoneTest;
-
 // Built once by start-up with designated initialisers; fields not named keep the
 // initial values below.
 struct AppState {
@@ -205,8 +203,8 @@ struct AppState {
   Shared<std::atomic<bool>> recording_starting = make_shared_atomic(false);
   Guarded<SpeakerJobs> speaker_jobs{};
   Shared<std::atomic<bool>> speaker_cancel = make_shared_atomic(false);
-  // The running microphone test, none when no test runs. Dropping the handle stops it.
-  Guarded<std::shared_ptr<MicrophoneTest>> mic_test{};
+  // The running microphone test, none when no test runs. Dropping it stops it.
+  Guarded<std::optional<MicrophoneTest>> mic_test{};
   // Cancel request of the absent note-generation feature.
   Shared<std::atomic<bool>> note_cancel = make_shared_atomic(false);
 };

@@ -46,7 +46,7 @@ TEST(AppState, StartsIdleWithTheOpenedLibrary) {
   EXPECT_TRUE(state.speaker_jobs.lock()->queue.empty());
   EXPECT_EQ(state.speaker_jobs.lock()->current, std::nullopt);
   EXPECT_FALSE(state.speaker_cancel->load());
-  EXPECT_EQ(*state.mic_test.lock(), nullptr);
+  EXPECT_FALSE(state.mic_test.lock()->has_value());
   EXPECT_FALSE(state.note_cancel->load());
   EXPECT_TRUE(state.download_registry->downloads.empty());
   EXPECT_FALSE(state.engine->lock()->loaded_engine.has_value());
