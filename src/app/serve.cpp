@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "bridge/bridge.h"
+#include "meeting/library.h"
+#include "settings.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -55,6 +59,26 @@ std::string bridge_file_text(const Bridge& bridge) {
   return w.take();
 }
 
+// The settings file and the library, which the registered commands read. A library
+// that cannot be opened still serves: its commands answer with the open error.
+std::expected<std::shared_ptr<AppState>, std::string> load_app_state() {
+  Settings settings = load_settings();
+  const fs::path data_dir = app_data_dir();
+  if (auto made = ensure_private_dir(data_dir); !made)
+    return std::unexpected(fmt::format("Could not create the data folder {}: {}", data_dir.string(), made.error()));
+  auto opened = open_meeting_library(data_dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->library_error) log_error(kLogMain, "{}", *opened->library_error);
+  // Fields not named keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return std::shared_ptr<AppState>(
+      new AppState{.settings = Guarded<Settings>(std::move(settings)),
+                   .library = Guarded<LibraryState>(
+                       LibraryState{.db = std::move(opened->db), .library_error = std::move(opened->library_error)})});
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 int run_serve() {
@@ -65,6 +89,11 @@ int run_serve() {
   }
   const fs::path bridge_file = fs::absolute(file_variable);
 
+  auto state = load_app_state();
+  if (!state) {
+    log_error(kLogMain, "{}", state.error());
+    return 1;
+  }
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
@@ -78,7 +107,7 @@ int run_serve() {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  const CommandContext context{.shell = bridge_shell(*bridge)};
+  const CommandContext context{.shell = bridge_shell(*bridge), .state = std::move(*state)};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
