@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "meeting/jobs.h"
 #include "settings.h"

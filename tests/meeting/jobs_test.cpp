@@ -126,12 +126,12 @@ TEST_F(JobTest, ActiveJobsAreTheQueuedAndRunningOnes) {
 }
 
 TEST_F(JobTest, StoredReceiptIsReadBackOrNoneOrItsError) {
-  EXPECT_EQ(query_recording_check(db(), "m"), std::optional<RecordingCheck>());
+  EXPECT_EQ(query_recording_check(db(), "m").value(), std::nullopt);
   const RecordingCheck check{SavedTrackCheck{12.5, true, true, false}, std::nullopt};
   run_sql(db(), "INSERT INTO recording_checks (meeting_id, receipt) VALUES ('m', ?1)", serialize_recording_check(check));
-  EXPECT_EQ(query_recording_check(db(), "m"), std::optional(check));
+  EXPECT_EQ(query_recording_check(db(), "m").value(), check);
   // The id is a value, never part of the statement.
-  EXPECT_EQ(query_recording_check(db(), "m' OR '1'='1"), std::optional<RecordingCheck>());
+  EXPECT_EQ(query_recording_check(db(), "m' OR '1'='1").value(), std::nullopt);
 
   run_sql(db(), "UPDATE recording_checks SET receipt = '{\"system\":[1.0,true]}'");
   EXPECT_EQ(query_recording_check(db(), "m").error(),
