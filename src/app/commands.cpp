@@ -2,7 +2,11 @@
 // owning module's function and its result to compact JSON.
 #include "app/commands.h"
 
+#include "meeting/jobs.h"
+#include "meeting/page_json.h"
+#include "meeting/records.h"
 #include "model_manager/commands.h"
+#include "settings.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -28,10 +32,51 @@ std::expected<void, std::string> register_model_commands(Dispatcher& dispatcher,
   });
 }
 
+// Reads of the settings record and the library; each holds its lock only for the read.
+std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher, std::shared_ptr<AppState> state) {
+  if (auto done = register_command(dispatcher, "get_settings", [state](const CommandArgs&) -> CommandReply {
+        const Settings copy = clone_settings(*state->settings.lock());
+        return settings_reply(copy);
+      });
+      !done)
+    return done;
+  if (auto done = register_command(dispatcher, "list_meetings", [state](const CommandArgs&) -> CommandReply {
+        auto library = state->library.lock();
+        if (library->library_error) return std::unexpected(*library->library_error);
+        return to_compact_json(query_all_meetings(library->db));
+      });
+      !done)
+    return done;
+  if (auto done = register_command(dispatcher, "get_meeting_transcript_segments",
+                                   [state](const CommandArgs& args) -> CommandReply {
+                                     auto library = state->library.lock();
+                                     auto segments = query_transcript_segments(library->db, args.text("id"));
+                                     if (!segments) return std::unexpected(std::move(segments.error()));
+                                     return segments_to_json(*segments);
+                                   });
+      !done)
+    return done;
+  if (auto done = register_command(dispatcher, "is_meeting_recording", [state](const CommandArgs&) -> CommandReply {
+        const bool recording = state->library.lock()->active_recording.has_value();
+        return to_compact_json(recording);
+      });
+      !done)
+    return done;
+  return register_command(dispatcher, "get_recording_check", [state](const CommandArgs& args) -> CommandReply {
+    auto library = state->library.lock();
+    auto check = query_recording_check(library->db, args.text("id"));
+    if (!check) return std::unexpected(std::move(check.error()));
+    if (!*check) return "null";
+    return serialize_recording_check(**check);
+  });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const CommandContext& context) {
-  return register_model_commands(dispatcher, context);
+  if (!context.state) return std::unexpected(std::string("The commands need the application state"));
+  if (auto done = register_model_commands(dispatcher, context); !done) return done;
+  return register_state_commands(dispatcher, context.state);
 }
 
 }  // namespace tovalmie

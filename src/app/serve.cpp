@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +81,11 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   }
   const fs::path bridge_file = fs::absolute(file_variable);
 
+  auto state = load_app_state();
+  if (!state) {
+    log_error(kLogMain, "{}", state.error());
+    return 1;
+  }
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
@@ -93,7 +100,8 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  const CommandContext context{.shell = bridge_shell(*bridge), .download_registry = state->download_registry};
+  const CommandContext context{
+      .shell = bridge_shell(*bridge), .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);

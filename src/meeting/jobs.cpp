@@ -20,6 +20,8 @@ constexpr std::string_view kRecentJobsSql =
 constexpr std::string_view kActiveJobsSql =
     "SELECT EXISTS(SELECT 1 FROM processing_jobs WHERE meeting_id = ?1 AND status IN ('running', 'queued'))";
 
+constexpr std::string_view kRecordingCheckSql = "SELECT receipt FROM recording_checks WHERE meeting_id = ?1";
+
 std::expected<Meeting, std::string> read_back(Connection& db, std::string_view meeting_id) {
   if (auto meeting = query_meeting(db, meeting_id)) return std::move(*meeting);
   return std::unexpected(std::string(kMeetingNotFound));
@@ -158,6 +160,22 @@ JsonResult<std::optional<SavedTrackCheck>> track_check_from_json(const JsonNode&
 
 std::expected<RecordingCheck, std::string> recording_check_from_json(std::string_view text) {
   return read_json_text<RecordingCheck>(text);
+}
+
+std::expected<std::optional<RecordingCheck>, std::string> query_recording_check(Connection& db,
+                                                                                std::string_view meeting_id) {
+  auto statement = db.prepare(kRecordingCheckSql);
+  if (!statement) return std::unexpected(std::move(statement.error().message));
+  if (auto bound = statement->bind(1, meeting_id); !bound) return std::unexpected(std::move(bound.error().message));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error().message));
+  if (!*row) return std::nullopt;
+  auto receipt = statement->column_optional_text(0);
+  if (!receipt) return std::unexpected(std::move(receipt.error().message));
+  if (!*receipt) return std::nullopt;
+  auto check = recording_check_from_json(**receipt);
+  if (!check) return std::unexpected(std::move(check.error()));
+  return std::optional<RecordingCheck>(std::move(*check));
 }
 
 }  // namespace tovalmie

@@ -108,6 +108,12 @@ std::expected<RecordingCheck, std::string> recording_check_from_json(std::string
 // One track value: null, an object with all four keys, or an array of the four values.
 JsonResult<std::optional<SavedTrackCheck>> track_check_from_json(const JsonNode& node);
 
+// The receipt stored for the meeting: none when it has no row (imported or repaired
+// meetings) or a NULL receipt. Errors: the database's text, or the reader's text for a
+// receipt that does not parse.
+std::expected<std::optional<RecordingCheck>, std::string> query_recording_check(Connection& db,
+                                                                                std::string_view meeting_id);
+
 // Found by the strict reader for the two records.
 JsonResult<void> read_into(const JsonNode& node, SavedTrackCheck& out);
 JsonResult<void> read_into(const JsonNode& node, RecordingCheck& out);

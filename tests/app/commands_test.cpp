@@ -7,6 +7,7 @@
 #include "bridge/bridge_harness.h"
 #include "model_manager/catalog.h"
 #include "model_manager/download_fixture.h"
+#include "support/app_state.h"
 #include "support/test_archive.h"
 
 namespace tovalmie {
@@ -24,6 +25,8 @@ class CommandsOverBridge : public testing::DownloadTest {
                            {"parakeet-v3-int8/vocab.txt", testing::TarType::File, "a\nb\n"}});
     context.model_sources.archive_urls = {server->url("ok", "parakeet-v3-int8.tar.gz")};
     context.model_sources.archive_sha256 = sha256_of(www / "parakeet-v3-int8.tar.gz");
+    std::filesystem::create_directories(temp / "library");
+    context.state = testing::make_app_state(temp / "library");
   }
   ~CommandsOverBridge() override { EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10))); }
 
@@ -83,9 +86,12 @@ TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
   EXPECT_EQ(reply_to(client, 5)["err"],
             "invalid args `id` for command `download_model`: command download_model missing required key id");
 
-  // The library's commands have no body yet.
   client.send(R"({"id":6,"cmd":"list_meetings"})");
-  EXPECT_EQ(reply_to(client, 6)["err"], "Command list_meetings not found");
+  EXPECT_EQ(reply_to(client, 6), (json{{"id", 6}, {"ok", json::array()}}));
+
+  // Commands whose body is not built yet.
+  client.send(R"({"id":7,"cmd":"get_meeting_audio_levels"})");
+  EXPECT_EQ(reply_to(client, 7)["err"], "Command get_meeting_audio_levels not found");
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   ASSERT_EQ((*listed)["ok"].size(), 2u) << *listed;
   EXPECT_EQ((*listed)["ok"][0]["downloaded"], false);
   EXPECT_EQ((*listed)["ok"][1]["downloaded"], false);
+  // The library was made on the fresh HOME and is empty.
+  client.send(R"({"id":3,"cmd":"list_meetings","args":{}})");
+  EXPECT_EQ(client.next(), R"({"id":3,"ok":[]})");
+  EXPECT_TRUE(fs::exists(tmp / "home" / ".local" / "share" / "tovalmie" / "meetings.sqlite3"));
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(15s), 0) << program.output();

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/commands.h"
 #include "bridge/bridge_harness.h"
 #include "meeting/page_json.h"
-#include "settings.h"
+#include "support/app_state.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -38,9 +39,8 @@ TEST(BridgeInBrowser, PageCallsCommandsHearsEventsAndKeepsItsPolicy) {
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
   Shell shell;
-  ASSERT_TRUE(register_command(dispatcher, "get_settings", [](const CommandArgs&) -> CommandReply {
-    return settings_reply(default_settings());
-  }));
+  testing::TempDir data;
+  ASSERT_TRUE(register_commands(dispatcher, CommandContext{.shell = {}, .state = testing::make_app_state(data.path())}));
   // A core event on demand: this test's body emits from the blocking pool's side of the
   // core, the way long commands report progress.
   ASSERT_TRUE(register_command(dispatcher, "log_ui_diagnostic", [&](const CommandArgs& args) -> CommandReply {

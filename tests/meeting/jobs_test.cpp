@@ -125,6 +125,21 @@ TEST_F(JobTest, ActiveJobsAreTheQueuedAndRunningOnes) {
   EXPECT_EQ(meeting_has_active_jobs(db(), "m").error(), "Could not check background jobs: no such table: processing_jobs");
 }
 
+TEST_F(JobTest, StoredReceiptIsReadBackOrNoneOrItsError) {
+  EXPECT_EQ(query_recording_check(db(), "m").value(), std::nullopt);
+  const RecordingCheck check{SavedTrackCheck{12.5, true, true, false}, std::nullopt};
+  run_sql(db(), "INSERT INTO recording_checks (meeting_id, receipt) VALUES ('m', ?1)", serialize_recording_check(check));
+  EXPECT_EQ(query_recording_check(db(), "m").value(), check);
+  // The id is a value, never part of the statement.
+  EXPECT_EQ(query_recording_check(db(), "m' OR '1'='1").value(), std::nullopt);
+
+  run_sql(db(), "UPDATE recording_checks SET receipt = '{\"system\":[1.0,true]}'");
+  EXPECT_EQ(query_recording_check(db(), "m").error(),
+            "invalid length 2, expected struct SavedTrackCheck with 4 elements at line 1 column 20");
+  run_sql(db(), "DROP TABLE recording_checks");
+  EXPECT_EQ(query_recording_check(db(), "m").error(), "no such table: recording_checks");
+}
+
 TEST(ProcessingJobJson, KeysInFieldOrderAndNullForNoError) {
   EXPECT_EQ(serialize_processing_jobs({}), "[]");
   const std::vector<ProcessingJob> jobs = {

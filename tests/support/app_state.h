@@ -4,26 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "app/state.h"
 #include "meeting/library.h"
+#include "settings.h"
 #include "support/temp_dir.h"
 
 namespace tovalmie::testing {
 
+// Default settings and the library opened in `data_dir` (which must exist); null after
+// a failed test assertion.
+inline std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_dir) {
+  auto opened = open_meeting_library(data_dir);
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return nullptr;
+  EXPECT_EQ(opened->library_error, std::nullopt);
+  // Fields not named keep their defaults; g++ 12 warns about that for designated
+  // initialisers, which is the point of them here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return std::shared_ptr<AppState>(new AppState{.settings = Guarded<Settings>(default_settings()),
+                                                .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db)})});
+#pragma GCC diagnostic pop
+}
+
 class AppStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_meeting_library(tmp_.path());
-    ASSERT_TRUE(opened) << opened.error();
-    ASSERT_EQ(opened->library_error, std::nullopt);
-    // Fields not named keep their defaults; g++ 12 warns about that for designated
-    // initialisers, which is the point of them here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    state_.reset(new AppState{.library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db)})});
-#pragma GCC diagnostic pop
+    state_ = make_app_state(tmp_.path());
+    ASSERT_NE(state_, nullptr);
   }
 
   AppState& state() { return *state_; }
@@ -31,7 +42,7 @@ class AppStateTest : public ::testing::Test {
   Guarded<LibraryState>::Locked library() { return state_->library.lock(); }
 
   TempDir tmp_;
-  std::unique_ptr<AppState> state_;
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace tovalmie::testing
