@@ -81,11 +81,6 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   }
   const fs::path bridge_file = fs::absolute(file_variable);
 
-  auto state = load_app_state();
-  if (!state) {
-    log_error(kLogMain, "{}", state.error());
-    return 1;
-  }
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
