@@ -6,7 +6,9 @@
 #include "meeting/page_json.h"
 #include "meeting/records.h"
 #include "model_manager/commands.h"
+#include "model_manager/selection.h"
 #include "settings.h"
+#include "update_checker.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -71,11 +73,33 @@ std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher,
   });
 }
 
+// Model selection and the update status; the forced check runs on the task pool and
+// may wait for the release endpoint's 10 s time-out.
+std::expected<void, std::string> register_selection_and_update_commands(Dispatcher& dispatcher,
+                                                                        const CommandContext& context) {
+  if (auto done = register_command(dispatcher, "set_model",
+                                   [state = context.state, shell = context.shell](const CommandArgs& args) -> CommandReply {
+                                     auto selected =
+                                         set_model(*state, shell, args.text("model"), args.optional_text("engineType"));
+                                     if (!selected) return std::unexpected(std::move(selected.error()));
+                                     return "null";
+                                   });
+      !done)
+    return done;
+  if (auto done = register_command(dispatcher, "get_update_status",
+                                   [](const CommandArgs&) -> CommandReply { return get_update_status(); });
+      !done)
+    return done;
+  return register_command(dispatcher, "force_check_update",
+                          [](const CommandArgs&) -> CommandReply { return force_check_update(); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const CommandContext& context) {
   if (!context.state) return std::unexpected(std::string("The commands need the application state"));
   if (auto done = register_model_commands(dispatcher, context); !done) return done;
+  if (auto done = register_selection_and_update_commands(dispatcher, context); !done) return done;
   return register_state_commands(dispatcher, context.state);
 }
 

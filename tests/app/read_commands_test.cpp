@@ -9,8 +9,11 @@
 
 #include "app/commands.h"
 #include "meeting/jobs.h"
+#include "model_manager/selection.h"
 #include "settings.h"
 #include "support/app_state.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/meeting_rows.h"
 
 namespace tovalmie {
@@ -138,6 +141,41 @@ TEST(RegisterCommands, RefusesAContextWithoutState) {
   EXPECT_FALSE(register_commands(dispatcher, CommandContext{}));
   EXPECT_TRUE(dispatcher.commands.empty());
   EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tovalmie
+
+namespace tovalmie {
+namespace {
+
+// Model selection and the update status answer through the dispatcher with their
+// modules' texts; nothing here reaches the network.
+TEST_F(ReadCommands, SelectionAndUpdateStatusAreRegistered) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+  struct Case {
+    std::string name;
+    json args;
+    CommandReply expected;
+  };
+  const Case cases[] = {
+      {"set_model", {{"model", "whisper"}}, std::unexpected(std::string(kOnlyParakeetEngine))},
+      {"set_model", {{"model", "parakeet-tdt-0.6b-v3"}, {"engineType", "moonshine"}},
+       std::unexpected(std::string(kOnlyParakeetEngine))},
+      {"set_model", {{"model", "parakeet-tdt-0.6b-v3"}}, std::unexpected(std::string(kModelNotDownloaded))},
+      {"set_model", json::object(), std::unexpected(missing_key("set_model", "model"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    EXPECT_EQ(call(c.name, c.args), c.expected);
+  }
+  const auto status = call("get_update_status");
+  ASSERT_TRUE(status) << status.error();
+  const json reply = json::parse(*status);
+  EXPECT_EQ(reply["update_available"], false);
+  EXPECT_EQ(reply["managed_by_store"], false);
 }
 
 }  // namespace
