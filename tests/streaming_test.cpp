@@ -180,12 +180,14 @@ TEST_F(LiveWorker, ThreadTakesAudioAsItComes) {
   auto handle = spawn_live_transcription_worker(shell_.shell(), engine_, audio_);
   ASSERT_TRUE(handle.has_value()) << handle.error();
 
-  // Odd-sized pieces, so frames are completed across cycles.
+  // Odd-sized pieces, so frames are completed across cycles. Both phrases close by
+  // their pause: a stop that lands while a cycle works drops what is still open.
   std::vector<float> audio;
   append(audio, 4800, kSilence);
   append(audio, 4800, kHello);
   append(audio, kGap, kSilence);
   append(audio, 4800, kWorld);
+  append(audio, kGap, kSilence);
   for (std::size_t at = 0; at < audio.size(); at += 3001) {
     const std::size_t end = std::min(audio.size(), at + 3001);
     {
@@ -195,6 +197,9 @@ TEST_F(LiveWorker, ThreadTakesAudioAsItComes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The worker reads on its own pace; stop once it has sent both.
+  for (int wait = 0; wait < 1000 && shell_.named(kLiveTranscriptEvent).size() < 2; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto texts = stop_live_transcription_worker(*handle);
   ASSERT_TRUE(texts.has_value()) << texts.error();
   EXPECT_EQ(*texts, (std::vector<std::string>{"hello hello hello hello hello hello", "world world world world world world"}));
