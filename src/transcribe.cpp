@@ -71,6 +71,20 @@ std::expected<ParakeetModel, EngineError> load_parakeet_model(const fs::path& di
   return model;
 }
 
+// The model of `kind` from `dir`; the error is the holder's whole "Failed to load" text.
+std::expected<LoadedEngine, std::string> load_engine(EngineKind kind, const fs::path& dir) {
+  if (kind == EngineKind::Moonshine) {
+    auto model = load_moonshine_model(dir);
+    if (!model)
+      return std::unexpected(fmt::format("Failed to load Moonshine model: {}", fmt_engine_error_debug(model.error())));
+    return LoadedEngine(std::in_place_type<MoonshineModel>, std::move(*model));
+  }
+  auto model = load_parakeet_model(dir);
+  if (!model)
+    return std::unexpected(fmt::format("Failed to load Parakeet model: {}", fmt_engine_error_debug(model.error())));
+  return LoadedEngine(std::in_place_type<ParakeetModel>, std::move(*model));
+}
+
 // Closes the watchdog's stop channel and joins its thread when the call ends, however
 // it ends, so no watchdog outlives its call.
 struct WatchdogGuard {
@@ -153,18 +167,9 @@ std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manag
   const bool moonshine = manager.engine_kind == EngineKind::Moonshine;
   log_info(kLogTranscribe, "Loading {} model from: {}", moonshine ? "moonshine" : "parakeet", manager.model_dir);
   const auto start = std::chrono::steady_clock::now();
-  if (moonshine) {
-    auto model = load_moonshine_model(dir);
-    if (!model)
-      return std::unexpected(fmt::format("Failed to load Moonshine model: {}", fmt_engine_error_debug(model.error())));
-    manager.loaded_engine.emplace(std::in_place_type<MoonshineModel>, std::move(*model));
-    log_info(kLogTranscribe, "Model loaded in {:.1f}s", seconds_since(start));
-    return {};
-  }
-  auto model = load_parakeet_model(dir);
-  if (!model)
-    return std::unexpected(fmt::format("Failed to load Parakeet model: {}", fmt_engine_error_debug(model.error())));
-  manager.loaded_engine.emplace(std::in_place_type<ParakeetModel>, std::move(*model));
+  auto engine = load_engine(manager.engine_kind, dir);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  manager.loaded_engine.emplace(std::move(*engine));
   log_info(kLogTranscribe, "Model loaded in {:.1f}s", seconds_since(start));
   return {};
 }
