@@ -9,6 +9,8 @@ namespace tovalmie {
 
 namespace {
 
+constexpr double kSampleRate = static_cast<double>(kVadSampleRate);
+
 void drop_oldest(PreRollRing& ring, std::size_t count) {
   ring.head = (ring.head + count) % ring.buffer.size();
   ring.size -= count;
@@ -34,8 +36,8 @@ std::optional<SpeechSegment> close_phrase(SpeechSegmenter& segmenter) {
   std::vector<float> samples = std::exchange(segmenter.segment, {});
   const std::uint64_t speech = std::exchange(segmenter.speech_samples, 0);
   if (speech < kVadMinSpeechSamples) return std::nullopt;
-  return SpeechSegment{std::move(samples), static_cast<double>(segmenter.start_sample) * kVadSecondsPerSample,
-                       static_cast<double>(segmenter.total_samples) * kVadSecondsPerSample};
+  return SpeechSegment{std::move(samples), static_cast<double>(segmenter.start_sample) / kSampleRate,
+                       static_cast<double>(segmenter.total_samples) / kSampleRate};
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ inline constexpr std::uint64_t kVadCloseSilenceSamples = 6400;
 inline constexpr std::uint64_t kVadMinSpeechSamples = 4000;
 inline constexpr std::size_t kVadPreRollSamples = 4800;
 inline constexpr std::size_t kVadPreRollCapacity = kVadPreRollSamples + kVadFrameSamples;
-inline constexpr double kVadSecondsPerSample = 1.0 / 16000.0;
 
 // Never fails: without a usable model the detector uses the energy rule, after the
 // load warning (target "tovalmie::vad").

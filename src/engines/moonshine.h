@@ -43,6 +43,16 @@
 
 namespace tovalmie {
 
+inline constexpr std::uint8_t kMoonshineVariant = 7;
+inline constexpr std::int64_t kMoonshineStartToken = 1;
+inline constexpr std::int64_t kMoonshineEndToken = 2;
+inline constexpr int kMoonshineLayers = 8;
+inline constexpr std::int64_t kMoonshineKvHeads = 8;
+inline constexpr std::int64_t kMoonshineHeadSize = 52;
+inline constexpr int kMoonshineMaxRepeats = 8;
+// The shortest input a call takes: 0.1 s of 16 kHz audio (the longest is 64 s).
+inline constexpr std::size_t kMoonshineMinSamples = 1600;
+
 // The loaded model, owned by the engine holder's `LoadedEngine`.
 struct MoonshineModel {
   onnx::Session encoder;
@@ -51,19 +61,8 @@ struct MoonshineModel {
   std::vector<std::uint32_t> special_ids;           // in file order
   std::vector<std::string> encoder_inputs;          // names the encoder declares
   std::vector<std::string> decoder_inputs;          // names the decoder declares
-  std::uint8_t variant = 7;                         // the larger form: 8 layers, head size 52
+  std::uint8_t variant = kMoonshineVariant;         // the larger form: 8 layers, head size 52
 };
-
-inline constexpr std::uint8_t kMoonshineVariant = 7;
-inline constexpr std::int64_t kMoonshineStartToken = 1;
-inline constexpr std::int64_t kMoonshineEndToken = 2;
-inline constexpr int kMoonshineLayers = 8;
-inline constexpr std::int64_t kMoonshineKvHeads = 8;
-inline constexpr std::int64_t kMoonshineHeadSize = 52;
-inline constexpr int kMoonshineMaxRepeats = 8;
-// 0.1 s to 64 s of 16 kHz audio per call.
-inline constexpr std::size_t kMoonshineMinSamples = 1600;
-inline constexpr std::size_t kMoonshineMaxSamples = 1'024'000;
 
 inline constexpr std::string_view kMoonshineNoVocabulary = "No vocabulary found in tokenizer.json";
 

@@ -39,7 +39,10 @@ std::expected<void, std::string> read_state(const onnx::RunOutputs& outputs, std
 std::expected<VadModelSession, std::string> open_vad_model(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) return std::unexpected(fmt::format("File at `{}` does not exist", path.string()));
-  auto session = onnx::create_session(path, {.intra_op_threads = 1, .inter_op_threads = 1});
+  auto session = onnx::create_session(path, {.optimization = ORT_ENABLE_LAYOUT,
+                                             .execution_mode = ORT_SEQUENTIAL,
+                                             .intra_op_threads = 1,
+                                             .inter_op_threads = 1});
   if (!session) return std::unexpected(std::move(session.error().text));
 
   VadModelSession model;
