@@ -39,6 +39,48 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/model_manager/sources.cpp" 
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::PCRE2)
 
+# Main loop, main-thread queue and the loopback bridge: GLib and libsoup 3; GIO also
+# opens meeting folders with the desktop's default handler.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GLIB PkgConfig::SOUP)
+
+# The page's files, built into the program from ui/ and served from memory.
+enable_language(ASM)
+file(GLOB_RECURSE TOVALMIE_PAGE_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/ui/*")
+set(TOVALMIE_PAGE_GEN "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${TOVALMIE_PAGE_GEN}")
+add_custom_command(
+  OUTPUT "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp"
+  COMMAND "${CMAKE_COMMAND}" "-DUI_DIR=${CMAKE_SOURCE_DIR}/ui" "-DOUT_DIR=${TOVALMIE_PAGE_GEN}"
+          -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
+  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake" ${TOVALMIE_PAGE_FILES}
+  COMMENT "Embedding the page's files")
+target_sources(tovalmie_core PRIVATE
+  "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp")
+
 # Meeting folders: the file URI and the desktop's default handler (GIO).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
+
+# meeting exports: libzip writes the Word document's ZIP archive.
+pkg_check_modules(TOVALMIE_EXPORT_LIBS REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_EXPORT_LIBS)
+
+# Audio capture: the sound server's client library (PulseAudio, or PipeWire's pulse server).
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::LIBPULSE)
+
+# update_checker: the release endpoint's base address (HTTPS, no trailing slash) is a
+# build setting; the `arch` the endpoint is asked about is the build's machine.
+set(TOVALMIE_RELEASE_BASE_URL "https://api.tovalmie.app" CACHE STRING
+  "Base address of the release endpoint asked by the update check, HTTPS")
+if(NOT TOVALMIE_RELEASE_BASE_URL MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~-]+)*$")
+  message(FATAL_ERROR "TOVALMIE_RELEASE_BASE_URL must be an HTTPS address without a trailing slash, not \"${TOVALMIE_RELEASE_BASE_URL}\"")
+endif()
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^[A-Za-z0-9_]+$")
+  message(FATAL_ERROR "Unexpected machine name \"${CMAKE_SYSTEM_PROCESSOR}\" for the update check")
+endif()
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/update_checker.cpp" TARGET_DIRECTORY tovalmie_core
+  PROPERTIES COMPILE_DEFINITIONS
+  "TOVALMIE_RELEASE_BASE_URL=\"${TOVALMIE_RELEASE_BASE_URL}\";TOVALMIE_RELEASE_ARCH=\"${CMAKE_SYSTEM_PROCESSOR}\"")

@@ -1,12 +1,14 @@
 // Program entry: start-up grows here issue by issue.
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
+#include "app/serve.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/version.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tovalmie;
   // A closed standard output must not end the process on the next log line: the
   // write then fails with EPIPE, which the log sink reports and survives.
@@ -18,5 +20,6 @@ int main() {
     return 101;
   }
   log_info(kLogMain, "{} {} starting", kProductName, kAppVersion);
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") return run_serve();
   return 0;
 }

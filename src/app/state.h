@@ -29,6 +29,7 @@
 
 #include "db/sqlite.h"
 #include "settings.h"
+#include "transcribe.h"
 
 namespace tovalmie {
 
@@ -103,6 +104,10 @@ struct LibraryState {
 // Built once by start-up with designated initialisers; fields not named keep the
 // initial values below.
 struct AppState {
+  // The speech engine holder. Start-up points it at the selected model's folder with
+  // nothing loaded; model selection re-points it. Shared so that a worker can hold it
+  // beyond one command.
+  Shared<Guarded<TranscriptionManager>> engine = std::make_shared<Guarded<TranscriptionManager>>();
   // Written only by start-up (the loaded file), "update_settings" and model selection,
   // which hold the lock across their change and its save; everyone else copies what
   // they need and releases the lock before other work.

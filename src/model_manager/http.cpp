@@ -178,6 +178,7 @@ std::expected<HttpGet, std::string> HttpGet::start(std::string_view url, std::ui
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  if (limits.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout->count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 128L * 1024L);
   // A proxy from the environment must not swallow a test's loopback request.
   if (plain_loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");

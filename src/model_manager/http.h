@@ -24,8 +24,11 @@ namespace tovalmie {
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   // The longest wait for the next part of a response (head or body). It bounds a stall,
-  // not the transfer: there is no overall time-out.
+  // not the transfer.
   std::chrono::milliseconds read_timeout{30'000};
+  // The longest the whole request may take, from connecting until the body has been
+  // read; none (the default, which downloads use) means no overall limit.
+  std::optional<std::chrono::milliseconds> total_timeout{};
 };
 
 struct HttpHead {

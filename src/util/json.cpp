@@ -306,6 +306,7 @@ JsonWriter& JsonWriter::end_object() { return close('}'); }
 JsonWriter& JsonWriter::begin_array() { return open('['); }
 JsonWriter& JsonWriter::end_array() { return close(']'); }
 JsonWriter& JsonWriter::null() { return scalar("null"); }
+JsonWriter& JsonWriter::raw_value(std::string_view compact_json) { return scalar(compact_json); }
 JsonWriter& JsonWriter::value(bool b) { return scalar(b ? "true" : "false"); }
 JsonWriter& JsonWriter::integer(std::int64_t n) { return scalar(std::to_string(n)); }
 JsonWriter& JsonWriter::integer(std::uint64_t n) { return scalar(std::to_string(n)); }

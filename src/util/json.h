@@ -89,6 +89,9 @@ class JsonWriter {
   JsonWriter& key(std::string_view name);
 
   JsonWriter& null();
+  // A value written earlier by a compact JsonWriter, placed as it stands (a command's
+  // reply inside the frame that carries it). The text is not checked.
+  JsonWriter& raw_value(std::string_view compact_json);
   JsonWriter& value(std::nullptr_t) { return null(); }
   JsonWriter& value(bool b);
   JsonWriter& value(double d);  // non-finite -> null

@@ -50,6 +50,7 @@ inline constexpr std::string_view kLogMain = "tovalmie";
 inline constexpr std::string_view kLogSettings = "tovalmie::settings";
 inline constexpr std::string_view kLogMeeting = "tovalmie::meeting";
 inline constexpr std::string_view kLogAudio = "tovalmie::audio";
+inline constexpr std::string_view kLogSystemAudio = "tovalmie::system_audio";
 inline constexpr std::string_view kLogModelManager = "tovalmie::model_manager";
 inline constexpr std::string_view kLogTranscribe = "tovalmie::transcribe";
 inline constexpr std::string_view kLogTranscriptionMemory = "tovalmie::transcription_memory";

@@ -1,6 +1,12 @@
 #include "model_manager/http.h"
 
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
 
 namespace tovalmie {
 namespace {
@@ -40,6 +46,39 @@ TEST(HttpReasonPhrase, StandardPhrasesAndUnknownCodes) {
   EXPECT_EQ(http_reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(http_reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+}
+
+// The total time-out ends a transfer that is still receiving, unlike the read time-out.
+TEST(HttpTotalTimeout, EndsARequestThatKeepsSending) {
+  const testing::TempDir temp;
+  std::filesystem::create_directories(temp / "www");
+  std::ofstream(temp / "www" / "file.bin") << std::string(5000, 'x');
+  const testing::LoopbackHttpServer server(temp / "www");
+  set_loopback_plain_http_for_testing(true);
+  struct Case {
+    const char* label;
+    std::optional<std::chrono::milliseconds> total;
+    HttpEventKind last;
+  };
+  const Case cases[] = {
+      {"no total limit", std::nullopt, HttpEventKind::End},
+      {"limit above the transfer", std::chrono::milliseconds(5'000), HttpEventKind::End},
+      {"limit inside the transfer", std::chrono::milliseconds(200), HttpEventKind::Failed},
+  };
+  for (const auto& c : cases) {
+    HttpLimits limits;
+    limits.total_timeout = c.total;
+    auto get = HttpGet::start(server.url("slow", "file.bin"), 0, limits);  // 20 parts 25 ms apart
+    ASSERT_TRUE(get.has_value()) << c.label;
+    HttpEvent event;
+    do event = get->next(std::chrono::milliseconds(100));
+    while (event.kind != HttpEventKind::End && event.kind != HttpEventKind::Failed);
+    EXPECT_EQ(event.kind, c.last) << c.label << ": " << event.error;
+    if (c.last == HttpEventKind::Failed) {
+      EXPECT_NE(event.error.find("timed out"), std::string::npos) << event.error;
+    }
+  }
+  set_loopback_plain_http_for_testing(false);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // One transfer from one address: resume rules, failures, progress pacing, cancellation.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "model_manager/download_fixture.h"
+#include "support/test_certificate.h"
 
 namespace tovalmie {
 namespace {
@@ -186,13 +186,9 @@ TEST_F(Transfer, RedirectToPlainHttpIsNotFollowed) {
 }
 
 TEST_F(Transfer, UntrustedCertificateIsRefused) {
-  const fs::path cert = temp / "cert.pem";
-  const fs::path key = temp / "key.pem";
-  const std::string make_certificate = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                       key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make_certificate.c_str()), 0);
-  const testing::LoopbackHttpServer tls(www, cert, key);
+  testing::TestCertificate certificate;
+  ASSERT_TRUE(testing::make_self_signed_certificate(temp.path(), certificate));
+  const testing::LoopbackHttpServer tls(www, certificate.cert, certificate.key);
   const auto result = download_url_to_file(entry, tls.url("ok", "model.bin"), target, cancel, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -32,6 +33,13 @@ class LogCapture {
   bool installed() const { return installed_; }
   // Everything logged so far ("" before the first line).
   std::string text() const { return read_file(dir_ / "tovalmie.log").value_or(""); }
+  // How many times `needle` occurs in what was logged.
+  std::size_t count(std::string_view needle) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
 
  private:
   TempDir dir_;

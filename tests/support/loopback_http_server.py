@@ -17,6 +17,10 @@ Serves the files below --root at /<mode>/<name>; the mode chooses how it answers
   chunked    200 without a Content-Length, the body ended by closing the connection
   slow       200, the body in 20 parts 25 ms apart
   redirect   302 to the same file over plain HTTP in mode ok
+  unavailable  503
+  late       says nothing for 11 s, then 200 with the whole file
+
+A query ("?a=b") is not part of the file's name; the log keeps it.
 
 Prints its port on the first line of standard output. Appends "<path> <Range or ->" per
 request to --log. Ends when standard input closes or after --lifetime seconds. With
@@ -32,6 +36,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STALL_SECONDS = 10
+LATE_SECONDS = 11
 stopping = threading.Event()
 
 
@@ -47,7 +52,7 @@ def make_handler(root, log_path, log_lock):
         def do_GET(self):
             with log_lock, open(log_path, "a") as log:
                 log.write(f"{self.path} {self.headers.get('Range', '-')}\n")
-            parts = self.path.split("/", 2)
+            parts = self.path.split("?", 1)[0].split("/", 2)
             if len(parts) != 3:
                 return self.send_error(404)
             mode, name = parts[1], parts[2]
@@ -141,6 +146,13 @@ def make_handler(root, log_path, log_lock):
             for offset in range(0, len(data), step):
                 self.body(data[offset:offset + step])
                 time.sleep(0.025)
+
+        def mode_unavailable(self, data, name):
+            self.head(503, 0)
+
+        def mode_late(self, data, name):
+            stopping.wait(LATE_SECONDS)
+            self.mode_norange(data, name)
 
         def mode_redirect(self, data, name):
             port = self.server.server_address[1]

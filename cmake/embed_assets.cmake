@@ -1,0 +1,31 @@
+# Writes the page's asset table: an assembler file that includes every file under UI_DIR
+# byte for byte (.incbin, so large fonts and images cost no compile time) and a C++ file
+# that lists them by their path under UI_DIR, "/" first.
+#   cmake -DUI_DIR=... -DOUT_DIR=... -P embed_assets.cmake
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${UI_DIR}" "${UI_DIR}/*")
+list(SORT files)
+set(asm "/* Generated from ${UI_DIR}; do not edit. */\n\t.section .rodata\n")
+set(decls "")
+set(rows "")
+set(i 0)
+foreach(rel IN LISTS files)
+  if(rel MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "Cannot embed a page file whose name holds a quote, backslash or line feed: ${rel}")
+  endif()
+  set(sym "tovalmie_page_asset_${i}")
+  string(APPEND asm "\t.balign 16\n\t.global ${sym}\n${sym}:\n\t.incbin \"${UI_DIR}/${rel}\"\n\t.global ${sym}_end\n${sym}_end:\n")
+  string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
+  string(APPEND rows "      {\"/${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n")
+
+set(cpp "// Generated from ${UI_DIR}; do not edit.\n#include \"assets/page_assets.h\"\n\nextern \"C\" {\n${decls}}\n\n")
+if(files)
+  set(body "  static const PageAsset table[] = {\n${rows}  };\n  return table;\n")
+else()
+  set(body "  return {};\n")
+endif()
+string(APPEND cpp "namespace tovalmie {\n\nstd::span<const PageAsset> embedded_page_assets() {\n${body}}\n\n}  // namespace tovalmie\n")
+file(WRITE "${OUT_DIR}/page_assets_data.S" "${asm}")
+file(WRITE "${OUT_DIR}/page_assets_table.cpp" "${cpp}")

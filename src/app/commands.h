@@ -1,0 +1,31 @@
+// Registration of every command whose body is built, with what each body needs.
+//
+// Registered now: the model commands "list_models", "download_model" and
+// "cancel_model_download". Every other command of the table stays unregistered until
+// its body exists, and is answered "Command {name} not found".
+//
+// Threads: call once at start-up, on the main thread, before the main loop runs (so
+// before the first message reaches the dispatcher). The context's parts must live as
+// long as the dispatcher's bodies can run.
+#pragma once
+
+#include <memory>
+
+#include "app/dispatcher.h"
+#include "app/shell.h"
+#include "model_manager/download.h"
+#include "model_manager/registry.h"
+
+namespace tovalmie {
+
+// What the registered bodies reach besides their arguments.
+struct CommandContext {
+  Shell shell;
+  std::shared_ptr<DownloadRegistry> download_registry = std::make_shared<DownloadRegistry>();
+  ModelSources model_sources = default_model_sources();
+};
+
+// Fails only for a programming fault: a name outside the table or registered twice.
+std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const CommandContext& context);
+
+}  // namespace tovalmie

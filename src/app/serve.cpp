@@ -1,0 +1,117 @@
+// Headless start: runtime, dispatcher, bridge, the bridge file, then the main loop.
+#include "app/serve.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/runtime.h"
+#include "bridge/bridge.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Long enough for a worker to finish a database step; downloads and processing that
+// run longer are left to end with the process.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+// Downloads notice their flag within about 100 ms, so they end inside the shutdown wait.
+void cancel_all_downloads(const DownloadRegistry& registry) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, flag] : registry.downloads) keys.push_back(key);
+  }
+  for (const auto& key : keys) request_download_cancel(registry, key);
+}
+
+std::string bridge_file_text(const Bridge& bridge) {
+  JsonWriter w;
+  w.begin_object()
+      .field("url", bridge_open_url(bridge))
+      .field("port", bridge_port(bridge))
+      .field("token", bridge_token(bridge))
+      .end_object();
+  return w.take();
+}
+
+}  // namespace
+
+int run_serve() {
+  const char* file_variable = std::getenv(std::string(kBridgeFileVariable).c_str());
+  if (file_variable == nullptr || *file_variable == '\0') {
+    log_error(kLogMain, "Set {} to the file that should receive the bridge's address and key", kBridgeFileVariable);
+    return 1;
+  }
+  const fs::path bridge_file = fs::absolute(file_variable);
+
+  Runtime runtime = make_runtime();
+  Dispatcher dispatcher = make_dispatcher(runtime);
+
+  // The default meetings folders play without any set-up.
+  BridgeOptions options{.assets = embedded_page_assets(),
+                        .playback_folders = {app_data_dir() / "meetings", legacy_data_dir() / "meetings"}};
+  auto bridge = start_bridge(dispatcher, std::move(options));
+  if (!bridge) {
+    log_error(kLogMain, "{}", bridge.error());
+    return 1;
+  }
+  // The bodies emit through the bridge, so they are registered once it exists; no
+  // message arrives before the main loop runs.
+  const CommandContext context{.shell = bridge_shell(*bridge)};
+  if (auto registered = register_commands(dispatcher, context); !registered) {
+    log_error(kLogMain, "{}", registered.error());
+    stop_bridge(*bridge);
+    return 1;
+  }
+  if (auto written = write_file_atomic(bridge_file, bridge_file_text(*bridge)); !written) {
+    log_error(kLogMain, "Could not write the bridge file {}: {}", bridge_file.string(), written.error().message);
+    stop_bridge(*bridge);
+    shutdown_runtime(runtime, kShutdownWait);
+    return 1;
+  }
+  log_info(kLogMain, "Serving the page at {}/; open the \"url\" in {} in a browser on this computer",
+           bridge_origin(*bridge), bridge_file.string());
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint on_int = g_unix_signal_add(SIGINT, quit_loop, loop);
+  const guint on_term = g_unix_signal_add(SIGTERM, quit_loop, loop);
+  g_main_loop_run(loop);
+  g_source_remove(on_int);
+  g_source_remove(on_term);
+  g_main_loop_unref(loop);
+
+  log_info(kLogMain, "Stopping the bridge");
+  stop_bridge(*bridge);
+  std::error_code ignored;
+  fs::remove(bridge_file, ignored);
+  cancel_all_downloads(*context.download_registry);
+  if (!shutdown_runtime(runtime, kShutdownWait)) {
+    // A body still running could touch what exit() destroys (the log sink, say).
+    log_warn(kLogMain, "Some background work was still running at exit");
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace tovalmie

@@ -1,0 +1,25 @@
+// The program's headless mode (`tovalmie --serve`): the core behind the loopback
+// bridge, for a browser instead of the desktop window.
+//
+// The bridge's address and its per-launch key go to the file named by the environment
+// variable TOVALMIE_BRIDGE_FILE (never to the command line or the log), written owner-only
+// (0600) as one JSON object:
+//   {"url":"http://127.0.0.1:41234/?token=…","port":41234,"token":"…"}
+// Opening "url" in a browser on this computer lets that browser in. The file is removed
+// when the program ends on SIGINT or SIGTERM.
+//
+// Threads: `run_serve` runs on the process's main thread and returns only at the end.
+#pragma once
+
+#include <string_view>
+
+namespace tovalmie {
+
+inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
+
+// Serves until SIGINT or SIGTERM. Returns the process's exit status: 0 after a signal,
+// 1 when the bridge cannot start or its file cannot be written (the reason is logged).
+// Logging must be installed first.
+int run_serve();
+
+}  // namespace tovalmie

@@ -1,0 +1,147 @@
+// A small layer over the PulseAudio client library, the sound server of Linux desktops
+// (PipeWire desktops answer through their pulse server too): a connection with its own
+// threaded main loop, the server's defaults, the input sources and the sinks, and record
+// streams of 32-bit float samples with a data callback and a failure callback.
+//
+// Guarantees:
+// - Every wait on the server is bounded (`kPulseTimeout`), so a stuck server fails a
+//   call instead of hanging it.
+// - A connection never starts a server of its own (no autospawn): a missing server is
+//   reported as an error.
+// - Record streams never move: a source that goes away fails its streams (the failure
+//   callback runs once) rather than letting the server carry them over to another
+//   source, which might be the monitor of the speakers.
+//
+// Threads: the functions may be called from any thread except a main loop's own
+// (inside a stream callback), since they wait for that loop. The stream callbacks run
+// on the connection's main-loop thread while the library holds its loop lock; they must
+// return quickly and must not call back into this layer. Destroying a stream or the
+// last handle to a connection from inside a callback deadlocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace tovalmie {
+
+inline constexpr std::chrono::milliseconds kPulseTimeout{5000};
+// The most channels a stream can have.
+inline constexpr std::uint8_t kPulseMaxChannels = 32;
+// Capture fragments of about 20 ms keep levels close to the voice.
+inline constexpr std::chrono::milliseconds kPulseFragment{20};
+
+// One connection: a main-loop thread and a context on it. Shared by the streams made
+// on it, so the loop outlives them.
+struct PulseConnection {
+  pa_threaded_mainloop* mainloop = nullptr;
+  pa_context* context = nullptr;
+
+  PulseConnection() = default;
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+  ~PulseConnection();
+};
+using PulseConnectionPtr = std::shared_ptr<PulseConnection>;
+
+// The server's current defaults; empty when the server has none.
+struct PulseServerInfo {
+  std::string default_sink;
+  std::string default_source;
+};
+
+// One input source as the server reports it.
+struct PulseSource {
+  std::uint32_t index = 0;
+  std::string name;         // the server's identifier, used to open streams
+  std::string description;  // what the desktop's sound settings show
+  bool is_monitor = false;  // the monitor of a sink (what the speakers play)
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+  std::string channel_map;  // in the server's text form, e.g. "front-left,front-right"
+};
+
+struct PulseSink {
+  std::string name;
+  std::string description;
+  std::string monitor_source;  // name of the source that carries what it plays
+  std::uint32_t rate = 0;
+};
+
+// Connects to the server named by the environment (PULSE_SERVER, else the user's
+// runtime folder). The error is the library's text, e.g. "Connection refused".
+std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name);
+
+std::expected<PulseServerInfo, std::string> pulse_server_info(PulseConnection& connection);
+
+// Every source, monitors included, in the server's order (by index).
+std::expected<std::vector<PulseSource>, std::string> pulse_list_sources(PulseConnection& connection);
+
+std::expected<PulseSource, std::string> pulse_source_by_name(PulseConnection& connection, std::string_view name);
+std::expected<PulseSink, std::string> pulse_sink_by_name(PulseConnection& connection, std::string_view name);
+
+// What a record stream asks for. The server converts the source's samples to float
+// at this rate and channel layout; an empty channel map means the default layout.
+struct PulseRecordSpec {
+  std::string source;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 1;
+  std::string channel_map;
+  std::string stream_name;
+  // When not 0, `on_samples` gets exactly this many frames per call: the server may
+  // hand a fragment over in pieces of a few frames, which would make a level of each
+  // piece meaningless. A partial block left at the end is not delivered.
+  std::uint32_t block_frames = 0;
+};
+
+// Called on the main-loop thread. `on_samples` gets one delivered fragment of
+// interleaved samples; `on_failure` runs once, when the running stream fails (its
+// source went away, the server died), with the library's error text.
+struct PulseRecordHandlers {
+  std::function<void(std::span<const float>)> on_samples;
+  std::function<void(const std::string&)> on_failure;
+};
+
+// A running record stream. Destroying it disconnects the stream; the handlers are not
+// called any more once the destructor has returned.
+struct PulseRecordStream {
+  PulseConnectionPtr connection;
+  pa_stream* stream = nullptr;
+  std::unique_ptr<PulseRecordHandlers> handlers;
+  std::vector<float> block;        // gathers pieces up to `block_samples`; used on the loop thread
+  std::size_t block_samples = 0;   // 0: pieces go out as they come
+  bool running = false;           // reached the running state; guarded by the loop lock
+  bool failure_reported = false;  // guarded by the loop lock
+
+  PulseRecordStream() = default;
+  PulseRecordStream(const PulseRecordStream&) = delete;
+  PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+  ~PulseRecordStream();
+};
+
+// Which step of opening a stream failed: creating and connecting it, or waiting for
+// the server to start it. Callers word the two differently.
+enum class PulseRecordStep { Create, Activate };
+struct PulseRecordError {
+  PulseRecordStep step = PulseRecordStep::Create;
+  std::string message;
+};
+
+// Opens a record stream and waits until it runs.
+std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_record(
+    PulseConnectionPtr connection, const PulseRecordSpec& spec, PulseRecordHandlers handlers);
+
+// Stops delivery without closing the stream (the server keeps it). Does not wait.
+void pause_pulse_record(PulseRecordStream& stream);
+
+}  // namespace tovalmie

@@ -1,0 +1,281 @@
+// The bridge's HTTP side: access checks, the page's files and meeting audio.
+// The WebSocket side is in bridge_socket.cpp; both share BridgeState (bridge_state.h).
+#include "bridge/bridge.h"
+
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bridge/bridge_state.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace tovalmie {
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+std::string random_token() {
+  std::array<std::byte, 32> bytes{};
+  random_bytes(bytes);
+  std::string hex;
+  for (std::byte b : bytes) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return hex;
+}
+
+// Every byte is compared whatever the earlier ones were, so the time taken says nothing
+// about how much of a guess was right.
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), or empty.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+  }
+  return {};
+}
+
+std::string_view header_of(SoupServerMessage* msg, const char* name) {
+  const char* value = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return value == nullptr ? std::string_view{} : std::string_view(value);
+}
+
+void refuse(SoupServerMessage* msg, guint status) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, "", 0);
+}
+
+// The page's own content security policy: its own files only, inline styles allowed,
+// and its WebSocket back to this bridge. The audio player's files come from /asset/ on
+// the same origin, so 'self' covers img-src and media-src.
+std::string content_security_policy(const std::string& host) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+      "img-src 'self'; media-src 'self'; connect-src ws://{}",
+      host);
+}
+
+void serve_page_asset(BridgeState& state, SoupServerMessage* msg, std::string_view path) {
+  const PageAsset* asset = find_page_asset(state.assets, path);
+  if (asset == nullptr) return refuse(msg, SOUP_STATUS_NOT_FOUND);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Content-Security-Policy", state.csp.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  const std::string type(content_type_for(asset->path));
+  // The table lives for the process (or, in tests, longer than the bridge): no copy.
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_STATIC, asset->bytes.data(), asset->bytes.size());
+}
+
+// One streamed range of an open audio file: a chunk is read only when the previous one
+// was written, so a long meeting is never held in memory whole.
+struct AudioStream {
+  GMainContext* context = nullptr;  // the bridge's; outlives the stream
+  PlaybackFile file;
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;  // one past the last byte to send
+};
+
+gboolean cut_connection(gpointer data) {
+  if (GIOStream* connection = soup_server_message_steal_connection(static_cast<SoupServerMessage*>(data))) {
+    g_io_stream_close(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void append_next_chunk(SoupServerMessage* msg, AudioStream& stream) {
+  if (stream.next >= stream.end) return;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, stream.end - stream.next));
+  auto* buffer = static_cast<char*>(g_malloc(want));
+  const ssize_t got = ::pread(stream.file.fd, buffer, want, static_cast<off_t>(stream.next));
+  if (got <= 0) {
+    // The file shrank or failed under us: cut the connection rather than send padding.
+    // Not from inside libsoup's own write callback: the next turn of the loop does it.
+    g_free(buffer);
+    log_warn(kLogMain, "Stopped serving {}: the file could not be read further", stream.file.real_path.string());
+    stream.next = stream.end;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, cut_connection, g_object_ref(msg), g_object_unref);
+    g_source_attach(source, stream.context);
+    g_source_unref(source);
+    return;
+  }
+  stream.next += static_cast<std::uint64_t>(got);
+  soup_message_body_append_take(soup_server_message_get_response_body(msg), reinterpret_cast<guchar*>(buffer),
+                                static_cast<gsize>(got));
+}
+
+void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
+  append_next_chunk(msg, *static_cast<AudioStream*>(data));
+}
+
+void delete_stream(gpointer data) { delete static_cast<AudioStream*>(data); }
+
+void serve_playback(BridgeState& state, SoupServerMessage* msg, std::string_view encoded) {
+  char* decoded = g_uri_unescape_string(std::string(encoded).c_str(), nullptr);
+  if (decoded == nullptr) return refuse(msg, SOUP_STATUS_FORBIDDEN);  // an escaped NUL, say
+  const std::string path(decoded);
+  g_free(decoded);
+
+  auto file = open_playback_file(state.scope, path);
+  if (!file) {
+    const bool missing = file.error() == PlaybackRefusal::NotFound;
+    return refuse(msg, missing ? SOUP_STATUS_NOT_FOUND : SOUP_STATUS_FORBIDDEN);
+  }
+
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_replace(headers, "Content-Type", file->content_type.c_str());
+  const RangeAnswer range = answer_range(header_of(msg, "Range"), file->size);
+  if (range.kind == RangeAnswer::Unsatisfiable) {
+    soup_message_headers_replace(headers, "Content-Range", fmt::format("bytes */{}", file->size).c_str());
+    return refuse(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
+  }
+  auto* stream = new AudioStream{.context = state.context, .file = std::move(*file), .next = 0, .end = 0};
+  if (range.kind == RangeAnswer::Partial) {
+    stream->next = range.first;
+    stream->end = range.last + 1;
+    soup_message_headers_replace(headers, "Content-Range",
+                                 fmt::format("bytes {}-{}/{}", range.first, range.last, stream->file.size).c_str());
+    soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+  } else {
+    stream->end = stream->file.size;
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  }
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CONTENT_LENGTH);
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(stream->end - stream->next));
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  // The stream lives as long as the message, whichever way the message ends.
+  g_object_set_data_full(G_OBJECT(msg), "tovalmie-audio-stream", stream, delete_stream);
+  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), stream);
+  if (soup_server_message_get_method(msg) != SOUP_METHOD_HEAD) append_next_chunk(msg, *stream);
+}
+
+// Every request passes here first: the Host check, the token door and the cookie.
+// Returns whether the request may go on.
+bool admit(BridgeState& state, SoupServerMessage* msg, const char* path, GHashTable* query) {
+  if (header_of(msg, "Host") != state.host) {
+    refuse(msg, SOUP_STATUS_FORBIDDEN);
+    return false;
+  }
+  const char* token = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "token"));
+  if (token != nullptr && std::string_view(path) == "/") {
+    if (!constant_time_equals(token, state.token)) {
+      refuse(msg, SOUP_STATUS_FORBIDDEN);
+      return false;
+    }
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    const std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", state.cookie_name, state.token);
+    soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
+    // Away from the address that holds the secret, so it does not stay in the address bar.
+    soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
+    return false;
+  }
+  if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token)) {
+    refuse(msg, SOUP_STATUS_FORBIDDEN);
+    return false;
+  }
+  return true;
+}
+
+void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  BridgeState& state = *static_cast<BridgeState*>(data);
+  if (!admit(state, msg, path, query)) return;
+  const std::string_view route(path);
+  if (route == kSocketPath) {
+    // Leaving the status unset hands the request to the WebSocket handshake.
+    if (header_of(msg, "Origin") != state.origin) refuse(msg, SOUP_STATUS_FORBIDDEN);
+    return;
+  }
+  const char* method = soup_server_message_get_method(msg);
+  if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+  constexpr std::string_view kAssetPrefix = "/asset/";
+  if (route.starts_with(kAssetPrefix)) {
+    return serve_playback(state, msg, route.substr(kAssetPrefix.size()));
+  }
+  serve_page_asset(state, msg, route);
+}
+
+}  // namespace
+
+std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, BridgeOptions options) {
+  auto state = std::make_shared<BridgeState>();
+  state->dispatcher = &dispatcher;
+  state->assets = options.assets;
+  state->token = random_token();
+  state->context = g_main_context_ref_thread_default();
+  state->queue = make_main_queue(state->context);
+  for (const auto& folder : options.playback_folders) allow_playback_folder(state->scope, folder);
+
+  // Raw paths: libsoup would otherwise decode them once itself, and a file name with a
+  // "%" in it would be decoded twice. The asset path is decoded here, once.
+  state->server = soup_server_new("raw-paths", TRUE, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(state->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string text = fmt::format("Could not start the bridge: {}", error->message);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  GSList* uris = soup_server_get_uris(state->server);
+  state->port = uris != nullptr ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  if (state->port == 0) return std::unexpected(std::string("Could not start the bridge: no port was given"));
+
+  state->host = fmt::format("127.0.0.1:{}", state->port);
+  state->origin = "http://" + state->host;
+  state->csp = content_security_policy(state->host);
+  // One cookie name per port: cookies ignore ports, and two bridges must not overwrite
+  // each other's.
+  state->cookie_name = fmt::format("tovalmie_{}", state->port);
+
+  soup_server_add_handler(state->server, nullptr, on_request, state.get(), nullptr);
+  soup_server_add_handler(state->server, kSocketPath, on_request, state.get(), nullptr);
+  add_socket_handler(state);
+  return Bridge{std::move(state)};
+}
+
+void stop_bridge(const Bridge& bridge) {
+  BridgeState& state = *bridge.state;
+  if (state.stopped) return;
+  state.stopped = true;
+  close_all_sockets(state);
+  close_main_queue(state.queue);
+  soup_server_disconnect(state.server);
+}
+
+std::uint16_t bridge_port(const Bridge& bridge) { return bridge.state->port; }
+std::string bridge_origin(const Bridge& bridge) { return bridge.state->origin; }
+const std::string& bridge_token(const Bridge& bridge) { return bridge.state->token; }
+std::string bridge_open_url(const Bridge& bridge) {
+  return fmt::format("{}/?token={}", bridge.state->origin, bridge.state->token);
+}
+
+void allow_bridge_playback_folder(const Bridge& bridge, const std::filesystem::path& folder) {
+  allow_playback_folder(bridge.state->scope, folder);
+}
+
+BridgeState::~BridgeState() {
+  if (server != nullptr) g_object_unref(server);
+  if (context != nullptr) g_main_context_unref(context);
+}
+
+}  // namespace tovalmie

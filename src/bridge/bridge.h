@@ -1,0 +1,83 @@
+// The loopback bridge: serves the page to a browser and carries its commands and the
+// core's events, in place of a desktop web view (headless use, browser tests).
+//
+// One HTTP + WebSocket server on 127.0.0.1 only, on a port the system picks, running on
+// the GLib main context of the thread that starts it:
+//   GET /?token=T      T is compared in constant time with the per-launch secret; a match
+//                      sets an HttpOnly, SameSite=Strict cookie and redirects to "/".
+//   GET /ws            the WebSocket of the page (Origin must be the bridge's own).
+//   GET /asset/P       meeting audio, P the percent-encoded absolute path (playback.h),
+//                      with single byte ranges (206, Content-Range; 416 when unmet).
+//   GET anything else  the page's files from the asset table, under the page's
+//                      content security policy.
+// Every request needs the Host header "127.0.0.1:<port>" (no DNS rebinding) and every
+// request but the token one needs the cookie; a refusal is 403 and says nothing more.
+//
+// WebSocket frames are JSON text, one message each:
+//   page -> core   {"id":7,"cmd":"list_meetings","args":{...}}
+//   core -> page   {"id":7,"ok":<reply>}  or  {"id":7,"err":"text"}
+//   core -> page   {"event":"meeting-state-changed","payload":<payload>}
+// Each command goes to the dispatcher; a name it does not handle is answered
+// "Command {name} not found". Replies and events reach the sockets through the one
+// main-thread queue, in the order they were handed over; events go to every connected
+// page and never wait for one.
+//
+// Threads: `start_bridge` and `stop_bridge` run on the thread of the main context that
+// serves (the "main thread"). The Shell from `bridge_shell`, `allow_bridge_playback_folder`
+// and the accessors may be used from any thread, also after `stop_bridge` (then events
+// and tasks are dropped). The dispatcher must outlive the bridge.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/shell.h"
+#include "assets/page_assets.h"
+
+namespace tovalmie {
+
+struct BridgeOptions {
+  // The page's files; the table must outlive the bridge (the embedded one does).
+  std::span<const PageAsset> assets = embedded_page_assets();
+  // Where meeting audio may be played from at the start; more can be added later.
+  std::vector<std::filesystem::path> playback_folders;
+};
+
+struct BridgeState;
+
+// Owns the server, the sockets and the main-thread queue; copies share them.
+struct Bridge {
+  std::shared_ptr<BridgeState> state;
+};
+
+// Listens on 127.0.0.1 at a free port with a fresh secret. The error is a sentence
+// ("Could not start the bridge: ...").
+std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, BridgeOptions options);
+
+// Closes every socket and stops listening. Later replies and events are dropped.
+void stop_bridge(const Bridge& bridge);
+
+// The Shell the core emits through: `emit` sends to every connected page, `run_on_main`
+// queues on the bridge's main context.
+Shell bridge_shell(const Bridge& bridge);
+
+std::uint16_t bridge_port(const Bridge& bridge);
+// "http://127.0.0.1:<port>".
+std::string bridge_origin(const Bridge& bridge);
+// The secret: 64 lower-case hex digits (32 random bytes). Never log it.
+const std::string& bridge_token(const Bridge& bridge);
+// The address that lets a browser in: origin + "/?token=" + secret. Never log it.
+std::string bridge_open_url(const Bridge& bridge);
+
+void allow_bridge_playback_folder(const Bridge& bridge, const std::filesystem::path& folder);
+
+// The number of pages connected now (main thread; for tests and diagnostics).
+std::size_t bridge_socket_count(const Bridge& bridge);
+
+}  // namespace tovalmie

@@ -1,0 +1,114 @@
+// `tovalmie --serve` as a user runs it: on a fresh HOME, driven through the bridge.
+#include "app/serve.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bridge/bridge_harness.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = TOVALMIE_BINARY_DIR "/tovalmie";
+
+struct ServeTest : ::testing::Test {
+  testing::TempDir tmp;
+  fs::path bridge_file = tmp / "run" / "bridge.json";
+
+  std::vector<testing::EnvChange> fresh_home() const {
+    return {{"HOME", (tmp / "home").string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt},
+            {std::string(kBridgeFileVariable), bridge_file.string()}};
+  }
+
+  // The bridge file once the program has written it.
+  std::optional<nlohmann::json> wait_for_bridge_file(testing::ChildProcess& program) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && program.running()) {
+      if (auto text = read_file(bridge_file)) {
+        if (auto value = parse_json_value(*text)) return *value;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "run");
+  testing::ChildProcess program({kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
+  ASSERT_TRUE(program.started());
+  auto bridge = wait_for_bridge_file(program);
+  ASSERT_TRUE(bridge) << program.output();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(bridge_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const auto port = (*bridge)["port"].get<std::uint16_t>();
+  const auto token = (*bridge)["token"].get<std::string>();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ((*bridge)["url"], "http://" + host + "/?token=" + token);
+
+  // The key opens the door; nothing else does.
+  EXPECT_EQ(testing::http_request(port, "/", "Host: " + host + "\r\n").status, 403);
+  const auto opened = testing::http_request(port, "/?token=" + token, "Host: " + host + "\r\n");
+  EXPECT_EQ(opened.status, 303);
+  const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + token;
+  const auto page = testing::http_request(port, "/", "Host: " + host + "\r\nCookie: " + cookie + "\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tovalmie</title>"), std::string::npos);
+
+  testing::SocketClient client;
+  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+  client.send(R"({"id":1,"cmd":"nope","args":{}})");
+  EXPECT_EQ(client.next(), R"({"id":1,"err":"Command nope not found"})");
+  client.send(R"({"id":2,"cmd":"list_models","args":{}})");
+  auto listed = parse_json_value(client.next().value_or(""));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["ok"].size(), 2u) << *listed;
+  EXPECT_EQ((*listed)["ok"][0]["downloaded"], false);
+  EXPECT_EQ((*listed)["ok"][1]["downloaded"], false);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0) << program.output();
+  EXPECT_FALSE(fs::exists(bridge_file));
+  const std::string output = program.output();
+  EXPECT_NE(output.find("Serving the page at http://" + host + "/"), std::string::npos) << output;
+  EXPECT_EQ(output.find(token), std::string::npos) << "the key reached the output";
+  const auto log = read_file(tmp / "home" / ".local" / "state" / "tovalmie" / "tovalmie.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find(token), std::string::npos) << "the key reached the log";
+}
+
+TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
+  fs::create_directories(tmp / "home");
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no variable", std::nullopt, "Set TOVALMIE_BRIDGE_FILE to the file that should receive"},
+      {"a folder that does not exist", (tmp / "missing" / "bridge.json").string(),
+       "Could not write the bridge file " + (tmp / "missing" / "bridge.json").string()},
+  };
+  for (const Case& c : cases) {
+    auto env = fresh_home();
+    env.back().second = c.file;
+    testing::ChildProcess program({kProgram, "--serve"}, env, tmp / "out.txt");
+    EXPECT_EQ(program.wait(15s), 1) << c.what;
+    EXPECT_NE(program.output().find(c.expected), std::string::npos) << c.what << ": " << program.output();
+  }
+}
+
+}  // namespace
+}  // namespace tovalmie

@@ -1,0 +1,146 @@
+#include "audio/pulse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "support/sound_server_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tovalmie {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kSpeakersRate;
+using testing::kSpeakersSink;
+using testing::kTestMicChannels;
+using testing::kTestMicName;
+using testing::kTestMicRate;
+using testing::kTestMicSource;
+
+// What a record stream delivered, collected on the loop thread.
+struct Collected {
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<std::string> failures;
+
+  PulseRecordHandlers handlers() {
+    return {
+        .on_samples =
+            [this](std::span<const float> s) {
+              std::lock_guard lock(mutex);
+              samples.insert(samples.end(), s.begin(), s.end());
+            },
+        .on_failure =
+            [this](const std::string& error) {
+              std::lock_guard lock(mutex);
+              failures.push_back(error);
+            },
+    };
+  }
+  std::size_t failure_count() {
+    std::lock_guard lock(mutex);
+    return failures.size();
+  }
+};
+
+using PulseLayer = testing::SoundServerTest;
+
+TEST_F(PulseLayer, ReportsTheDefaultsSourcesAndSinks) {
+  auto connection = connect_pulse("test");
+  ASSERT_TRUE(connection) << connection.error();
+  auto info = pulse_server_info(**connection);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->default_sink, kSpeakersSink);
+  EXPECT_EQ(info->default_source, kTestMicSource);
+
+  auto sources = pulse_list_sources(**connection);
+  ASSERT_TRUE(sources) << sources.error();
+  const auto mic = std::ranges::find(*sources, std::string(kTestMicSource), &PulseSource::name);
+  ASSERT_NE(mic, sources->end());
+  EXPECT_EQ(mic->description, kTestMicName);
+  EXPECT_FALSE(mic->is_monitor);
+  EXPECT_EQ(mic->rate, kTestMicRate);
+  EXPECT_EQ(mic->channels, kTestMicChannels);
+  EXPECT_EQ(mic->channel_map, "front-left,front-right");
+  const auto monitor = std::ranges::find(*sources, std::string(kSpeakersSink) + ".monitor", &PulseSource::name);
+  ASSERT_NE(monitor, sources->end());
+  EXPECT_TRUE(monitor->is_monitor);
+  EXPECT_TRUE(std::ranges::is_sorted(*sources, {}, &PulseSource::index));
+
+  auto sink = pulse_sink_by_name(**connection, kSpeakersSink);
+  ASSERT_TRUE(sink) << sink.error();
+  EXPECT_EQ(sink->monitor_source, std::string(kSpeakersSink) + ".monitor");
+  EXPECT_EQ(sink->rate, kSpeakersRate);
+
+  auto missing = pulse_sink_by_name(**connection, "no_such_sink");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such entity");
+}
+
+TEST_F(PulseLayer, RecordStreamDeliversWhatIsPlayed) {
+  auto connection = connect_pulse("test");
+  ASSERT_TRUE(connection) << connection.error();
+  Collected collected;
+  auto stream = open_pulse_record(*connection,
+                                  {.source = kTestMicSource, .rate = kTestMicRate, .channels = 1, .channel_map = "", .stream_name = "t"},
+                                  collected.handlers());
+  ASSERT_TRUE(stream) << stream.error().message;
+  const auto tone = testing::sine_wave(0.5f, 440.0, kTestMicRate, 0.5, kTestMicChannels);
+  ASSERT_TRUE(server->play(testing::kMicFeedSink, tone, kTestMicRate, kTestMicChannels));
+  std::this_thread::sleep_for(100ms);
+  stream->reset();
+
+  std::lock_guard lock(collected.mutex);
+  const auto tone_seen = testing::tone_stats(std::span<const float>(collected.samples), kTestMicRate);
+  EXPECT_NEAR(tone_seen.loud_seconds, 0.5, 0.05);
+  EXPECT_NEAR(tone_seen.rms, 0.3536, 0.01);
+  EXPECT_TRUE(collected.failures.empty());
+}
+
+TEST_F(PulseLayer, StreamFailsOnceWhenItsSourceGoesAwayAndIsNotMoved) {
+  auto connection = connect_pulse("test");
+  ASSERT_TRUE(connection) << connection.error();
+  Collected collected;
+  auto stream = open_pulse_record(*connection,
+                                  {.source = kTestMicSource, .rate = kTestMicRate, .channels = 2, .channel_map = "", .stream_name = "t"},
+                                  collected.handlers());
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(server->unload_module(server->test_mic_module));
+  for (int i = 0; i < 200 && collected.failure_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(collected.mutex);
+    ASSERT_EQ(collected.failures.size(), 1u);
+    EXPECT_EQ(collected.failures.front(), "Entity killed");
+  }
+  // A moved stream would appear as a record stream of another source.
+  EXPECT_EQ(server->client_record_streams(), 0);
+}
+
+TEST_F(PulseLayer, OpeningAMissingSourceFailsAtActivation) {
+  auto connection = connect_pulse("test");
+  ASSERT_TRUE(connection) << connection.error();
+  Collected collected;
+  auto stream = open_pulse_record(*connection, {.source = "nothing_here", .rate = 48000, .channels = 1, .channel_map = "", .stream_name = "t"},
+                                  collected.handlers());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().step, PulseRecordStep::Activate);
+  EXPECT_EQ(stream.error().message, "No such entity");
+}
+
+TEST(PulseLayerWithoutServer, ConnectingFailsWithTheLibraryTextAndStartsNoServer) {
+  testing::TempDir dir;
+  testing::ScopedEnv server("PULSE_SERVER", "unix:" + (dir / "native").string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  auto connection = connect_pulse("test");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "Connection refused");
+  EXPECT_FALSE(std::filesystem::exists(dir / "native"));
+}
+
+}  // namespace
+}  // namespace tovalmie

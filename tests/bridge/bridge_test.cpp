@@ -1,0 +1,225 @@
+// The bridge over real connections: who gets in, what the page is served, and commands
+// and events over the WebSocket.
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+
+#include "bridge/bridge_harness.h"
+#include "util/json.h"
+
+namespace tovalmie {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeThread;
+using testing::http_request;
+using testing::SocketClient;
+
+constexpr PageAsset kPage[] = {
+    {"/index.html", "<!doctype html><title>page</title>"},
+    {"/assets/app.js", "export {};"},
+    {"/fonts/a.woff2", "wOF2"},
+};
+
+struct BridgeTest : ::testing::Test {
+  Runtime runtime = make_runtime();
+  Dispatcher dispatcher = make_dispatcher(runtime);
+  std::optional<BridgeThread> server;
+
+  void start() { server.emplace(dispatcher, BridgeOptions{.assets = kPage, .playback_folders = {}}); }
+  void TearDown() override {
+    server.reset();
+    EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10)));
+  }
+
+  std::string host_line() const { return "Host: " + server->host() + "\r\n"; }
+  std::string cookie_line() const { return "Cookie: " + server->cookie() + "\r\n"; }
+  std::string socket_url() const { return "ws://" + server->host() + "/ws"; }
+  std::string origin() const { return "http://" + server->host(); }
+};
+
+TEST_F(BridgeTest, TheTokenOpensTheDoorOnce) {
+  start();
+  const std::string token = bridge_token(server->bridge());
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  EXPECT_EQ(http_request(server->port(), "/", host_line()).status, 403);
+  EXPECT_EQ(http_request(server->port(), "/?token=", host_line()).status, 403);
+  std::string wrong = token;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(http_request(server->port(), "/?token=" + wrong, host_line()).status, 403);
+  EXPECT_EQ(http_request(server->port(), "/?token=" + token + "0", host_line()).status, 403);
+
+  auto opened = http_request(server->port(), "/?token=" + token, host_line());
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.header("location"), origin() + "/");
+  EXPECT_EQ(opened.header("set-cookie"), server->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(bridge_open_url(server->bridge()), origin() + "/?token=" + token);
+}
+
+TEST_F(BridgeTest, EveryOtherRequestNeedsTheCookieAndTheRightHost) {
+  start();
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"cookie and host", host_line() + cookie_line(), 200},
+      {"no cookie", host_line(), 403},
+      {"another bridge's cookie", host_line() + "Cookie: tovalmie_1=" + bridge_token(server->bridge()) + "\r\n", 403},
+      {"a wrong cookie value", host_line() + "Cookie: tovalmie_" + port + "=00\r\n", 403},
+      {"cookie among others", host_line() + "Cookie: a=1; " + server->cookie() + "; b=2\r\n", 200},
+      {"a name that resolves here", "Host: evil.example:" + port + "\r\n" + cookie_line(), 403},
+      {"localhost", "Host: localhost:" + port + "\r\n" + cookie_line(), 403},
+      {"no port", "Host: 127.0.0.1\r\n" + cookie_line(), 403},
+      {"no host", cookie_line(), 400},  // refused by the HTTP layer itself
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/index.html", "/asset/%2Fetc%2Fpasswd"}) {
+      // /etc/passwd is outside every playback folder: refused even when let in.
+      const int expected = c.status == 200 && std::string_view(path).starts_with("/asset") ? 403 : c.status;
+      EXPECT_EQ(http_request(server->port(), path, c.head).status, expected) << c.what << " " << path;
+    }
+  }
+  // The token door checks the host too.
+  EXPECT_EQ(http_request(server->port(), "/?token=" + bridge_token(server->bridge()), "Host: localhost:" + port + "\r\n")
+                .status,
+            403);
+}
+
+TEST_F(BridgeTest, ServesThePageUnderItsPolicy) {
+  start();
+  const std::string head = host_line() + cookie_line();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "<!doctype html><title>page</title>", "text/html; charset=utf-8"},
+      {"/index.html", "<!doctype html><title>page</title>", "text/html; charset=utf-8"},
+      {"/assets/app.js", "export {};", "text/javascript; charset=utf-8"},
+      {"/fonts/a.woff2", "wOF2", "font/woff2"},
+      {"/meetings/42", "<!doctype html><title>page</title>", "text/html; charset=utf-8"},  // not in the table
+  };
+  for (const Case& c : cases) {
+    auto response = http_request(server->port(), c.path, head);
+    EXPECT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(response.body, c.body) << c.path;
+    EXPECT_EQ(response.header("content-type"), c.type) << c.path;
+    EXPECT_EQ(response.header("content-security-policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+              "img-src 'self'; media-src 'self'; connect-src ws://" +
+                  server->host())
+        << c.path;
+  }
+  EXPECT_EQ(http_request(server->port(), "/index.html", head, "POST").status, 405);
+}
+
+TEST_F(BridgeTest, TheSocketNeedsCookieAndOwnOrigin) {
+  start();
+  struct Case {
+    const char* what;
+    std::string origin;
+    std::string cookie;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"own origin and cookie", origin(), server->cookie(), true},
+      {"a foreign origin", "http://evil.example", server->cookie(), false},
+      {"localhost origin", "http://localhost:" + std::to_string(server->port()), server->cookie(), false},
+      {"no origin", "", server->cookie(), false},
+      {"no cookie", origin(), "", false},
+  };
+  for (const Case& c : cases) {
+    SocketClient client;
+    const std::string error = client.connect(socket_url(), c.origin, c.cookie);
+    EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
+  }
+}
+
+TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArriveInOrder) {
+  Shell shell;
+  ASSERT_TRUE(register_command(dispatcher, "rename_meeting", [&](const CommandArgs& args) -> CommandReply {
+    // The event is handed over before the reply, so it must reach the page first.
+    shell.emit("meeting-state-changed", to_json(json{{"title", args.text("title")}}));
+    return to_json(json{{"id", args.text("id")}, {"title", args.text("title")}});
+  }));
+  ASSERT_TRUE(register_command(dispatcher, "list_meetings", [](const CommandArgs&) -> CommandReply {
+    return std::unexpected("Meeting library is unavailable: \"x\"");
+  }));
+  start();
+  shell = bridge_shell(server->bridge());
+
+  SocketClient client;
+  ASSERT_EQ(client.connect(socket_url(), origin(), server->cookie()), "");
+  client.send(R"({"id":1,"cmd":"nope","args":{}})");
+  EXPECT_EQ(client.next(), R"({"id":1,"err":"Command nope not found"})");
+
+  client.send(R"({"id":2,"cmd":"rename_meeting","args":{"id":"m1","title":"Q3 \"plan\""}})");
+  EXPECT_EQ(client.next(), R"({"event":"meeting-state-changed","payload":{"title":"Q3 \"plan\""}})");
+  EXPECT_EQ(client.next(), R"({"id":2,"ok":{"id":"m1","title":"Q3 \"plan\""}})");
+
+  client.send(R"({"id":3,"cmd":"rename_meeting","args":{"id":null}})");
+  EXPECT_EQ(client.next(),
+            R"({"id":3,"err":"invalid args `id` for command `rename_meeting`: invalid type: null, expected a string"})");
+
+  client.send(R"({"id":4,"cmd":"list_meetings"})");  // a worker command, no args at all
+  EXPECT_EQ(client.next(), R"({"id":4,"err":"Meeting library is unavailable: \"x\""})");
+
+  // Frames that are not commands get no answer, and the socket stays usable.
+  client.send("not json");
+  client.send(R"({"cmd":"nope"})");
+  client.send(R"({"id":-1,"cmd":"nope"})");
+  client.send(R"({"id":5,"cmd":"nope"})");
+  EXPECT_EQ(client.next(), R"({"id":5,"err":"Command nope not found"})");
+
+  // An event from another thread reaches every page; a missing payload is null.
+  SocketClient second;
+  ASSERT_EQ(second.connect(socket_url(), origin(), server->cookie()), "");
+  std::thread([&] { ASSERT_TRUE(shell.emit("model-download-complete", "")); }).join();
+  EXPECT_EQ(client.next(), R"({"event":"model-download-complete","payload":null})");
+  EXPECT_EQ(second.next(), R"({"event":"model-download-complete","payload":null})");
+  EXPECT_EQ(server->on_loop([&] { return bridge_socket_count(server->bridge()); }), 2u);
+}
+
+TEST_F(BridgeTest, RunOnMainRunsOnTheBridgeThreadInOrder) {
+  start();
+  Shell shell = bridge_shell(server->bridge());
+  const auto loop_thread = server->on_loop([] { return std::this_thread::get_id(); });
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) {
+    shell.run_on_main([&, i] {
+      EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+      std::lock_guard lock(mutex);
+      seen.push_back(i);
+      if (i == 99) done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(BridgeTest, AStoppedBridgeDropsEventsAndClosesSockets) {
+  start();
+  Shell shell = bridge_shell(server->bridge());
+  SocketClient client;
+  ASSERT_EQ(client.connect(socket_url(), origin(), server->cookie()), "");
+  server->on_loop([&] { stop_bridge(server->bridge()); });
+  EXPECT_TRUE(shell.emit("settings-changed", "{}"));  // accepted, never delivered
+  EXPECT_EQ(client.next(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_TRUE(client.closed());
+}
+
+}  // namespace
+}  // namespace tovalmie

@@ -1,0 +1,2 @@
+// Served from the page's own origin, so the policy lets it run.
+window.moduleScriptRan = true;

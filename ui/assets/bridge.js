@@ -1,0 +1,102 @@
+// The page's one way to the core: named commands (request and reply) and named events,
+// carried over the loopback bridge's WebSocket. The desktop shell provides a module with
+// the same exports over its own transport.
+//
+//   invoke(cmd, args)        -> promise of the reply; rejects with the core's error text
+//                               (a plain string, shown to the user word for word)
+//   listen(event, handler)   -> promise of a function that removes the handler;
+//                               handler receives { event, payload }
+//   unlisten(event, handler)
+//   convertFileSrc(path)     -> the address at which the page can play a local file
+
+// ---- state
+
+const CONNECTION_LOST = "The connection to Tovalmie was lost";
+
+const pending = new Map();   // call id -> { resolve, reject }
+const listeners = new Map(); // event name -> Set of handlers
+let nextId = 1;
+let opening = null;          // promise of the open socket, or null when there is none
+
+// ---- transport
+
+function connect() {
+  if (opening) return opening;
+  opening = new Promise((resolve, reject) => {
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    socket.addEventListener("open", () => resolve(socket));
+    socket.addEventListener("message", (event) => deliver(event.data));
+    socket.addEventListener("close", () => {
+      // Calls in flight can no longer be answered; the next call connects again.
+      opening = null;
+      reject(CONNECTION_LOST);
+      for (const call of pending.values()) call.reject(CONNECTION_LOST);
+      pending.clear();
+    });
+  });
+  return opening;
+}
+
+function deliver(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (typeof message.event === "string") {
+    for (const handler of [...(listeners.get(message.event) ?? [])]) {
+      try {
+        handler({ event: message.event, payload: message.payload });
+      } catch (error) {
+        // One failing handler must not keep the event from the others; the error still
+        // surfaces as an uncaught one.
+        setTimeout(() => { throw error; });
+      }
+    }
+    return;
+  }
+  const call = pending.get(message.id);
+  if (!call) return;
+  pending.delete(message.id);
+  if ("err" in message) call.reject(message.err);
+  else call.resolve(message.ok);
+}
+
+// ---- commands and events
+
+export async function invoke(cmd, args = {}) {
+  const socket = await connect();
+  return new Promise((resolve, reject) => {
+    if (socket.readyState !== WebSocket.OPEN) {
+      reject(CONNECTION_LOST);
+      return;
+    }
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ id, cmd, args }));
+  });
+}
+
+export async function listen(event, handler) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(handler);
+  try {
+    await connect();
+  } catch (error) {
+    unlisten(event, handler);
+    throw error;
+  }
+  return () => unlisten(event, handler);
+}
+
+export function unlisten(event, handler) {
+  const handlers = listeners.get(event);
+  if (!handlers) return;
+  handlers.delete(handler);
+  if (handlers.size === 0) listeners.delete(event);
+}
+
+export function convertFileSrc(path) {
+  return `${location.origin}/asset/${encodeURIComponent(path)}`;
+}
