@@ -20,11 +20,26 @@ python3-numpy). Usage: make_test_models.py OUT_DIR. Everything lands in OUT_DIR:
              counter moves only when the runner keeps the states, on non-blank steps)
              and scores token a and token b 1 each, and the two durations the same way.
              encoder-longer.onnx and encoder-zero.onnx report T + 3 and 0 frames.
+  moonshine/ a complete Moonshine folder whose samples carry a next-token table: for the
+             input token i the decoder reads the samples 2i and 2i+1 (each a token id / 100)
+             and scores those two ids 1 each, in the second of two logit rows (the first
+             scores <fault>). The encoder passes the samples through (times its mask); the
+             decoder's 32 cache inputs have symbolic batch and length, and an If on
+             use_cache_branch checks them: the first step must get empty caches, later
+             steps the decoder entries grown by one row per step and the encoder entries
+             of the first step (the cache branch answers wrong encoder entries on
+             purpose). A failed check makes the step say <fault> (id 3).
+  moonshine-nomask/ the same pair without "attention_mask" and "encoder_attention_mask".
+  vad/       voice-activity models with the inputs "input", "sr", "h", "c":
+             level.onnx says twice the frame's largest absolute value and hands the
+             states back; counting.onnx adds 1 to every state value each run and says
+             0.05 * (h[0] + c[0]) plus |sr - 16000|; no-cn.onnx lacks the output "cn".
   fixtures/  broken pieces, each one fault, for the failure tests (names below).
 
 Every model is IR 8, opset 17. Nothing here is a real speech model.
 """
 
+import json
 import os
 import sys
 
@@ -341,6 +356,214 @@ def wide_decoder():
     return decoder_joint_graph(nodes, "wide_decoder_joint", WIDE_DEPTH, WIDE_STATE, vocab + 5)
 
 
+# ---- Moonshine: a next-token table carried by the samples ------------------------------
+
+BOOL = TensorProto.BOOL
+MOON_LAYERS = 8
+MOON_HEADS = 8
+MOON_HEAD_SIZE = 52
+MOON_LOGITS = 32
+MOON_FAULT = 3
+MOON_CACHE = [(layer, part, kind) for layer in range(MOON_LAYERS) for part in ("decoder", "encoder")
+              for kind in ("key", "value")]
+# Ids 0-2 are special; 3 is what a failed cache check says.
+MOON_VOCAB = {"<unk>": 0, "<s>": 1, "</s>": 2, "<fault>": 3, "\u2581Hello": 4, "\u2581world": 5, "<0x41>": 6,
+              "<0x+A>": 7, "<0xZZ>": 8, "\u2581caf\u00e9": 9}
+MOON_VOCAB.update({f"\u2581w{i}": i for i in range(10, MOON_LOGITS)})
+
+
+def moonshine_encoder(mask=True, hidden="last_hidden_state"):
+    """[1, N] samples (times the mask) -> last_hidden_state [1, N, 1]."""
+    nodes = [const("axis2", i64([2]))]
+    inputs = [tensor("input_values", FLOAT, ["batch", "samples"])]
+    source = "input_values"
+    if mask:
+        inputs.append(tensor("attention_mask", INT64, ["batch", "samples"]))
+        nodes += [helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=FLOAT),
+                  helper.make_node("Mul", ["input_values", "mask_f"], ["masked"])]
+        source = "masked"
+    nodes.append(helper.make_node("Unsqueeze", [source, "axis2"], [hidden]))
+    return helper.make_graph(nodes, "moonshine_encoder", inputs, [tensor(hidden, FLOAT, ["batch", "frames", 1])])
+
+
+def cache_name(prefix, entry):
+    layer, part, kind = entry
+    return f"{prefix}.{layer}.{part}.{kind}"
+
+
+def moonshine_branch(cached):
+    """The If branch for use_cache_branch = cached: the check and the 32 present entries.
+    Its own names carry a prefix: a branch may not reuse a name of the outer graph."""
+    p = "then_" if cached else "else_"
+    nodes = [const(p + "row_shape", i64([1, MOON_HEADS, 1, MOON_HEAD_SIZE])), const(p + "zero", i64(0))]
+    checks, presents = [], []
+    for index, entry in enumerate(MOON_CACHE):
+        past, code, tag = cache_name("past_key_values", entry), float(index + 1), f"{p}{index}"
+        nodes.append(const(f"{tag}_code", np.array(code, dtype=np.float32)))
+        if entry[1] == "decoder":
+            nodes.append(helper.make_node("Expand", [f"{tag}_code", p + "row_shape"], [f"{tag}_row"]))
+            if cached:
+                nodes.append(helper.make_node("Concat", [past, f"{tag}_row"], [f"{tag}_out"], axis=2))
+            else:
+                nodes.append(helper.make_node("Identity", [f"{tag}_row"], [f"{tag}_out"]))
+        else:
+            # First step: the encoder's largest value plus the code; later steps answer
+            # something else, which a runner must not keep.
+            offset = 1000.0 if cached else 0.0
+            nodes += [const(f"{tag}_offset", np.array(code + offset, dtype=np.float32)),
+                      helper.make_node("Add", ["hidden_max", f"{tag}_offset"], [f"{tag}_value"]),
+                      helper.make_node("Expand", [f"{tag}_value", p + "row_shape"], [f"{tag}_out"])]
+        presents.append(tensor(f"{tag}_out", FLOAT, [None, MOON_HEADS, None, MOON_HEAD_SIZE]))
+        if cached:
+            nodes.append(helper.make_node("ReduceMax", [past], [f"{tag}_max"], keepdims=0))
+        else:
+            nodes += [helper.make_node("Size", [past], [f"{tag}_size"]),
+                      helper.make_node("Equal", [f"{tag}_size", p + "zero"], [f"{tag}_max"])]
+        checks.append(f"{tag}_max")
+    if cached:
+        # Decoder entries hold their code in every row, encoder entries the first step's value.
+        codes = [float(i + 1) for i in range(len(MOON_CACHE))]
+        is_encoder = [1.0 if entry[1] == "encoder" else 0.0 for entry in MOON_CACHE]
+        nodes += [const(p + "codes", np.array(codes, dtype=np.float32)),
+                  const(p + "is_encoder", np.array(is_encoder, dtype=np.float32)),
+                  const(p + "axis0", i64([0])),
+                  helper.make_node("Mul", [p + "is_encoder", "hidden_max"], [p + "shift"]),
+                  helper.make_node("Add", [p + "codes", p + "shift"], [p + "expected"])]
+        nodes += [helper.make_node("Unsqueeze", [c, p + "axis0"], [f"{c}_1"]) for c in checks]
+        nodes += [helper.make_node("Concat", [f"{c}_1" for c in checks], [p + "seen"], axis=0),
+                  helper.make_node("Equal", [p + "seen", p + "expected"], [p + "matches"]),
+                  helper.make_node("Cast", [p + "matches"], [p + "matches_i"], to=INT64),
+                  helper.make_node("ReduceMin", [p + "matches_i"], [p + "all"], keepdims=0),
+                  helper.make_node("Cast", [p + "all"], [p + "ok"], to=BOOL)]
+    else:
+        nodes.append(helper.make_node("Identity", [checks[0]], [p + "ok_0"]))
+        for i, c in enumerate(checks[1:], 1):
+            nodes.append(helper.make_node("And", [f"{p}ok_{i - 1}", c], [f"{p}ok_{i}"]))
+        nodes.append(helper.make_node("Identity", [f"{p}ok_{len(checks) - 1}"], [p + "ok"]))
+    return helper.make_graph(nodes, p + "branch", [], [tensor(p + "ok", BOOL, [])] + presents)
+
+
+def moonshine_decoder(mask=True, logits="logits"):
+    nodes = [
+        const("flat", i64([-1])),
+        const("scalar", i64([])),
+        const("two", i64(2)),
+        const("one", i64(1)),
+        const("hundred", np.array(100.0, dtype=np.float32)),
+        const("ids", np.arange(MOON_LOGITS, dtype=np.int64)),
+        const("fault_row", np.eye(MOON_LOGITS, dtype=np.float32)[MOON_FAULT:MOON_FAULT + 1]),
+        const("logit_shape", i64([1, 2, MOON_LOGITS])),
+        const("axis2", i64([2])),
+        const("axis0", i64([0])),
+    ]
+    hidden = "encoder_hidden_states"
+    if mask:
+        nodes += [helper.make_node("Cast", ["encoder_attention_mask"], ["mask_f"], to=FLOAT),
+                  helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3"]),
+                  helper.make_node("Mul", [hidden, "mask_3"], ["masked"])]
+        hidden = "masked"
+    nodes += [
+        helper.make_node("Reshape", [hidden, "flat"], ["program"]),
+        helper.make_node("ReduceMax", ["program"], ["hidden_max"], keepdims=0),
+        helper.make_node("Reshape", ["input_ids", "scalar"], ["token"]),
+        helper.make_node("Mul", ["token", "two"], ["slot_a"]),
+        helper.make_node("Add", ["slot_a", "one"], ["slot_b"]),
+    ]
+    for slot in ("a", "b"):
+        nodes += [helper.make_node("Gather", ["program", f"slot_{slot}"], [f"value_{slot}"], axis=0),
+                  helper.make_node("Mul", [f"value_{slot}", "hundred"], [f"scaled_{slot}"]),
+                  helper.make_node("Round", [f"scaled_{slot}"], [f"rounded_{slot}"]),
+                  helper.make_node("Cast", [f"rounded_{slot}"], [f"next_{slot}"], to=INT64),
+                  helper.make_node("Equal", ["ids", f"next_{slot}"], [f"hit_{slot}"]),
+                  helper.make_node("Cast", [f"hit_{slot}"], [f"score_{slot}"], to=FLOAT)]
+    present_names = [cache_name("present", entry) for entry in MOON_CACHE]
+    nodes += [
+        helper.make_node("Add", ["score_a", "score_b"], ["scores"]),
+        helper.make_node("If", ["use_cache_branch"], ["ok"] + present_names,
+                         then_branch=moonshine_branch(True), else_branch=moonshine_branch(False)),
+        helper.make_node("Unsqueeze", ["scores", "axis0"], ["score_row"]),
+        helper.make_node("Where", ["ok", "score_row", "fault_row"], ["last_row"]),
+        helper.make_node("Concat", ["fault_row", "last_row"], ["rows"], axis=0),
+        helper.make_node("Reshape", ["rows", "logit_shape"], [logits]),
+    ]
+    inputs = [tensor("input_ids", INT64, ["batch", "tokens"])]
+    if mask:
+        inputs.append(tensor("encoder_attention_mask", INT64, ["batch", "frames"]))
+    inputs.append(tensor("encoder_hidden_states", FLOAT, ["batch", "frames", 1]))
+    for entry in MOON_CACHE:
+        length = "past_tokens" if entry[1] == "decoder" else "encoder_tokens"
+        inputs.append(tensor(cache_name("past_key_values", entry), FLOAT,
+                             ["batch", MOON_HEADS, length, MOON_HEAD_SIZE]))
+    inputs.append(tensor("use_cache_branch", BOOL, [1]))
+    outputs = [tensor(logits, FLOAT, ["batch", "tokens", MOON_LOGITS])]
+    outputs += [tensor(name, FLOAT, ["batch", MOON_HEADS, None, MOON_HEAD_SIZE]) for name in present_names]
+    return helper.make_graph(nodes, "moonshine_decoder_merged", inputs, outputs)
+
+
+def write_moonshine_tokenizer(path):
+    added = [{"id": i, "content": t, "special": True} for t, i in MOON_VOCAB.items() if i <= 2]
+    added.append({"id": MOON_FAULT, "content": "<fault>", "special": False})
+    document = {"version": "1.0", "added_tokens": added,
+                "model": {"type": "BPE", "vocab": MOON_VOCAB, "merges": []}}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f, ensure_ascii=False, indent=1)
+
+
+# ---- voice-activity models -------------------------------------------------------------
+
+def vad_graph(nodes, name, outputs=("output", "hn", "cn")):
+    declared = {"output": tensor("output", FLOAT, ["batch", 1]),
+                "hn": tensor("hn", FLOAT, [2, "batch", 64]),
+                "cn": tensor("cn", FLOAT, [2, "batch", 64])}
+    return helper.make_graph(
+        nodes, name,
+        [tensor("input", FLOAT, ["batch", "sequence"]), tensor("sr", INT64, [1]),
+         tensor("h", FLOAT, [2, "batch", 64]), tensor("c", FLOAT, [2, "batch", 64])],
+        [declared[o] for o in outputs])
+
+
+def vad_level(outputs=("output", "hn", "cn")):
+    """output = 2 * max |input|; the states come back as they went in."""
+    nodes = [
+        const("two", np.array(2.0, dtype=np.float32)),
+        const("out_shape", i64([1, 1])),
+        helper.make_node("Abs", ["input"], ["magnitude"]),
+        helper.make_node("ReduceMax", ["magnitude"], ["peak"], keepdims=0),
+        helper.make_node("Mul", ["peak", "two"], ["doubled"]),
+        helper.make_node("Reshape", ["doubled", "out_shape"], ["output"]),
+        helper.make_node("Identity", ["h"], ["hn"]),
+        helper.make_node("Identity", ["c"], ["cn"]),
+    ]
+    nodes = [n for n in nodes if n.output[0] not in ("hn", "cn") or n.output[0] in outputs]
+    return vad_graph(nodes, "vad_level", outputs)
+
+
+def vad_counting():
+    """Every state value grows by 1 a run; output = 0.05 * (h[0] + c[0]) + |sr - 16000|."""
+    nodes = [
+        const("step", np.array(1.0, dtype=np.float32)),
+        const("twentieth", np.array(0.05, dtype=np.float32)),
+        const("rate", i64([16000])),
+        const("first", i64([0])),
+        const("out_shape", i64([1, 1])),
+        const("flat", i64([-1])),
+        helper.make_node("Add", ["h", "step"], ["hn"]),
+        helper.make_node("Add", ["c", "step"], ["cn"]),
+        helper.make_node("Reshape", ["h", "flat"], ["h_flat"]),
+        helper.make_node("Reshape", ["c", "flat"], ["c_flat"]),
+        helper.make_node("Gather", ["h_flat", "first"], ["h0"], axis=0),
+        helper.make_node("Gather", ["c_flat", "first"], ["c0"], axis=0),
+        helper.make_node("Add", ["h0", "c0"], ["count"]),
+        helper.make_node("Mul", ["count", "twentieth"], ["scaled"]),
+        helper.make_node("Sub", ["sr", "rate"], ["rate_diff"]),
+        helper.make_node("Abs", ["rate_diff"], ["rate_off"]),
+        helper.make_node("Cast", ["rate_off"], ["rate_off_f"], to=FLOAT),
+        helper.make_node("Add", ["scaled", "rate_off_f"], ["result"]),
+        helper.make_node("Reshape", ["result", "out_shape"], ["output"]),
+    ]
+    return vad_graph(nodes, "vad_counting")
+
+
 def write_vocab(path, vocab):
     with open(path, "w", encoding="utf-8") as f:
         for index, token in enumerate(vocab):
@@ -393,6 +616,19 @@ def main():
     save(level_decoder(logits_delta=-1), fixture("decoder-short-logits.onnx"))
     save(level_decoder(nan_logit=True), fixture("decoder-nan-logit.onnx"))
     save(level_decoder(flat_state_out=True), fixture("decoder-flat-output-state.onnx"))
+
+    moonshine, nomask, vad = (os.path.join(out, d) for d in ("moonshine", "moonshine-nomask", "vad"))
+    for folder in (moonshine, nomask, vad):
+        os.makedirs(folder, exist_ok=True)
+    for folder, mask in ((moonshine, True), (nomask, False)):
+        save(moonshine_encoder(mask), os.path.join(folder, "encoder_model.onnx"))
+        save(moonshine_decoder(mask), os.path.join(folder, "decoder_model_merged.onnx"))
+        write_moonshine_tokenizer(os.path.join(folder, "tokenizer.json"))
+    save(vad_level(), os.path.join(vad, "level.onnx"))
+    save(vad_counting(), os.path.join(vad, "counting.onnx"))
+    save(vad_level(outputs=("output", "hn")), os.path.join(vad, "no-cn.onnx"))
+    save(moonshine_encoder(hidden="hidden_states"), fixture("moonshine-encoder-no-hidden.onnx"))
+    save(moonshine_decoder(logits="token_scores"), fixture("moonshine-decoder-no-logits.onnx"))
 
 
 if __name__ == "__main__":

@@ -71,6 +71,20 @@ std::expected<ParakeetModel, EngineError> load_parakeet_model(const fs::path& di
   return model;
 }
 
+// The model of `kind` from `dir`; the error is the holder's whole "Failed to load" text.
+std::expected<LoadedEngine, std::string> load_engine(EngineKind kind, const fs::path& dir) {
+  if (kind == EngineKind::Moonshine) {
+    auto model = load_moonshine_model(dir);
+    if (!model)
+      return std::unexpected(fmt::format("Failed to load Moonshine model: {}", fmt_engine_error_debug(model.error())));
+    return LoadedEngine(std::in_place_type<MoonshineModel>, std::move(*model));
+  }
+  auto model = load_parakeet_model(dir);
+  if (!model)
+    return std::unexpected(fmt::format("Failed to load Parakeet model: {}", fmt_engine_error_debug(model.error())));
+  return LoadedEngine(std::in_place_type<ParakeetModel>, std::move(*model));
+}
+
 // Closes the watchdog's stop channel and joins its thread when the call ends, however
 // it ends, so no watchdog outlives its call.
 struct WatchdogGuard {
@@ -110,6 +124,28 @@ std::expected<std::string, EngineError> transcribe_parakeet(TranscriptionManager
   return result;
 }
 
+// The Moonshine engine refuses less than 0.1 s; a recording's last window or a live
+// phrase can be shorter, so it is padded with silence instead of failing the run.
+std::expected<std::string, EngineError> transcribe_moonshine(MoonshineModel& model, std::span<const float> samples) {
+  std::vector<float> padded;
+  if (samples.size() < kMoonshineMinSamples) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(kMoonshineMinSamples, 0.0f);
+    samples = padded;
+  }
+  const std::uint64_t max_length = moonshine_max_length(model.variant, samples.size());
+  log_debug(kLogMoonshine, "Transcribing {} samples ({:.2f}s), max_length={}", samples.size(),
+            static_cast<double>(samples.size()) / kTranscribeSampleRate, max_length);
+  auto ids = moonshine_transcribe(model, samples, max_length);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return moonshine_tokens_to_text(model, *ids);
+}
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
 }  // namespace
 
 std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manager, bool allow_low_memory) {
@@ -131,14 +167,9 @@ std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manag
   const bool moonshine = manager.engine_kind == EngineKind::Moonshine;
   log_info(kLogTranscribe, "Loading {} model from: {}", moonshine ? "moonshine" : "parakeet", manager.model_dir);
   const auto start = std::chrono::steady_clock::now();
-  if (moonshine) {
-    const EngineError missing = engine_config("the Moonshine engine is not available in this build");
-    return std::unexpected(fmt::format("Failed to load Moonshine model: {}", fmt_engine_error_debug(missing)));
-  }
-  auto model = load_parakeet_model(dir);
-  if (!model)
-    return std::unexpected(fmt::format("Failed to load Parakeet model: {}", fmt_engine_error_debug(model.error())));
-  manager.loaded_engine.emplace(std::in_place_type<ParakeetModel>, std::move(*model));
+  auto engine = load_engine(manager.engine_kind, dir);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  manager.loaded_engine.emplace(std::move(*engine));
   log_info(kLogTranscribe, "Model loaded in {:.1f}s", seconds_since(start));
   return {};
 }
@@ -152,10 +183,20 @@ std::expected<std::string, std::string> transcribe_samples(TranscriptionManager&
   const auto start = std::chrono::steady_clock::now();
 
   std::expected<std::string, std::string> outcome = std::visit(
-      [&](ParakeetModel& model) -> std::expected<std::string, std::string> {
-        auto text = transcribe_parakeet(manager, model, samples);
-        if (!text) return std::unexpected(fmt::format("Parakeet transcription failed: {}", fmt_engine_error(text.error())));
-        return std::move(*text);
+      Overloaded{
+          [&](ParakeetModel& model) -> std::expected<std::string, std::string> {
+            auto text = transcribe_parakeet(manager, model, samples);
+            if (!text)
+              return std::unexpected(fmt::format("Parakeet transcription failed: {}", fmt_engine_error(text.error())));
+            return std::move(*text);
+          },
+          [&](MoonshineModel& model) -> std::expected<std::string, std::string> {
+            auto text = transcribe_moonshine(model, samples);
+            if (!text)
+              return std::unexpected(
+                  fmt::format("Moonshine transcription failed: {}", fmt_engine_error_debug(text.error())));
+            return std::move(*text);
+          },
       },
       *manager.loaded_engine);
 

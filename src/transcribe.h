@@ -2,6 +2,10 @@
 // gate, turning 16 kHz mono samples into trimmed text; plus the model-file functions
 // its loaders use.
 //
+// A Moonshine model folder ("encoder_model.onnx", "decoder_model_merged.onnx",
+// "tokenizer.json") is described in engines/moonshine.h; `engine_kind` says which of
+// the two folders `model_dir` holds.
+//
 // Model folder of a Parakeet model (`model_dir`):
 //   encoder-model.onnx          plain encoder; its presence selects the plain files and
 //                               the 3 GiB budget (external weights, if any, are read
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "engine_error.h"
+#include "engines/moonshine.h"
 #include "onnx/runtime.h"
 #include "parakeet.h"
 #include "transcription_memory.h"
@@ -46,9 +51,8 @@ namespace tovalmie {
 
 enum class EngineKind { Parakeet = 0, Moonshine = 1 };
 
-// The loaded model; callers match on it. The Moonshine model joins as a second
-// alternative.
-using LoadedEngine = std::variant<ParakeetModel>;
+// The loaded model; callers match on it. Dropping it releases its sessions.
+using LoadedEngine = std::variant<ParakeetModel, MoonshineModel>;
 
 struct TranscriptionManager {
   std::string model_dir;  // "" = no model configured
@@ -75,8 +79,10 @@ inline constexpr std::string_view kWordMarker = "\u2581";
 std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manager, bool allow_low_memory);
 
 // The text of `samples` (16 kHz mono), trimmed. Empty input gives "" without a model.
-// Errors read "Parakeet transcription failed: {display form}"; after a memory refusal
-// the model has been unloaded.
+// Errors read "Parakeet transcription failed: {display form}" or "Moonshine
+// transcription failed: {debug form}"; after a memory refusal the model has been
+// unloaded. A Moonshine model gets input shorter than 0.1 s padded with silence to
+// 0.1 s, so that the short last window of a recording does not fail a whole run.
 std::expected<std::string, std::string> transcribe_samples(TranscriptionManager& manager,
                                                            std::span<const float> samples);
 

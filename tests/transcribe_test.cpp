@@ -314,6 +314,60 @@ TEST_F(Holder, WatchdogStopsASlowEncoderWithTheCriticalRefusal) {
   EXPECT_EQ(made_->load(), gates + 2);
 }
 
+TEST_F(Holder, MoonshineLoadsAndTranscribes) {
+  manager_.engine_kind = EngineKind::Moonshine;
+  place_moonshine_model(model());
+  ASSERT_TRUE(ensure_model_loaded(manager_, false).has_value());
+  ASSERT_TRUE(std::holds_alternative<MoonshineModel>(*manager_.loaded_engine));
+
+  // Byte pieces and word markers; the line feed of "<0x+A>" goes with the trim.
+  auto text = transcribe_samples(manager_, moonshine_program(16000, {{1, kMoonshineHello, kMoonshineHello},
+                                                                     {kMoonshineHello, kMoonshineWorld, kMoonshineWorld},
+                                                                     {kMoonshineWorld, kMoonshineByteA, kMoonshineByteA},
+                                                                     {kMoonshineByteA, kMoonshineByteLf, kMoonshineByteLf},
+                                                                     {kMoonshineByteLf, 2, 2}}));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "Hello worldA");
+
+  // One second allows six tokens.
+  auto cut = transcribe_samples(manager_, moonshine_program(16000, {{1, kMoonshineHello, kMoonshineHello},
+                                                                    {kMoonshineHello, kMoonshineWorld, kMoonshineWorld},
+                                                                    {kMoonshineWorld, kMoonshineHello, kMoonshineHello}}));
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(*cut, "Hello world Hello world Hello world");
+
+  const std::string log = log_.text();
+  EXPECT_NE(log.find(fmt::format("[INFO][tovalmie::transcribe] Loading moonshine model from: {}", model().string())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO][tovalmie::transcribe] Transcribed in "), std::string::npos);
+}
+
+TEST_F(Holder, MoonshineShortInputIsPadded) {
+  manager_.engine_kind = EngineKind::Moonshine;
+  place_moonshine_model(model());
+  ASSERT_TRUE(ensure_model_loaded(manager_, false).has_value());
+  auto text = transcribe_samples(manager_, moonshine_program(100, {{1, kMoonshineHello, kMoonshineHello}}));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "Hello");
+}
+
+TEST_F(Holder, MoonshineFailures) {
+  manager_.engine_kind = EngineKind::Moonshine;
+  fs::create_directories(model());
+  EXPECT_EQ(ensure_model_loaded(manager_, false).error(),
+            fmt::format("Failed to load Moonshine model: ModelNotFound(\"{}\")", (model() / "encoder_model.onnx").string()));
+  EXPECT_FALSE(manager_.loaded_engine.has_value());
+
+  place_moonshine_model(model());
+  place_model_files(model(), {{"decoder_model_merged.onnx", "fixtures/moonshine-decoder-no-logits.onnx"}});
+  ASSERT_TRUE(ensure_model_loaded(manager_, false).has_value());
+  auto text = transcribe_samples(manager_, moonshine_program(1600, {{1, 2, 2}}));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "Moonshine transcription failed: Inference(\"Missing output: logits\")");
+  EXPECT_TRUE(manager_.loaded_engine.has_value());  // not a memory refusal
+}
+
 TEST_F(Holder, WatchdogThatCannotStartStopsTheCall) {
   place_level_model(model());
   ASSERT_TRUE(ensure_model_loaded(manager_, false).has_value());

@@ -59,6 +59,8 @@ inline constexpr std::string_view kLogStreaming = "tovalmie::streaming";
 inline constexpr std::string_view kLogVad = "tovalmie::vad";
 // The model-file functions of the speech engines log under a target of their own.
 inline constexpr std::string_view kLogModelFiles = "model_files";
+// So does the Moonshine engine.
+inline constexpr std::string_view kLogMoonshine = "moonshine";
 
 constexpr bool log_level_enabled(LogLevel level) { return level <= kMinLogLevel; }
 

@@ -63,6 +63,35 @@ inline std::vector<float> level_blocks(std::initializer_list<float> levels) {
   return samples;
 }
 
+// Moonshine test model ("moonshine/", "moonshine-nomask/"): for the input token t the
+// decoder scores the two ids that samples 2t and 2t+1 hold (as id / 100), the lower id
+// winning a tie. A step whose cache the runner fed wrongly says kMoonshineFault.
+inline constexpr std::int64_t kMoonshineFault = 3;
+inline constexpr std::int64_t kMoonshineHello = 4, kMoonshineWorld = 5, kMoonshineByteA = 6, kMoonshineByteLf = 7;
+
+struct MoonshineRule {
+  std::int64_t input;
+  std::int64_t next_a;
+  std::int64_t next_b;
+};
+
+// `count` samples of silence carrying `rules`; a token without a rule is followed by 0.
+inline std::vector<float> moonshine_program(std::size_t count, const std::vector<MoonshineRule>& rules) {
+  std::vector<float> samples(count, 0.0f);
+  for (const MoonshineRule& rule : rules) {
+    samples[static_cast<std::size_t>(2 * rule.input)] = static_cast<float>(rule.next_a) / 100.0f;
+    samples[static_cast<std::size_t>(2 * rule.input + 1)] = static_cast<float>(rule.next_b) / 100.0f;
+  }
+  return samples;
+}
+
+// The three files of a Moonshine model folder, from "moonshine" or "moonshine-nomask".
+inline void place_moonshine_model(const std::filesystem::path& folder, const std::string& source = "moonshine") {
+  place_model_files(folder, {{"encoder_model.onnx", source + "/encoder_model.onnx"},
+                             {"decoder_model_merged.onnx", source + "/decoder_model_merged.onnx"},
+                             {"tokenizer.json", source + "/tokenizer.json"}});
+}
+
 // A probe that answers `readings` in turn (the last one again once they run out) and
 // counts its calls in `calls`.
 inline MemoryProbe scripted_probe(std::vector<MemoryReading> readings, std::shared_ptr<std::atomic<int>> calls) {
