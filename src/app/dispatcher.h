@@ -89,7 +89,7 @@ using ArgValue = std::variant<std::monostate, std::string, bool, double, std::ui
 // std::logic_error (which the dispatcher turns into an answer).
 struct CommandArgs {
   const CommandSpec* spec = nullptr;
-  std::vector<ArgValue> values;  // one per spec->args, same order
+  std::vector<ArgValue> values;  // one per declared argument, in the same order
 
   const std::string& text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
