@@ -8,6 +8,7 @@
 
 #include "meeting/library.h"
 #include "meeting/records.h"
+#include "support/app_state.h"
 #include "support/temp_dir.h"
 
 namespace tovalmie {
@@ -25,16 +26,11 @@ static_assert(!ReachesDbWithoutLock<AppState>);
 static_assert(ReachesDbWithLock<AppState>);
 static_assert(!std::is_copy_constructible_v<AppState>);
 
-AppState make_state(const std::filesystem::path& data_dir) {
-  auto opened = open_meeting_library(data_dir);
-  if (!opened) throw std::runtime_error(opened.error());
-  return AppState{.library = Guarded<LibraryState>(
-                      LibraryState{.db = std::move(opened->db), .library_error = opened->library_error})};
-}
-
 TEST(AppState, StartsIdleWithTheOpenedLibrary) {
   testing::TempDir tmp;
-  AppState state = make_state(tmp.path());
+  const auto owned = testing::make_app_state(tmp.path());
+  ASSERT_TRUE(owned);
+  AppState& state = *owned;
   EXPECT_EQ(*state.settings.lock(), Settings{});
   EXPECT_EQ(state.engine_last_used_ms->load(), 0u);
   EXPECT_FALSE(state.idle_watcher_stop->load());
@@ -59,7 +55,9 @@ TEST(AppState, StartsIdleWithTheOpenedLibrary) {
 
 TEST(AppState, TryLockGivesUpWhileAnotherThreadHoldsTheLock) {
   testing::TempDir tmp;
-  AppState state = make_state(tmp.path());
+  const auto owned = testing::make_app_state(tmp.path());
+  ASSERT_TRUE(owned);
+  AppState& state = *owned;
   auto try_elsewhere = [&] {
     return std::async(std::launch::async, [&] { return state.library.try_lock().has_value(); }).get();
   };
@@ -73,7 +71,9 @@ TEST(AppState, TryLockGivesUpWhileAnotherThreadHoldsTheLock) {
 // The documented order, taken whole, then released and taken again in part.
 TEST(LockOrder, TheDocumentedOrderIsAccepted) {
   testing::TempDir tmp;
-  AppState state = make_state(tmp.path());
+  const auto owned = testing::make_app_state(tmp.path());
+  ASSERT_TRUE(owned);
+  AppState& state = *owned;
   {
     auto library = state.library.lock();
     auto slot = state.processing_meeting.lock();
@@ -92,7 +92,9 @@ TEST(LockOrder, TheDocumentedOrderIsAccepted) {
 
 TEST(LockOrder, ATryLockAgainstTheOrderIsAllowedButCountsForLaterWaits) {
   testing::TempDir tmp;
-  AppState state = make_state(tmp.path());
+  const auto owned = testing::make_app_state(tmp.path());
+  ASSERT_TRUE(owned);
+  AppState& state = *owned;
   auto engine = state.engine->lock();
   // Trying never deadlocks: it gives up when the lock is busy.
   auto library = state.library.try_lock();
@@ -138,7 +140,9 @@ TEST_F(LockOrderDeathTest, TakingALockAgainstTheOrderAborts) {
   for (const InversionCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    AppState state = make_state(tmp.path());
+    const auto owned = testing::make_app_state(tmp.path());
+    ASSERT_TRUE(owned);
+    AppState& state = *owned;
     EXPECT_DEATH(c.take(state), c.message);
   }
 }
@@ -146,7 +150,9 @@ TEST_F(LockOrderDeathTest, TakingALockAgainstTheOrderAborts) {
 // A released lock no longer counts.
 TEST(LockOrder, ReleasedLocksAreForgotten) {
   testing::TempDir tmp;
-  AppState state = make_state(tmp.path());
+  const auto owned = testing::make_app_state(tmp.path());
+  ASSERT_TRUE(owned);
+  AppState& state = *owned;
   std::optional<Guarded<TranscriptionManager>::Locked> engine(state.engine->lock());
   engine.reset();
   auto library = state.library.lock();
