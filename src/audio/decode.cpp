@@ -118,23 +118,23 @@ struct OpenedFile {
 std::expected<OpenedFile, std::string> open_container(const std::filesystem::path& path) {
   OpenedFile opened;
   opened.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (opened.file.fd < 0) return std::unexpected(failure(kDecodeOpenFailed, last_os_error_text()));
+  if (opened.file.fd < 0) return std::unexpected(failure(kAudioFileOpenFailed, last_os_error_text()));
   struct stat status {};
   const bool seekable = ::fstat(opened.file.fd, &status) == 0 && S_ISREG(status.st_mode);
 
   opened.fd_cell = std::make_unique<int>(opened.file.fd);
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
-  if (buffer == nullptr) return std::unexpected(failure(kDecodeOpenFailed, av_error_text(AVERROR(ENOMEM))));
+  if (buffer == nullptr) return std::unexpected(failure(kAudioFileOpenFailed, av_error_text(AVERROR(ENOMEM))));
   AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, 0, opened.fd_cell.get(), read_descriptor, nullptr,
                                        seekable ? seek_descriptor : nullptr);
   if (io == nullptr) {
     av_free(buffer);
-    return std::unexpected(failure(kDecodeOpenFailed, av_error_text(AVERROR(ENOMEM))));
+    return std::unexpected(failure(kAudioFileOpenFailed, av_error_text(AVERROR(ENOMEM))));
   }
   opened.io.reset(io);
 
   AVFormatContext* format = avformat_alloc_context();
-  if (format == nullptr) return std::unexpected(failure(kDecodeUnsupportedFile, av_error_text(AVERROR(ENOMEM))));
+  if (format == nullptr) return std::unexpected(failure(kAudioFileUnsupported, av_error_text(AVERROR(ENOMEM))));
   format->pb = opened.io.get();
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   format->io_open = refuse_nested_open;
@@ -143,27 +143,27 @@ std::expected<OpenedFile, std::string> open_container(const std::filesystem::pat
   const std::string hint = is_valid_utf8(extension) ? path.string() : std::string();
   // Frees `format` itself when it fails.
   if (const int error = avformat_open_input(&format, hint.c_str(), nullptr, nullptr); error < 0)
-    return std::unexpected(failure(kDecodeUnsupportedFile, av_error_text(error)));
+    return std::unexpected(failure(kAudioFileUnsupported, av_error_text(error)));
   opened.format.reset(format);
   if (const int error = avformat_find_stream_info(format, nullptr); error < 0)
-    return std::unexpected(failure(kDecodeUnsupportedFile, av_error_text(error)));
+    return std::unexpected(failure(kAudioFileUnsupported, av_error_text(error)));
   return opened;
 }
 
 std::expected<CodecContextPtr, std::string> open_decoder(const AVStream& stream) {
   const AVCodecParameters& parameters = *stream.codecpar;
-  if (parameters.codec_id == AV_CODEC_ID_OPUS) return std::unexpected(std::string(kDecodeOpusRefused));
+  if (parameters.codec_id == AV_CODEC_ID_OPUS) return std::unexpected(std::string(kAudioFileOpusRefused));
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
   if (codec == nullptr)
     return std::unexpected(
-        failure(kDecodeUnsupportedCodec, fmt::format("no decoder for {}", avcodec_get_name(parameters.codec_id))));
+        failure(kAudioFileUnsupportedCodec, fmt::format("no decoder for {}", avcodec_get_name(parameters.codec_id))));
   CodecContextPtr context(avcodec_alloc_context3(codec));
-  if (!context) return std::unexpected(failure(kDecodeUnsupportedCodec, av_error_text(AVERROR(ENOMEM))));
+  if (!context) return std::unexpected(failure(kAudioFileUnsupportedCodec, av_error_text(AVERROR(ENOMEM))));
   if (const int error = avcodec_parameters_to_context(context.get(), &parameters); error < 0)
-    return std::unexpected(failure(kDecodeUnsupportedCodec, av_error_text(error)));
+    return std::unexpected(failure(kAudioFileUnsupportedCodec, av_error_text(error)));
   context->pkt_timebase = stream.time_base;
   if (const int error = avcodec_open2(context.get(), codec, nullptr); error < 0)
-    return std::unexpected(failure(kDecodeUnsupportedCodec, av_error_text(error)));
+    return std::unexpected(failure(kAudioFileUnsupportedCodec, av_error_text(error)));
   return context;
 }
 
@@ -187,14 +187,14 @@ struct MonoSignal {
 
 std::expected<void, std::string> append_frame(const AVFrame& frame, MonoSignal& signal) {
   if (frame.nb_samples <= 0) return {};
-  if (frame.sample_rate <= 0) return std::unexpected(failure(kDecodeFailed, "the decoder gave no sample rate"));
+  if (frame.sample_rate <= 0) return std::unexpected(failure(kAudioFileDecodeFailed, "the decoder gave no sample rate"));
   const auto rate = static_cast<std::uint32_t>(frame.sample_rate);
   if (signal.sample_rate == 0) signal.sample_rate = rate;
-  else if (rate != signal.sample_rate) return std::unexpected(std::string(kDecodeRateChanged));
+  else if (rate != signal.sample_rate) return std::unexpected(std::string(kAudioFileRateChanged));
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const auto encoding = encoding_of(format);
   if (!encoding)
-    return std::unexpected(failure(kDecodeFailed, fmt::format("unknown sample format {}", static_cast<int>(format))));
+    return std::unexpected(failure(kAudioFileDecodeFailed, fmt::format("unknown sample format {}", static_cast<int>(format))));
   const int channels = frame.ch_layout.nb_channels;
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   append_mono_samples(SampleBuffer{.encoding = *encoding,
@@ -214,7 +214,7 @@ std::expected<void, std::string> drain_decoder(AVCodecContext& decoder, AVFrame&
     const int received = avcodec_receive_frame(&decoder, &frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
     if (received == AVERROR_INVALIDDATA) continue;
-    if (received < 0) return std::unexpected(failure(kDecodeFailed, av_error_text(received)));
+    if (received < 0) return std::unexpected(failure(kAudioFileDecodeFailed, av_error_text(received)));
     auto appended = append_frame(frame, signal);
     av_frame_unref(&frame);
     if (!appended) return appended;
@@ -227,7 +227,7 @@ std::expected<void, std::string> decode_packet(AVCodecContext& decoder, const AV
                                                MonoSignal& signal) {
   const int sent = avcodec_send_packet(&decoder, packet);
   if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR_EOF)
-    return std::unexpected(failure(kDecodeFailed, av_error_text(sent)));
+    return std::unexpected(failure(kAudioFileDecodeFailed, av_error_text(sent)));
   return drain_decoder(decoder, frame, signal);
 }
 
@@ -292,23 +292,23 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::filesystem
   AVFormatContext& format = *opened->format;
 
   const int track = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (track < 0) return std::unexpected(std::string(kDecodeNoAudioTrack));
+  if (track < 0) return std::unexpected(std::string(kAudioFileNoTrack));
   auto decoder = open_decoder(*format.streams[track]);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
 
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return std::unexpected(failure(kDecodeFailed, av_error_text(AVERROR(ENOMEM))));
+  if (!packet || !frame) return std::unexpected(failure(kAudioFileDecodeFailed, av_error_text(AVERROR(ENOMEM))));
 
   MonoSignal signal;
   for (;;) {
     const int read = av_read_frame(&format, packet.get());
     // A file cut short ends like a complete one: what came before it is kept.
     if (read == AVERROR_EOF || (read < 0 && avio_feof(format.pb))) break;
-    if (read < 0) return std::unexpected(failure(kDecodeReadFailed, av_error_text(read)));
+    if (read < 0) return std::unexpected(failure(kAudioFileReadFailed, av_error_text(read)));
     PacketUnref unref{packet.get()};
     if (packet->stream_index != track) continue;
-    if (restarts_stream(*packet)) return std::unexpected(std::string(kDecodeStreamChanged));
+    if (restarts_stream(*packet)) return std::unexpected(std::string(kAudioFileStreamChanged));
     if (auto decoded = decode_packet(**decoder, packet.get(), *frame, signal); !decoded)
       return std::unexpected(std::move(decoded.error()));
   }
@@ -316,7 +316,7 @@ std::expected<DecodedAudio, std::string> decode_audio_file(const std::filesystem
   if (auto flushed = decode_packet(**decoder, nullptr, *frame, signal); !flushed)
     return std::unexpected(std::move(flushed.error()));
 
-  if (signal.samples.empty()) return std::unexpected(std::string(kDecodeNoSamples));
+  if (signal.samples.empty()) return std::unexpected(std::string(kAudioFileNoSamples));
   return DecodedAudio{.samples = std::move(signal.samples), .sample_rate = signal.sample_rate};
 }
 

@@ -14,8 +14,11 @@
 //   unsigned integers / 2^(bits-1) - 1; floats as they are) and mixed to mono: per
 //   frame, the sum of its channels in channel order, in f32, divided by the buffer's
 //   channel count.
-// - The first buffer fixes the sample rate; a later change of rate, or a container that
-//   restarts the stream with new parameters, ends the decode.
+// - The first buffer fixes the sample rate; a later change of rate, or a packet that
+//   announces new codec parameters (the container restarted the stream), ends the
+//   decode. A chained Ogg file whose codec changes is refused by FFmpeg itself, as a
+//   read failure.
+// - The end of the stream, or of a file cut short, ends the decode normally.
 //
 // Threads: any thread; nothing is shared between calls and no lock is taken.
 #pragma once
@@ -31,17 +34,17 @@
 
 namespace tovalmie {
 
-inline constexpr std::string_view kDecodeOpenFailed = "Could not open audio file: {}";
-inline constexpr std::string_view kDecodeUnsupportedFile = "Unsupported or damaged audio file: {}";
-inline constexpr std::string_view kDecodeNoAudioTrack = "The file has no audio track";
-inline constexpr std::string_view kDecodeOpusRefused =
+inline constexpr std::string_view kAudioFileOpenFailed = "Could not open audio file: {}";
+inline constexpr std::string_view kAudioFileUnsupported = "Unsupported or damaged audio file: {}";
+inline constexpr std::string_view kAudioFileNoTrack = "The file has no audio track";
+inline constexpr std::string_view kAudioFileOpusRefused =
     "Opus audio is not supported yet. Convert this file to WAV, MP3, or FLAC, then import it again.";
-inline constexpr std::string_view kDecodeUnsupportedCodec = "Unsupported audio codec: {}";
-inline constexpr std::string_view kDecodeFailed = "Could not decode audio: {}";
-inline constexpr std::string_view kDecodeRateChanged = "Audio sample rate changed mid-file";
-inline constexpr std::string_view kDecodeStreamChanged = "Audio stream changed format mid-file";
-inline constexpr std::string_view kDecodeReadFailed = "Could not read audio file: {}";
-inline constexpr std::string_view kDecodeNoSamples = "The audio file contains no decodable samples";
+inline constexpr std::string_view kAudioFileUnsupportedCodec = "Unsupported audio codec: {}";
+inline constexpr std::string_view kAudioFileDecodeFailed = "Could not decode audio: {}";
+inline constexpr std::string_view kAudioFileRateChanged = "Audio sample rate changed mid-file";
+inline constexpr std::string_view kAudioFileStreamChanged = "Audio stream changed format mid-file";
+inline constexpr std::string_view kAudioFileReadFailed = "Could not read audio file: {}";
+inline constexpr std::string_view kAudioFileNoSamples = "The audio file contains no decodable samples";
 
 // A whole file decoded to mono; `samples` is never empty.
 struct DecodedAudio {
@@ -49,10 +52,11 @@ struct DecodedAudio {
   std::uint32_t sample_rate = 0;
 };
 
-// Decodes `path` as described above. Errors, by step: kDecodeOpenFailed (OS error
-// text), kDecodeUnsupportedFile, kDecodeNoAudioTrack, kDecodeOpusRefused,
-// kDecodeUnsupportedCodec, kDecodeFailed, kDecodeRateChanged, kDecodeStreamChanged,
-// kDecodeReadFailed, and kDecodeNoSamples when nothing could be decoded.
+// Decodes `path` as described above. Errors, by step: kAudioFileOpenFailed (OS error
+// text), kAudioFileUnsupported, kAudioFileNoTrack, kAudioFileOpusRefused,
+// kAudioFileUnsupportedCodec, kAudioFileDecodeFailed, kAudioFileRateChanged,
+// kAudioFileStreamChanged, kAudioFileReadFailed, and kAudioFileNoSamples when nothing
+// could be decoded.
 std::expected<DecodedAudio, std::string> decode_audio_file(const std::filesystem::path& path);
 
 // ---- The mono mix of one decoded buffer, apart from the library so that every sample

@@ -142,6 +142,10 @@ TEST(DecodeAudioFile, RefusesWhatItCannotImport) {
   ffmpeg_file(tmp / "first.mp3", {"-f", "lavfi", "-i", "sine=r=44100:d=1", "-write_xing", "0"});
   ffmpeg_file(tmp / "second.mp3", {"-f", "lavfi", "-i", "sine=r=48000:d=1", "-write_xing", "0", "-id3v2_version", "0"});
   testing::write_bytes(tmp / "joined.mp3", testing::read_bytes(tmp / "first.mp3") + testing::read_bytes(tmp / "second.mp3"));
+  // A chained Ogg file: a second Vorbis stream at another rate follows the first.
+  ffmpeg_file(tmp / "first.ogg", {"-f", "lavfi", "-i", "sine=r=22050:d=1", "-c:a", "libvorbis"});
+  ffmpeg_file(tmp / "second.ogg", {"-f", "lavfi", "-i", "sine=r=44100:d=1", "-c:a", "libvorbis"});
+  testing::write_bytes(tmp / "chained.ogg", testing::read_bytes(tmp / "first.ogg") + testing::read_bytes(tmp / "second.ogg"));
 
   struct Case {
     std::string file;
@@ -151,11 +155,12 @@ TEST(DecodeAudioFile, RefusesWhatItCannotImport) {
       {"missing.wav", "Could not open audio file: No such file or directory (os error 2)"},
       {"notes.wav", "Unsupported or damaged audio file: Invalid data found when processing input"},
       {"video.mkv", "The file has no audio track"},
-      {"voice.ogg", std::string(kDecodeOpusRefused)},
-      {"voice.webm", std::string(kDecodeOpusRefused)},
+      {"voice.ogg", std::string(kAudioFileOpusRefused)},
+      {"voice.webm", std::string(kAudioFileOpusRefused)},
       {"damaged.wav", "The audio file contains no decodable samples"},
       {"empty.wav", "The audio file contains no decodable samples"},
       {"joined.mp3", "Audio sample rate changed mid-file"},
+      {"chained.ogg", "Audio sample rate changed mid-file"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_audio_file(tmp / c.file);

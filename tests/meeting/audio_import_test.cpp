@@ -224,9 +224,9 @@ TEST_F(AudioImportTest, UndecodableFilesCreateNothing) {
                        testing::read_bytes(sources_ / "first.mp3") + testing::read_bytes(sources_ / "second.mp3"));
 
   const std::vector<std::pair<std::string, std::string_view>> cases = {
-      {"damaged.wav", kDecodeNoSamples},
-      {"voice.ogg", kDecodeOpusRefused},
-      {"joined.mp3", kDecodeRateChanged},
+      {"damaged.wav", kAudioFileNoSamples},
+      {"voice.ogg", kAudioFileOpusRefused},
+      {"joined.mp3", kAudioFileRateChanged},
   };
   for (const auto& [file, error] : cases) {
     auto imported = import(sources_ / file);
