@@ -38,6 +38,7 @@
 
 #include "app/state.h"
 #include "db/sqlite.h"
+#include "meeting/records.h"
 #include "settings.h"
 #include "transcribe.h"
 #include "util/time.h"
@@ -78,6 +79,13 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // `ended_at` = `now`) and sets meetings left "processing" back to "recorded", with the
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
+
+// Repairs both tracks of a meeting left "recording" and sets it "interrupted" with
+// `ended_at`, the longer track's duration and `repaired_text` as its processing error,
+// or `unrepairable_text` when a track could not be repaired (logged). Also used by a
+// stop whose track writer failed. Failures are logged under "tovalmie::meeting".
+void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
+                                std::string_view repaired_text, std::string_view unrepairable_text);
 
 // Steps 1 to 12 above over the current environment's folders. Fails only when not even
 // the in-memory fallback library can be opened (`kFallbackDatabaseError` and the
