@@ -37,28 +37,42 @@ bool start_detached(const std::shared_ptr<Task>& task) {
   }
 }
 
-// The release and its watcher, both detached. Without a thread the release runs here:
-// the stop then waits for the device, which is better than never releasing it.
-void release_in_background(Task release, Task watch) {
-  auto release_task = std::make_shared<Task>(std::move(release));
-  if (!start_detached(release_task)) (*release_task)();
-  (void)start_detached(std::make_shared<Task>(std::move(watch)));
+// Hands `resource` to `worker` and the other end of a fresh one-shot channel to
+// `watcher` (with `limit`), both on detached threads. Without a thread the release runs
+// here: the stop then waits for the device, which is better than never releasing it.
+template <class Resource>
+void release_in_background(Resource resource, void (*worker)(Resource, std::promise<void>),
+                           void (*watcher)(std::future<void>, std::chrono::milliseconds),
+                           std::chrono::milliseconds limit) {
+  std::promise<void> released;
+  std::future<void> watched = released.get_future();
+  auto release = std::make_shared<Task>(
+      [worker, resource = std::move(resource), released = std::move(released)]() mutable {
+        worker(std::move(resource), std::move(released));
+      });
+  if (!start_detached(release)) (*release)();
+  (void)start_detached(std::make_shared<Task>(
+      [watcher, limit, watched = std::move(watched)]() mutable { watcher(std::move(watched), limit); }));
 }
 
-// Waits for the release signal; true when it came within `limit`.
-bool released_in_time(std::future<void>& done, std::chrono::milliseconds limit) {
-  if (done.wait_for(limit) != std::future_status::ready) return false;
-  try {
-    done.get();
-    return true;
-  } catch (const std::future_error&) {
-    return false;  // the worker ended without signalling
+// Waits up to `limit` for the release signal: `released` at info when it comes, else
+// `stuck` (with the limit in seconds, "10" or "0.02") as an error, also when the worker
+// ended without signalling.
+void watch_release(std::future<void>& done, std::chrono::milliseconds limit, std::string_view released,
+                   fmt::format_string<std::string> stuck) {
+  bool signalled = false;
+  if (done.wait_for(limit) == std::future_status::ready) {
+    try {
+      done.get();
+      signalled = true;
+    } catch (const std::future_error&) {
+      // Broken promise: the worker is gone without its signal.
+    }
   }
-}
-
-// "10" for 10 s, "0.02" for 20 ms.
-std::string seconds_text(std::chrono::milliseconds limit) {
-  return fmt::format("{}", std::chrono::duration<double>(limit).count());
+  if (signalled)
+    log_info(kLogMeeting, "{}", released);
+  else
+    log_error(kLogMeeting, stuck, fmt::format("{}", std::chrono::duration<double>(limit).count()));
 }
 
 void store_receipt(Connection& db, std::string_view meeting_id, const RecordingCheck& check) {
@@ -104,13 +118,9 @@ void microphone_release_worker(MicrophoneStream stream, std::promise<void> done)
 }
 
 void microphone_teardown_watcher(std::future<void> done, std::chrono::milliseconds limit) {
-  if (released_in_time(done, limit)) {
-    log_info(kLogMeeting, "Microphone stream released");
-    return;
-  }
-  log_error(kLogMeeting,
-            "Microphone stream teardown did not complete within {}s; the input device may stay open until it finishes",
-            seconds_text(limit));
+  watch_release(done, limit, "Microphone stream released",
+                "Microphone stream teardown did not complete within {}s; the input device may stay open until it "
+                "finishes");
 }
 
 void system_audio_release_worker(std::thread pump, std::promise<void> done) {
@@ -120,13 +130,9 @@ void system_audio_release_worker(std::thread pump, std::promise<void> done) {
 }
 
 void system_audio_teardown_watcher(std::future<void> done, std::chrono::milliseconds limit) {
-  if (released_in_time(done, limit)) {
-    log_info(kLogMeeting, "System-audio capture released");
-    return;
-  }
-  log_error(kLogMeeting,
-            "System-audio teardown still running after {}s; the recording indicator may stay on until it finishes",
-            seconds_text(limit));
+  watch_release(done, limit, "System-audio capture released",
+                "System-audio teardown still running after {}s; the recording indicator may stay on until it "
+                "finishes");
 }
 
 std::expected<Meeting, std::string> stop_recording_session(LibraryState& library, const Clock& clock) {
@@ -142,13 +148,8 @@ std::expected<Meeting, std::string> stop_recording_session(LibraryState& library
 
   log_info(kLogMeeting, "Meeting stop: releasing microphone capture");
   if (session.microphone_stream) {
-    std::promise<void> released;
-    std::future<void> watched = released.get_future();
-    release_in_background(
-        [stream = std::move(*session.microphone_stream), released = std::move(released)]() mutable {
-          microphone_release_worker(std::move(stream), std::move(released));
-        },
-        [watched = std::move(watched)]() mutable { microphone_teardown_watcher(std::move(watched)); });
+    release_in_background(std::move(*session.microphone_stream), microphone_release_worker,
+                          microphone_teardown_watcher, kMicrophoneTeardownLimit);
     session.microphone_stream.reset();
   }
   if (session.microphone_writer) {
@@ -164,13 +165,8 @@ std::expected<Meeting, std::string> stop_recording_session(LibraryState& library
     if (!stop_system_audio_pump(system, kSystemAudioStopAckWait))
       log_warn(kLogMeeting, "System-audio capture did not acknowledge stop within 500ms; finalizing independently");
     if (system.pump_thread) {
-      std::promise<void> released;
-      std::future<void> watched = released.get_future();
-      release_in_background(
-          [pump = std::move(*system.pump_thread), released = std::move(released)]() mutable {
-            system_audio_release_worker(std::move(pump), std::move(released));
-          },
-          [watched = std::move(watched)]() mutable { system_audio_teardown_watcher(std::move(watched)); });
+      release_in_background(std::move(*system.pump_thread), system_audio_release_worker,
+                            system_audio_teardown_watcher, kSystemAudioTeardownLimit);
       system.pump_thread.reset();
     }
     if (auto joined = join_track_writer(system.writer); !joined) {
