@@ -104,10 +104,11 @@ int run_serve(const std::shared_ptr<AppState>& state) {
     return 1;
   }
   // Before the bridge file says the page may connect.
-  start_background_work(state, [runtime](std::function<void()> job) { spawn_blocking(runtime, std::move(job)); });
+  const BackgroundWork background = start_background_work(state, runtime, context.shell);
   if (auto written = write_file_atomic(bridge_file, bridge_file_text(*bridge)); !written) {
     log_error(kLogMain, "Could not write the bridge file {}: {}", bridge_file.string(), written.error().message);
     stop_bridge(*bridge);
+    stop_background_work(background);
     shutdown_runtime(runtime, kShutdownWait);
     end_loop();
     return 1;
@@ -123,6 +124,7 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
   cancel_all_downloads(*context.download_registry);
+  stop_background_work(background);
   if (!shutdown_runtime(runtime, kShutdownWait)) {
     // A body still running could touch what exit() destroys (the log sink, say).
     log_warn(kLogMain, "Some background work was still running at exit");

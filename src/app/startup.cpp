@@ -251,10 +251,14 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
   }
 }
 
-void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking) {
+BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
+                                     const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
-  spawn_blocking([weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  return BackgroundWork{.update_tasks = start_update_tasks(runtime, shell, update_check)};
 }
+
+void stop_background_work(const BackgroundWork& work) { stop_update_tasks(work.update_tasks); }
 
 std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body,
                                                           std::size_t stack_bytes) {

@@ -36,11 +36,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime.h"
+#include "app/shell.h"
 #include "app/state.h"
 #include "db/sqlite.h"
 #include "meeting/records.h"
 #include "settings.h"
 #include "transcribe.h"
+#include "update_checker.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -103,12 +106,20 @@ void mark_interrupted_jobs(AppState& state);
 // once when the state is gone. Never fails; reports nothing.
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& state);
 
-// Hands a job to the blocking pool.
-using BlockingSpawner = std::function<void(std::function<void()>)>;
+// What the set-up started that must be told to stop before the runtime shuts down.
+struct BackgroundWork {
+  UpdateTasks update_tasks;
+};
 
-// The set-up that needs no window, in order: jobs marked interrupted, then the folder
-// maintenance handed to `spawn_blocking` (not awaited). Main thread.
-void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking);
+// The set-up that needs no window, in order: jobs marked interrupted, the folder
+// maintenance on the blocking pool, then the start-up and hourly update checks on the
+// task pool. Nothing is awaited. `update_check` points the checks elsewhere (tests).
+// Main thread.
+BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
+                                     const Shell& shell, const UpdateCheckConfig& update_check = {});
+
+// Ends the waits of what `start_background_work` started; work under way finishes.
+void stop_background_work(const BackgroundWork& work);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Errors:
 // "unable to create thread with 8MiB stack: {os error}" (the size named in MiB) and
