@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
 #include "util/fs.h"
@@ -123,6 +124,7 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   stop_bridge(*bridge);
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
+  stop_recording_at_exit(*state);
   cancel_all_downloads(*context.download_registry);
   stop_background_work(background);
   if (!shutdown_runtime(runtime, kShutdownWait)) {
@@ -130,6 +132,8 @@ int run_serve(const std::shared_ptr<AppState>& state) {
     log_warn(kLogMain, "Some background work was still running at exit");
     std::_Exit(0);
   }
+  // Once more, for a start that was under way when the bridge stopped.
+  stop_recording_at_exit(*state);
   return 0;
 }
 

@@ -33,7 +33,7 @@ struct ServeTest : ::testing::Test {
     fs::create_directories(data);
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_TRUE(write_file(data / std::string(kUpdateCacheFileName),
-                           update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
+                           update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion), .description = std::nullopt,
                                                          .last_checked = now})));
   }
 

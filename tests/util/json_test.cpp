@@ -74,7 +74,9 @@ TEST(JsonWrite, Float32ValuesUseTheirOwnShortestDigits) {
   for (const auto& c : cases) {
     const std::string text = JsonWriter().value_f32(c.value).take();
     EXPECT_EQ(text, c.text) << "value " << c.value;
-    if (std::isfinite(c.value)) EXPECT_EQ(static_cast<float>(std::stod(text)), c.value) << c.text;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(static_cast<float>(std::stod(text)), c.value) << c.text;
+    }
   }
 }
 
