@@ -5,6 +5,7 @@
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
+#include "meeting/recording_session.h"
 #include "model_manager/commands.h"
 #include "model_manager/selection.h"
 #include "settings.h"
@@ -56,6 +57,13 @@ std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher,
                                      if (!segments) return std::unexpected(std::move(segments.error()));
                                      return segments_to_json(*segments);
                                    });
+      !done)
+    return done;
+  // Only tries the library lock: a start or stop holds it for seconds, and the page
+  // polls this several times a second on the main thread.
+  if (auto done = register_command(dispatcher, "get_meeting_audio_levels", [state](const CommandArgs&) -> CommandReply {
+        return serialize_recording_levels(read_recording_levels(state->library));
+      });
       !done)
     return done;
   if (auto done = register_command(dispatcher, "is_meeting_recording", [state](const CommandArgs&) -> CommandReply {

@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
 #include "util/fs.h"
@@ -104,10 +105,11 @@ int run_serve(const std::shared_ptr<AppState>& state) {
     return 1;
   }
   // Before the bridge file says the page may connect.
-  start_background_work(state, [runtime](std::function<void()> job) { spawn_blocking(runtime, std::move(job)); });
+  const BackgroundWork background = start_background_work(state, runtime, context.shell);
   if (auto written = write_file_atomic(bridge_file, bridge_file_text(*bridge)); !written) {
     log_error(kLogMain, "Could not write the bridge file {}: {}", bridge_file.string(), written.error().message);
     stop_bridge(*bridge);
+    stop_background_work(background);
     shutdown_runtime(runtime, kShutdownWait);
     end_loop();
     return 1;
@@ -122,12 +124,16 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   stop_bridge(*bridge);
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
+  stop_recording_at_exit(*state);
   cancel_all_downloads(*context.download_registry);
+  stop_background_work(background);
   if (!shutdown_runtime(runtime, kShutdownWait)) {
     // A body still running could touch what exit() destroys (the log sink, say).
     log_warn(kLogMain, "Some background work was still running at exit");
     std::_Exit(0);
   }
+  // Once more, for a start that was under way when the bridge stopped.
+  stop_recording_at_exit(*state);
   return 0;
 }
 

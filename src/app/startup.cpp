@@ -111,18 +111,8 @@ DbResult<void> recover_meetings(Connection& db, UtcTime now) {
   auto recording = recording_rows(db);
   if (!recording) return std::unexpected(recording.error());
   const std::string ended_at = format_rfc3339(now);
-  for (const RecordingRow& row : *recording) {
-    auto repaired = repair_tracks(row);
-    const double duration =
-        std::max(track_duration_seconds(row.microphone_path), track_duration_seconds(row.system_audio_path));
-    if (repaired) {
-      auto marked = run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, kRecoveredRecordingText);
-      if (!marked) log_error(kLogMeeting, "Failed to mark meeting {} as interrupted: {}", row.id, marked.error().message);
-    } else {
-      log_error(kLogMeeting, "Failed to recover interrupted meeting {}: {}", row.id, repaired.error());
-      (void)run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, kUnrepairableRecordingText);
-    }
-  }
+  for (const RecordingRow& row : *recording)
+    mark_recording_interrupted(db, row, ended_at, kRecoveredRecordingText, kUnrepairableRecordingText);
 
   auto processing = processing_rows(db);
   if (!processing) return std::unexpected(processing.error());
@@ -172,6 +162,20 @@ void rewrite_legacy_audio_paths(Connection& db, const fs::path& legacy_dir, cons
   if (entry_exists(legacy_dir / kMeetingsFolderName) || legacy == data) return;
   auto rewritten = run_statement(db, kRewriteLegacyPathsSql, legacy, data, legacy + "/");
   if (!rewritten) log_warn(kLogMeeting, "Failed to migrate legacy meeting paths: {}", rewritten.error().message);
+}
+
+void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
+                                std::string_view repaired_text, std::string_view unrepairable_text) {
+  auto repaired = repair_tracks(row);
+  const double duration =
+      std::max(track_duration_seconds(row.microphone_path), track_duration_seconds(row.system_audio_path));
+  if (repaired) {
+    auto marked = run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, repaired_text);
+    if (!marked) log_error(kLogMeeting, "Failed to mark meeting {} as interrupted: {}", row.id, marked.error().message);
+  } else {
+    log_error(kLogMeeting, "Failed to recover interrupted meeting {}: {}", row.id, repaired.error());
+    (void)run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, unrepairable_text);
+  }
 }
 
 void recover_interrupted_meetings(Connection& db, UtcTime now) {
@@ -247,10 +251,14 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
   }
 }
 
-void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking) {
+BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
+                                     const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
-  spawn_blocking([weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  return BackgroundWork{.update_tasks = start_update_tasks(runtime, shell, update_check)};
 }
+
+void stop_background_work(const BackgroundWork& work) { stop_update_tasks(work.update_tasks); }
 
 std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body,
                                                           std::size_t stack_bytes) {

@@ -36,10 +36,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime.h"
+#include "app/shell.h"
 #include "app/state.h"
 #include "db/sqlite.h"
+#include "meeting/records.h"
 #include "settings.h"
 #include "transcribe.h"
+#include "update_checker.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -79,6 +83,13 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
 
+// Repairs both tracks of a meeting left "recording" and sets it "interrupted" with
+// `ended_at`, the longer track's duration and `repaired_text` as its processing error,
+// or `unrepairable_text` when a track could not be repaired (logged). Also used by a
+// stop whose track writer failed. Failures are logged under "tovalmie::meeting".
+void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
+                                std::string_view repaired_text, std::string_view unrepairable_text);
+
 // Steps 1 to 12 above over the current environment's folders. Fails only when not even
 // the in-memory fallback library can be opened (`kFallbackDatabaseError` and the
 // database's text); the caller then ends the process with status 101. Logging must be
@@ -95,12 +106,20 @@ void mark_interrupted_jobs(AppState& state);
 // once when the state is gone. Never fails; reports nothing.
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& state);
 
-// Hands a job to the blocking pool.
-using BlockingSpawner = std::function<void(std::function<void()>)>;
+// What the set-up started that must be told to stop before the runtime shuts down.
+struct BackgroundWork {
+  UpdateTasks update_tasks;
+};
 
-// The set-up that needs no window, in order: jobs marked interrupted, then the folder
-// maintenance handed to `spawn_blocking` (not awaited). Main thread.
-void start_background_work(const std::shared_ptr<AppState>& state, const BlockingSpawner& spawn_blocking);
+// The set-up that needs no window, in order: jobs marked interrupted, the folder
+// maintenance on the blocking pool, then the start-up and hourly update checks on the
+// task pool. Nothing is awaited. `update_check` points the checks elsewhere (tests).
+// Main thread.
+BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
+                                     const Shell& shell, const UpdateCheckConfig& update_check = {});
+
+// Ends the waits of what `start_background_work` started; work under way finishes.
+void stop_background_work(const BackgroundWork& work);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Errors:
 // "unable to create thread with 8MiB stack: {os error}" (the size named in MiB) and

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,10 +41,14 @@
 #include <utility>
 
 #include "audio/mic_test.h"
+#include "audio/microphone.h"
+#include "audio/track_writer.h"
 #include "db/sqlite.h"
 #include "model_manager/registry.h"
 #include "settings.h"
+#include "system_audio.h"
 #include "transcribe.h"
+#include "util/time.h"
 
 #if !defined(NDEBUG) || defined(TOVALMIE_LOCK_ORDER_CHECK)
 #define TOVALMIE_CHECKS_LOCK_ORDER 1
@@ -133,11 +138,28 @@ Shared<std::atomic<T>> make_shared_atomic(T initial) {
   return std::make_shared<std::atomic<T>>(initial);
 }
 
-// The running recording. The recorder keeps its devices and track writers here as
-// well; the library's maintenance (folder renames, audio retention) reads only the id
-// to leave the recording's meeting alone.
+// The one running recording, from a successful start until the stop takes it apart
+// (meeting/recording_session.h). The library's maintenance (folder renames, audio
+// retention) reads only `id`, to leave the recording's meeting alone. The stop takes the
+// optional parts out one by one; dropping a session without the stop leaves its threads
+// to end by themselves once their devices go.
+//
+// This version never starts live transcription, so the session has no live parts.
+// Every field but `id` has an initialiser, so `RecordingSession{.id = ...}` is complete.
 struct RecordingSession {
   std::string id;  // the meeting id
+  std::string title{};
+  std::string started_at{};  // RFC 3339 UTC, "+00:00"
+  std::filesystem::path microphone_path{};
+  std::filesystem::path system_audio_path{};
+  std::filesystem::path mixed_audio_path{};  // "meeting.wav", built later by processing
+  // Taken once before either device opens; every offset of the recording (alignment,
+  // signal and flush times) counts from it.
+  MonoTime recording_start{};
+  std::optional<MicrophoneStream> microphone_stream{};  // dropping it releases the device
+  std::optional<TrackControl> microphone_writer{};
+  std::uint32_t microphone_rate = 0;
+  std::optional<SystemAudioCapture> system{};  // always present after a successful start
 };
 
 // The meeting library and the running recording, behind the library lock.

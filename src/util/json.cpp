@@ -326,6 +326,17 @@ JsonWriter& JsonWriter::value(double d) {
   return *this;
 }
 
+JsonWriter& JsonWriter::value_f32(float f) {
+  if (!std::isfinite(f)) return null();
+  // The float's shortest digits read as a double: writing that double's shortest
+  // digits gives the same digits back.
+  char digits[32];
+  const auto written = std::to_chars(digits, digits + sizeof digits, f);
+  double d = 0;
+  std::from_chars(digits, written.ptr, d);
+  return value(d);
+}
+
 JsonWriter& JsonWriter::value(std::string_view s) {
   separate();
   append_quoted(out_, s);

@@ -95,6 +95,10 @@ class JsonWriter {
   JsonWriter& value(std::nullptr_t) { return null(); }
   JsonWriter& value(bool b);
   JsonWriter& value(double d);  // non-finite -> null
+  // A 32-bit float in the fewest digits that read back as that float (0.354f gives
+  // 0.354, not the digits of its double); non-finite -> null. Named, not an overload,
+  // so that floats passed to `value` keep writing as doubles.
+  JsonWriter& value_f32(float f);
   JsonWriter& value(std::string_view s);
   JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }

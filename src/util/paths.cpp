@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace tovalmie {
 
@@ -105,5 +106,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
   if (again == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(os_error_text(again));
 }
+
+std::string path_to_utf8_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 }  // namespace tovalmie

@@ -47,6 +47,10 @@ std::filesystem::path legacy_data_dir();
 std::filesystem::path models_dir();
 std::filesystem::path log_dir();
 
+// A path as stored text (database columns, replies): its bytes as UTF-8, each
+// ill-formed piece replaced by U+FFFD.
+std::string path_to_utf8_text(const std::filesystem::path& path);
+
 // Creates `path` and its missing parents, each new folder owner-only (0700 before the
 // umask): recordings and transcripts are private. An existing folder is left as it is.
 // The error is the OS error text alone ("Permission denied (os error 13)"); callers

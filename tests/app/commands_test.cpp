@@ -90,8 +90,8 @@ TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
   EXPECT_EQ(reply_to(client, 6), (json{{"id", 6}, {"ok", json::array()}}));
 
   // Commands whose body is not built yet.
-  client.send(R"({"id":7,"cmd":"get_meeting_audio_levels"})");
-  EXPECT_EQ(reply_to(client, 7)["err"], "Command get_meeting_audio_levels not found");
+  client.send(R"({"id":7,"cmd":"stop_meeting_recording"})");
+  EXPECT_EQ(reply_to(client, 7)["err"], "Command stop_meeting_recording not found");
 }
 
 }  // namespace

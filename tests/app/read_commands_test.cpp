@@ -91,8 +91,8 @@ TEST_F(ReadCommands, AnswerFromTheStateOrWithTheDecodersTexts) {
       {check_cmd, json::object(), std::unexpected(missing_key(check_cmd, "id"))},
       {check_cmd, {{"id", true}}, std::unexpected(invalid_args_text(check_cmd, "id", "invalid type: boolean `true`, expected a string"))},
       {"is_meeting_recording", json::object(), "false"},
-      // Its body does not exist yet.
-      {"get_meeting_audio_levels", json::object(), std::unexpected(std::string("Command get_meeting_audio_levels not found"))},
+      {"get_meeting_audio_levels", json::object(),
+       R"({"microphone":0.0,"system_audio":0.0,"microphone_health":null,"system_health":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "bridge/bridge_harness.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "update_checker.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/version.h"
 
 namespace tovalmie {
 namespace {
@@ -21,6 +25,17 @@ const std::string kProgram = TOVALMIE_BINARY_DIR "/tovalmie";
 struct ServeTest : ::testing::Test {
   testing::TempDir tmp;
   fs::path bridge_file = tmp / "run" / "bridge.json";
+
+  // A fresh HOME, except for an update check made just now, so that the program asks no
+  // outside server.
+  void make_home() const {
+    const fs::path data = tmp / "home" / ".local/share/tovalmie";
+    fs::create_directories(data);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(write_file(data / std::string(kUpdateCacheFileName),
+                           update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion), .description = std::nullopt,
+                                                         .last_checked = now})));
+  }
 
   std::vector<testing::EnvChange> fresh_home() const {
     return {{"HOME", (tmp / "home").string()},
@@ -43,7 +58,7 @@ struct ServeTest : ::testing::Test {
 };
 
 TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
-  fs::create_directories(tmp / "home");
+  make_home();
   fs::create_directories(tmp / "run");
   testing::ChildProcess program({kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
   ASSERT_TRUE(program.started());
@@ -94,7 +109,7 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
 }
 
 TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
-  fs::create_directories(tmp / "home");
+  make_home();
   struct Case {
     const char* what;
     std::optional<std::string> file;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,10 +20,13 @@
 #include "meeting/text_files.h"
 #include "meeting/track_repair.h"
 #include "model_manager/catalog.h"
+#include "model_manager/http.h"
 #include "app/serve.h"
 #include "support/child_process.h"
+#include "support/loopback_http_server.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
+#include "support/recording_shell.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
@@ -227,7 +232,7 @@ TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
   EXPECT_NE(log_.text().find("Failed to recover interrupted meeting m2: "), std::string::npos);
 }
 
-TEST_F(StartupTest, QueuedAndRunningJobsBecomeInterruptedWithTheirTimesKept) {
+TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceAndUpdateChecks) {
   with_library(data_dir(), [](Connection& db) {
     for (const char* status : {"queued", "running", "completed", "failed"}) {
       const std::string id = std::string("job-") + status;
@@ -238,19 +243,50 @@ TEST_F(StartupTest, QueuedAndRunningJobsBecomeInterruptedWithTheirTimesKept) {
               id + ":transcription", id, status);
     }
   });
+  // A "ready" meeting whose text files are missing: the maintenance writes them.
+  const fs::path folder = data_dir() / "meetings" / "2025-01-01 0900 Standup";
+  with_library(data_dir(), [&](Connection& db) {
+    Meeting ready = sample_meeting("ready-one");
+    ready.status = "ready";
+    ready.transcript = "Hello there.";
+    ready.microphone_path = (folder / "microphone.wav").string();
+    insert_meeting(db, ready);
+  });
+  fs::create_directories(folder);
+  // The release endpoint on loopback, announcing a newer version.
+  const fs::path www = home_.path() / "www";
+  fs::create_directories(www / "api");
+  std::ofstream(www / "api" / "app-version") << R"({"version":"999.0.0"})";
+  const testing::LoopbackHttpServer server(www);
+  set_loopback_plain_http_for_testing(true);
+
   auto state = start();
   ASSERT_TRUE(state);
-  std::vector<std::function<void()>> spawned;
-  start_background_work(state, [&](std::function<void()> job) { spawned.push_back(std::move(job)); });
-  EXPECT_EQ(spawned.size(), 1u);  // the folder maintenance, not awaited
+  testing::RecordingShell recorder;
+  const Runtime runtime = make_runtime();
+  const BackgroundWork work =
+      start_background_work(state, runtime, recorder.shell(), UpdateCheckConfig{.base_url = server.base("ok")});
 
-  auto library = state->library.lock();
-  for (const ProcessingJob& job : query_recent_jobs(library->db)) {
-    SCOPED_TRACE(job.id);
-    const bool was_active = job.meeting_id == "job-queued" || job.meeting_id == "job-running";
-    EXPECT_EQ(job.status, was_active ? "interrupted" : job.meeting_id.substr(4));
-    EXPECT_EQ(job.updated_at, "2025-01-02T00:00:00+00:00");
+  {
+    auto library = state->library.lock();
+    for (const ProcessingJob& job : query_recent_jobs(library->db)) {
+      SCOPED_TRACE(job.id);
+      const bool was_active = job.meeting_id == "job-queued" || job.meeting_id == "job-running";
+      EXPECT_EQ(job.status, was_active ? "interrupted" : job.meeting_id.substr(4));
+      EXPECT_EQ(job.updated_at, "2025-01-02T00:00:00+00:00");
+    }
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(recorder.named("update-available").size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  // The hourly check waits out its first hour; stopping ends that wait.
+  stop_background_work(work);
+  EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(5)));
+  EXPECT_EQ(server.requests().size(), 1u);
+  set_loopback_plain_http_for_testing(false);
 }
 
 // The earlier library with its last transaction still in "-wal", as a crash leaves it:

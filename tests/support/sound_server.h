@@ -103,7 +103,7 @@ ToneStats tone_stats(std::span<const Sample> samples, std::uint32_t rate) {
 }
 
 // A child process started by the fixture (pactl, pacat).
-struct ChildProcess {
+struct SoundProcess {
   pid_t pid = -1;
   // Waits for the end; the exit status, or -1 when killed by a signal.
   int wait() {
@@ -183,7 +183,7 @@ class SoundServer {
 
   // Starts playing interleaved float samples into `sink`; wait() on the result ends
   // when they have been played (the sink consumes them in real time).
-  std::expected<ChildProcess, std::string> start_playing(const std::string& sink, std::span<const float> samples,
+  std::expected<SoundProcess, std::string> start_playing(const std::string& sink, std::span<const float> samples,
                                                          std::uint32_t rate, std::uint16_t channels) {
     const auto file = dir() / ("play-" + std::to_string(++plays_) + ".raw");
     {
@@ -354,7 +354,7 @@ class SoundServer {
     return {};
   }
 
-  std::expected<ChildProcess, std::string> spawn(std::vector<std::string> argv, std::optional<std::filesystem::path> in,
+  std::expected<SoundProcess, std::string> spawn(std::vector<std::string> argv, std::optional<std::filesystem::path> in,
                                                  const std::filesystem::path& out, const std::filesystem::path& err) {
     auto env = child_env();
     auto args = pointers(argv);
@@ -364,7 +364,7 @@ class SoundServer {
     posix_spawn_file_actions_addopen(&actions, 0, in ? in->c_str() : "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ChildProcess child;
+    SoundProcess child;
     const int rc = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(argv[0] + " could not start: " + std::strerror(rc));
@@ -391,7 +391,7 @@ class SoundServer {
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   pid_t pid_ = -1;
-  ChildProcess keep_alive_;
+  SoundProcess keep_alive_;
   int plays_ = 0;
 };
 

@@ -60,6 +60,26 @@ TEST(JsonWrite, NumbersAreShortestWithFractionOrExponent) {
   }
 }
 
+// A 32-bit float keeps its own shortest digits; through `value` it would show the
+// digits of its double (0.35400000214576721).
+TEST(JsonWrite, Float32ValuesUseTheirOwnShortestDigits) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {
+      {0.354f, "0.354"}, {0.0f, "0.0"},         {1.0f, "1.0"},
+      {0.1f, "0.1"},     {1.5e-7f, "1.5e-7"},   {3.4028235e38f, "3.4028235e38"},
+      {-0.25f, "-0.25"}, {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = JsonWriter().value_f32(c.value).take();
+    EXPECT_EQ(text, c.text) << "value " << c.value;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(static_cast<float>(std::stod(text)), c.value) << c.text;
+    }
+  }
+}
+
 TEST(JsonWrite, IntegersAndOptionals) {
   JsonWriter writer;
   writer.begin_array()

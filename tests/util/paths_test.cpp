@@ -119,3 +119,15 @@ TEST(Paths, EnsurePrivateDirRefusesAFileInTheWay) {
 
 }  // namespace
 }  // namespace tovalmie
+
+namespace tovalmie {
+namespace {
+
+TEST(PathText, IllFormedBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(path_to_utf8_text("/home/é/meeting.wav"), "/home/é/meeting.wav");
+  EXPECT_EQ(path_to_utf8_text(std::string("/tmp/a\xff" "b")), "/tmp/a\uFFFD" "b");
+  EXPECT_EQ(path_to_utf8_text(""), "");
+}
+
+}  // namespace
+}  // namespace tovalmie
