@@ -17,6 +17,7 @@
 #include "audio/wav.h"
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
+#include "meeting/recording_session.h"
 #include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -27,20 +28,12 @@ namespace tovalmie {
 namespace {
 
 constexpr std::string_view kMeetingWavName = "meeting.wav";
-constexpr std::size_t kMaxImportedTitleChars = 160;
 // Samples converted to 16-bit per write, so the PCM copy stays small.
 constexpr std::size_t kPcmChunkSamples = 64 * 1024;
 
 constexpr std::string_view kInsertImportedMeeting =
     "INSERT INTO meetings (id, title, status, started_at, ended_at, duration_seconds, microphone_path, "
     "system_audio_path, mixed_audio_path, created_at) VALUES (?1, ?2, 'recorded', ?3, ?3, ?4, '', '', ?5, ?3)";
-
-// The stored title of a new meeting, the same rule as a recording's.
-std::string meeting_title_or_default(std::string_view title) {
-  const std::string_view trimmed = trim(title);
-  if (trimmed.empty()) return format_local(now_utc(), kMeetingTitlePattern);
-  return std::string(cut_scalars(trimmed, kMaxImportedTitleChars));
-}
 
 std::string imported_title(const std::filesystem::path& source) {
   const std::string stem = source.stem().string();
