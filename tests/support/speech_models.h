@@ -63,6 +63,19 @@ inline std::vector<float> level_blocks(std::initializer_list<float> levels) {
   return samples;
 }
 
+// Seconds of silence at `rate` with one word block of the level model at each given
+// second; the block is 800 samples at 16 kHz, so it spans rate / 20 samples here.
+inline std::vector<float> words_at(std::uint32_t rate, double seconds,
+                                   std::initializer_list<std::pair<double, float>> words) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * rate), kSilence);
+  const std::size_t block = kLevelBlock * rate / 16000;
+  for (const auto& [at, level] : words) {
+    const auto first = static_cast<std::size_t>(at * rate);
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(first), block, level);
+  }
+  return samples;
+}
+
 // Moonshine test model ("moonshine/", "moonshine-nomask/"): for the input token t the
 // decoder scores the two ids that samples 2t and 2t+1 hold (as id / 100), the lower id
 // winning a tie. A step whose cache the runner fed wrongly says kMoonshineFault.
