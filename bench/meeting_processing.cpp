@@ -94,11 +94,13 @@ struct Fixture {
     app = std::shared_ptr<AppState>(new AppState{.settings = Guarded<Settings>(default_settings()),
                                                  .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened.db)})});
 #pragma GCC diagnostic pop
-    auto engine = app->engine->lock();
-    engine->model_dir = std::string(TOVALMIE_TEST_MODELS_DIR) + "/level";
-    engine->make_memory_probe = [] {
-      return [] { return MemoryReading{64ull << 30, MemoryPressure::Normal}; };
-    };
+    {
+      auto engine = app->engine->lock();
+      engine->model_dir = std::string(TOVALMIE_TEST_MODELS_DIR) + "/level";
+      engine->make_memory_probe = [] {
+        return [] { return MemoryReading{64ull << 30, MemoryPressure::Normal}; };
+      };
+    }
     auto library = app->library.lock();
     const auto& m = meeting;
     if (!run_statement(library->db,
