@@ -210,19 +210,24 @@ TEST_F(IdleWatcher, WaitsWhileRecordingProcessingOrTranscribing) {
       {"engine busy", false,
        [](AppState& s) { return std::make_shared<LockHolder<TranscriptionManager>>(*s.engine); }},
   };
-  start();
   for (const auto& c : cases) {
     state().settings.lock()->meeting_live_transcription_enabled = c.live_transcription;
+    state().idle_watcher_stop->store(false);
     {
+      // The watcher runs only while the case holds, so nothing slips in between cases.
       auto held = c.occupy(state());
+      start();
       let_it_check();
-      // The engine lock may be held here: the events tell whether an unload happened.
-      EXPECT_TRUE(recorder_.snapshot().empty()) << c.name;
+      stop();
     }
+    EXPECT_TRUE(model_loaded()) << c.name;
+    EXPECT_TRUE(recorder_.snapshot().empty()) << c.name;
     library()->active_recording.reset();
     *state().processing_meeting.lock() = std::nullopt;
   }
   // Once nothing is in the way the next check unloads.
+  state().idle_watcher_stop->store(false);
+  start();
   EXPECT_TRUE(unloads_within_a_second());
   stop();
   EXPECT_EQ(recorder_.snapshot(), std::vector<EmittedEvent>{unloaded("idle_timeout")});
