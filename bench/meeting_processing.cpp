@@ -7,7 +7,6 @@
 // free: BM_MixInferenceOneHour times only the engine calls on the same windows, and the
 // overhead is the full run minus that figure.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +23,8 @@
 #include "meeting/library.h"
 #include "meeting/mixing.h"
 #include "meeting/processing.h"
+#include "quiet_logging.h"
 #include "settings.h"
-#include "util/log.h"
 
 namespace tovalmie {
 namespace {
@@ -56,13 +55,6 @@ void write_track(const fs::path& path, bool second_side) {
   if (!finalize_wav_writer(writer)) std::abort();
 }
 
-void quiet_logging() {
-  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  LogSinkConfig config;
-  config.file = "/dev/null";
-  config.stdout_fd = null_fd;
-  if (!install_log_sink(std::move(config))) std::fprintf(stderr, "could not silence logging\n");
-}
 
 // A library in a temporary data folder holding one recorded one-hour meeting, and the
 // state that processing runs against, with the level model and ample memory.

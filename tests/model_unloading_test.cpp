@@ -57,11 +57,8 @@ class ModelUnloading : public AppStateTest {
  protected:
   void SetUp() override {
     AppStateTest::SetUp();
-    place_level_model(tmp_ / "model");
-    auto engine = state().engine->lock();
-    engine->model_dir = (tmp_ / "model").string();
-    engine->make_memory_probe = [] { return scripted_probe({kNormalMemory}, std::make_shared<std::atomic<int>>(0)); };
-    ASSERT_TRUE(ensure_model_loaded(*engine, false));
+    use_level_model(*state().engine, tmp_ / "model");
+    ASSERT_TRUE(ensure_model_loaded(*state().engine->lock(), false));
   }
 
   bool model_loaded() { return state().engine->lock()->loaded_engine.has_value(); }

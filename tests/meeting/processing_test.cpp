@@ -71,10 +71,7 @@ class MeetingProcessing : public AppStateTest {
  protected:
   void SetUp() override {
     AppStateTest::SetUp();
-    place_level_model(tmp_ / "model");
-    auto engine = state().engine->lock();
-    engine->model_dir = (tmp_ / "model").string();
-    engine->make_memory_probe = [] { return [] { return kNormalMemory; }; };
+    use_level_model(*state().engine, tmp_ / "model");
     meeting_ = new_meeting("m1");
   }
 

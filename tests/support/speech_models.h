@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/state.h"
 #include "onnx/runtime.h"
+#include "transcribe.h"
 #include "transcription_memory.h"
 
 namespace tovalmie::testing {
@@ -38,6 +40,15 @@ inline void place_level_model(const std::filesystem::path& folder) {
                              {"encoder-model.onnx", "level/encoder-model.onnx"},
                              {"decoder_joint-model.onnx", "level/decoder_joint-model.onnx"},
                              {"vocab.txt", "level/vocab.txt"}});
+}
+
+// Points `engine` at a copy of the level model in `folder`, with a memory probe that
+// always reads normal; nothing is loaded yet.
+inline void use_level_model(Guarded<TranscriptionManager>& engine, const std::filesystem::path& folder) {
+  place_level_model(folder);
+  auto manager = engine.lock();
+  manager->model_dir = folder.string();
+  manager->make_memory_probe = [] { return [] { return MemoryReading{64ull << 30, MemoryPressure::Normal}; }; };
 }
 
 // Runs a preprocessor session ("waveforms", "waveforms_lens") on `samples`.
