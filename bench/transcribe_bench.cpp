@@ -14,8 +14,8 @@
 
 #include "onnx/runtime.h"
 #include "parakeet.h"
+#include "quiet_logging.h"
 #include "transcribe.h"
-#include "util/log.h"
 
 namespace tovalmie {
 namespace {
@@ -31,14 +31,6 @@ std::vector<float> window() {
   return samples;
 }
 
-// Log lines go nowhere: their cost still counts, their text would only bury the table.
-void quiet_logging() {
-  static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  LogSinkConfig config;
-  config.file = "/dev/null";
-  config.stdout_fd = null_fd;
-  if (!install_log_sink(std::move(config))) std::fprintf(stderr, "could not silence logging\n");
-}
 
 // Loads the model of `folder` and times `call` (the whole call, and the runtime's runs
 // inside it) once per iteration; `call` returns an error text or "".

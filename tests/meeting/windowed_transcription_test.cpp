@@ -23,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-// Seconds of silence at `rate` with one word block of the level model at each given
-// second; the block is 800 samples at 16 kHz, so it spans rate / 20 samples here.
-std::vector<float> words_at(std::uint32_t rate, double seconds, std::initializer_list<std::pair<double, float>> words) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * rate), kSilence);
-  const std::size_t block = kLevelBlock * rate / kSpeechSampleRate;
-  for (const auto& [at, level] : words) {
-    const auto first = static_cast<std::size_t>(at * rate);
-    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(first), block, level);
-  }
-  return samples;
-}
-
 EmittedEvent progress(std::string_view phase, double processed, double total = 45) {
   return {"meeting-processing-progress",
           fmt::format(R"({{"meetingId":"m1","phase":"{}","processedSeconds":{:.1f},"totalSeconds":{:.1f}}})", phase,

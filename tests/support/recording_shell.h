@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct EmittedEvent {
   std::string payload;
   bool operator==(const EmittedEvent&) const = default;
 };
+
+// Readable test failures.
+inline void PrintTo(const EmittedEvent& event, std::ostream* out) { *out << event.name << " " << event.payload; }
 
 struct RecordingShell {
   std::mutex mutex;

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/state.h"
 #include "onnx/runtime.h"
+#include "transcribe.h"
 #include "transcription_memory.h"
 
 namespace tovalmie::testing {
@@ -40,6 +42,15 @@ inline void place_level_model(const std::filesystem::path& folder) {
                              {"vocab.txt", "level/vocab.txt"}});
 }
 
+// Points `engine` at a copy of the level model in `folder`, with a memory probe that
+// always reads normal; nothing is loaded yet.
+inline void use_level_model(Guarded<TranscriptionManager>& engine, const std::filesystem::path& folder) {
+  place_level_model(folder);
+  auto manager = engine.lock();
+  manager->model_dir = folder.string();
+  manager->make_memory_probe = [] { return [] { return MemoryReading{64ull << 30, MemoryPressure::Normal}; }; };
+}
+
 // Runs a preprocessor session ("waveforms", "waveforms_lens") on `samples`.
 inline std::expected<onnx::RunOutputs, EngineError> run_preprocessor(onnx::Session& session, OrtRunOptions* options,
                                                                      const std::vector<float>& samples) {
@@ -60,6 +71,19 @@ inline constexpr float kSilence = 0.0f, kHello = 0.1f, kWorld = 0.2f, kComma = 0
 inline std::vector<float> level_blocks(std::initializer_list<float> levels) {
   std::vector<float> samples;
   for (float level : levels) samples.insert(samples.end(), kLevelBlock, level);
+  return samples;
+}
+
+// Seconds of silence at `rate` with one word block of the level model at each given
+// second; the block is 800 samples at 16 kHz, so it spans rate / 20 samples here.
+inline std::vector<float> words_at(std::uint32_t rate, double seconds,
+                                   std::initializer_list<std::pair<double, float>> words) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * rate), kSilence);
+  const std::size_t block = kLevelBlock * rate / 16000;
+  for (const auto& [at, level] : words) {
+    const auto first = static_cast<std::size_t>(at * rate);
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(first), block, level);
+  }
   return samples;
 }
 
