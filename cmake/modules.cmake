@@ -101,7 +101,3 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/update_checker.cpp" TARGET_
 # Audio import: FFmpeg's libraries decode the file a user chooses.
 pkg_check_modules(TOVALMIE_DECODE_LIBS REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_DECODE_LIBS)
-# The import's last step hands the meeting to processing, which joins the library later;
-# until then that file stays out of the build.
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/meeting/audio_import_worker.cpp" TARGET_DIRECTORY tovalmie_core
-  PROPERTIES HEADER_FILE_ONLY ON)

@@ -17,6 +17,8 @@
 #include "audio/decode.h"
 #include "meeting/jobs.h"
 #include "support/app_state.h"
+#include "support/recording_shell.h"
+#include "support/speech_models.h"
 #include "support/audio_files.h"
 #include "support/wav_fixture.h"
 #include "util/time.h"
@@ -269,6 +271,28 @@ TEST_F(AudioImportTest, DecodesWithoutTheLibraryLockAndChecksAgainBeforeWriting)
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), kImportWhileRecording);
   expect_nothing_created("recording started during the decode");
+}
+
+// The whole import: the new meeting is shown "processing", then processed to "ready".
+TEST_F(AudioImportTest, ImportedSpeechIsProcessedIntoAReadyMeeting) {
+  testing::use_level_model(*state().engine, tmp_ / "model");
+  const auto source = sources_ / "Standup.wav";
+  testing::write_wav_f32(source, 16000, testing::words_at(16000, 3, {{1, testing::kHello}}));
+  testing::RecordingShell recorder;
+
+  auto imported = import_audio_worker(state(), recorder.shell(), source);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->status, "ready");
+  EXPECT_EQ(imported->title, "Standup");
+  EXPECT_NE(imported->transcript.find("hello"), std::string::npos) << imported->transcript;
+  EXPECT_EQ(query_meeting(library()->db, imported->id), *imported);
+  EXPECT_EQ(query_transcript_segments(library()->db, imported->id).value_or(std::vector<TranscriptSegment>{}).size(),
+            1u);
+
+  const auto changes = recorder.named("meeting-state-changed");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_NE(changes.front().payload.find(R"("status":"processing")"), std::string::npos) << changes.front().payload;
+  EXPECT_NE(changes.back().payload.find(R"("status":"ready")"), std::string::npos) << changes.back().payload;
 }
 
 }  // namespace
