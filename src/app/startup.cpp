@@ -14,6 +14,7 @@
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "meeting/track_repair.h"
+#include "model_unloading.h"
 #include "model_manager/catalog.h"
 #include "model_manager/registry.h"
 #include "util/log.h"
@@ -255,7 +256,11 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
   spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
-  return BackgroundWork{.update_tasks = start_update_tasks(runtime, shell, update_check)};
+  BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};
+  // Runs for the life of the process and looks at its stop flag only every 30 s, so
+  // nothing waits for it.
+  start_model_idle_watcher(state, shell).detach();
+  return work;
 }
 
 void stop_background_work(const BackgroundWork& work) { stop_update_tasks(work.update_tasks); }

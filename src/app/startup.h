@@ -112,8 +112,8 @@ struct BackgroundWork {
 };
 
 // The set-up that needs no window, in order: jobs marked interrupted, the folder
-// maintenance on the blocking pool, then the start-up and hourly update checks on the
-// task pool. Nothing is awaited. `update_check` points the checks elsewhere (tests).
+// maintenance on the blocking pool, the start-up and hourly update checks on the task
+// pool, then the model idle watcher on a thread of its own. Nothing is awaited. `update_check` points the checks elsewhere (tests).
 // Main thread.
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check = {});

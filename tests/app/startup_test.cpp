@@ -232,7 +232,7 @@ TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
   EXPECT_NE(log_.text().find("Failed to recover interrupted meeting m2: "), std::string::npos);
 }
 
-TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceAndUpdateChecks) {
+TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndIdleWatcher) {
   with_library(data_dir(), [](Connection& db) {
     for (const char* status : {"queued", "running", "completed", "failed"}) {
       const std::string id = std::string("job-") + status;
@@ -277,11 +277,13 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceAndUpdateChecks) 
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt")) &&
+  while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt") ||
+          log_.count("Model idle watcher thread started") == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorder.named("update-available").size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  EXPECT_EQ(log_.count("Model idle watcher thread started"), 1);
   // The hourly check waits out its first hour; stopping ends that wait.
   stop_background_work(work);
   EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(5)));
