@@ -46,9 +46,6 @@ constexpr std::string_view kRewriteLegacyPathsSql =
     "mixed_audio_path = CASE WHEN mixed_audio_path IS NOT NULL AND substr(mixed_audio_path, 1, length(?3)) = ?3 "
     "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END";
 
-constexpr std::string_view kMarkInterruptedSql =
-    "UPDATE meetings SET status = 'interrupted', ended_at = ?2, duration_seconds = ?3, processing_error = ?4 "
-    "WHERE id = ?1";
 constexpr std::string_view kMarkRecordedSql =
     "UPDATE meetings SET status = 'recorded', processing_error = ?2 WHERE id = ?1";
 constexpr std::string_view kInterruptJobsSql =
@@ -86,14 +83,6 @@ void move_legacy_database(const fs::path& legacy_dir, const fs::path& data_dir) 
     }
     return;
   }
-}
-
-// Both tracks repaired, the microphone's error first.
-std::expected<void, std::string> repair_tracks(const RecordingRow& row) {
-  auto microphone = repair_interrupted_track(row.microphone_path);
-  auto system = repair_interrupted_track(row.system_audio_path);
-  if (!microphone) return microphone;
-  return system;
 }
 
 DbResult<std::vector<RecordingRow>> recording_rows(Connection& db) {
@@ -163,20 +152,6 @@ void rewrite_legacy_audio_paths(Connection& db, const fs::path& legacy_dir, cons
   if (entry_exists(legacy_dir / kMeetingsFolderName) || legacy == data) return;
   auto rewritten = run_statement(db, kRewriteLegacyPathsSql, legacy, data, legacy + "/");
   if (!rewritten) log_warn(kLogMeeting, "Failed to migrate legacy meeting paths: {}", rewritten.error().message);
-}
-
-void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
-                                std::string_view repaired_text, std::string_view unrepairable_text) {
-  auto repaired = repair_tracks(row);
-  const double duration =
-      std::max(track_duration_seconds(row.microphone_path), track_duration_seconds(row.system_audio_path));
-  if (repaired) {
-    auto marked = run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, repaired_text);
-    if (!marked) log_error(kLogMeeting, "Failed to mark meeting {} as interrupted: {}", row.id, marked.error().message);
-  } else {
-    log_error(kLogMeeting, "Failed to recover interrupted meeting {}: {}", row.id, repaired.error());
-    (void)run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, unrepairable_text);
-  }
 }
 
 void recover_interrupted_meetings(Connection& db, UtcTime now) {

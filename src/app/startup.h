@@ -40,7 +40,6 @@
 #include "app/shell.h"
 #include "app/state.h"
 #include "db/sqlite.h"
-#include "meeting/records.h"
 #include "settings.h"
 #include "transcribe.h"
 #include "update_checker.h"
@@ -83,13 +82,6 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
 
-// Repairs both tracks of a meeting left "recording" and sets it "interrupted" with
-// `ended_at`, the longer track's duration and `repaired_text` as its processing error,
-// or `unrepairable_text` when a track could not be repaired (logged). Also used by a
-// stop whose track writer failed. Failures are logged under "tovalmie::meeting".
-void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
-                                std::string_view repaired_text, std::string_view unrepairable_text);
-
 // Steps 1 to 12 above over the current environment's folders. Fails only when not even
 // the in-memory fallback library can be opened (`kFallbackDatabaseError` and the
 // database's text); the caller then ends the process with status 101. Logging must be
@@ -113,8 +105,8 @@ struct BackgroundWork {
 
 // The set-up that needs no window, in order: jobs marked interrupted, the folder
 // maintenance on the blocking pool, the start-up and hourly update checks on the task
-// pool, then the model idle watcher on a thread of its own. Nothing is awaited. `update_check` points the checks elsewhere (tests).
-// Main thread.
+// pool, then the model idle watcher on a thread of its own. Nothing is awaited.
+// `update_check` points the checks elsewhere (tests). Main thread.
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check = {});
 

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/startup.h"
 #include "meeting/recording_session.h"
+#include "meeting/track_repair.h"
 #include "system_audio.h"
 #include "util/log.h"
 #include "util/paths.h"

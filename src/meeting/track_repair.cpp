@@ -11,6 +11,7 @@
 
 #include "audio/wav.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/os_error.h"
 
 namespace tovalmie {
@@ -88,6 +89,36 @@ double track_duration_seconds(const std::filesystem::path& path) {
   if (!reader || reader->spec.channels == 0 || reader->spec.sample_rate == 0) return 0.0;
   const auto frames = static_cast<std::uint32_t>(reader->total_samples) / reader->spec.channels;
   return static_cast<double>(frames) / static_cast<double>(reader->spec.sample_rate);
+}
+
+namespace {
+
+constexpr std::string_view kMarkInterruptedSql =
+    "UPDATE meetings SET status = 'interrupted', ended_at = ?2, duration_seconds = ?3, processing_error = ?4 "
+    "WHERE id = ?1";
+
+// Both tracks repaired, the microphone's error first.
+std::expected<void, std::string> repair_tracks(const RecordingRow& row) {
+  auto microphone = repair_interrupted_track(row.microphone_path);
+  auto system = repair_interrupted_track(row.system_audio_path);
+  if (!microphone) return microphone;
+  return system;
+}
+
+}  // namespace
+
+void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
+                                std::string_view repaired_text, std::string_view unrepairable_text) {
+  auto repaired = repair_tracks(row);
+  const double duration =
+      std::max(track_duration_seconds(row.microphone_path), track_duration_seconds(row.system_audio_path));
+  if (repaired) {
+    auto marked = run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, repaired_text);
+    if (!marked) log_error(kLogMeeting, "Failed to mark meeting {} as interrupted: {}", row.id, marked.error().message);
+  } else {
+    log_error(kLogMeeting, "Failed to recover interrupted meeting {}: {}", row.id, repaired.error());
+    (void)run_statement(db, kMarkInterruptedSql, row.id, ended_at, duration, unrepairable_text);
+  }
 }
 
 }  // namespace tovalmie

@@ -24,6 +24,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "meeting/records.h"
 
 namespace tovalmie {
 
@@ -48,5 +52,13 @@ bool track_has_audio(const std::filesystem::path& path);
 // Frames divided by the sample rate; 0.0 when the file does not open as WAV or its
 // rate is 0.
 double track_duration_seconds(const std::filesystem::path& path);
+
+// Repairs both tracks of a meeting left "recording" and sets it "interrupted" with
+// `ended_at`, the longer track's duration and `repaired_text` as its processing error,
+// or `unrepairable_text` when a track could not be repaired (logged). Start-up recovery
+// and a stop whose track writer failed use it; the caller holds the library lock.
+// Failures are logged under "tovalmie::meeting".
+void mark_recording_interrupted(Connection& db, const RecordingRow& row, std::string_view ended_at,
+                                std::string_view repaired_text, std::string_view unrepairable_text);
 
 }  // namespace tovalmie
