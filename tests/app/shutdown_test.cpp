@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "app/startup.h"
@@ -20,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/sound_server_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wav_fixture.h"
 #include "util/fs.h"
 
 namespace tovalmie {
@@ -52,12 +52,7 @@ class RecordingAtExitTest : public testing::SoundServerTest {
 
 // The data bytes a WAV header announces, against the bytes the file holds after it.
 std::pair<std::uint32_t, std::uintmax_t> header_and_file_data(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char header[44] = {};
-  in.read(header, sizeof header);
-  std::uint32_t announced = 0;
-  for (int i = 0; i < 4; ++i) announced |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[40 + i])) << (8 * i);
-  return {announced, fs::file_size(path) - 44};
+  return {testing::u32_at(testing::read_bytes_prefix(path, 44), 40), fs::file_size(path) - 44};
 }
 
 TEST_F(RecordingAtExitTest, RunningRecordingIsStoppedWithFinalisedTracks) {
