@@ -7,6 +7,9 @@ import { test } from "node:test";
 import { add_test_area, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 
 const TOKENS = JSON.parse(readFileSync(new URL("./tokens.json", import.meta.url), "utf8"));
+// The theme follows the system's scheme from an event, so it is waited for.
+const expect_theme = (page, theme) =>
+  page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme, { timeout: 5_000 });
 const frame = (page, fn, ...args) =>
   page.evaluate(async ([name, a]) => (await import("/src/frame.js"))[name](...a), [fn, args]);
 
@@ -23,11 +26,12 @@ test("first load on a fresh HOME shows Home, in light and dark, at both widths",
     assert.equal(await page.textContent("#toast-error-message"), "");
     await shot("home-light-1180");
     await page.emulateMedia({ colorScheme: "dark" });
-    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    await expect_theme(page, "dark");
     await shot("home-dark-1180");
     await page.setViewportSize({ width: 1000, height: 780 });
     await shot("home-dark-1000");
     await page.emulateMedia({ colorScheme: "light" });
+    await expect_theme(page, "light");
     await shot("home-light-1000");
   }));
 
@@ -89,9 +93,9 @@ test("theme: Dark persists across a reload, System follows the system at once", 
     assert.equal(await page.getAttribute("html", "data-theme"), "light");
     assert.equal(await background(), "rgb(237, 245, 247)");
     await page.emulateMedia({ colorScheme: "dark" });
-    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    await expect_theme(page, "dark");
     await page.emulateMedia({ colorScheme: "light" });
-    assert.equal(await page.getAttribute("html", "data-theme"), "light");
+    await expect_theme(page, "light");
     // An unknown stored choice counts as System.
     await page.evaluate(() => localStorage.setItem("tovalmie-theme", "sepia"));
     await page.emulateMedia({ colorScheme: "dark" });
