@@ -13,11 +13,11 @@ set(TOVALMIE_FUZZ_DIR "${CMAKE_SOURCE_DIR}/tests/fuzz")
 # target name -> the core sources it exercises (relative to src/, comma-separated).
 set(TOVALMIE_FUZZ_TARGETS
   "json_reader:util/json.cpp"
-  "settings_reader:settings.cpp,util/json.cpp"
+  "settings_reader:settings/settings.cpp,util/json.cpp"
   "receipt_reader:meeting/jobs.cpp,util/json.cpp"
-  "tokenizer_reader:engines/moonshine.cpp,util/json.cpp"
-  "vocab_reader:transcribe.cpp"
-  "wav_reader:audio/wav.cpp,meeting/track_repair.cpp"
+  "tokenizer_reader:speech/moonshine.cpp,util/json.cpp"
+  "vocab_reader:speech/transcribe.cpp"
+  "wav_reader:audio/wav.cpp,recording/track_repair.cpp"
   "websocket_frames:bridge/websocket.cpp,util/text.cpp"
   "asset_request:bridge/playback.cpp")
 

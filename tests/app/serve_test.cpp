@@ -6,11 +6,11 @@
 
 #include <ctime>
 
+#include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
 #include "bridge/raw_connection.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "update_checker.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/version.h"

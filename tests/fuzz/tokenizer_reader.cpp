@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engines/moonshine.h"
+#include "speech/moonshine.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "transcribe.h"
+#include "speech/transcribe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto vocabulary = tovalmie::load_vocabulary(tovalmie::fuzz::scratch_file("vocab.txt", data, size));

@@ -6,7 +6,7 @@
 
 #include "audio/wav.h"
 #include "fuzz_support.h"
-#include "meeting/track_repair.h"
+#include "recording/track_repair.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = tovalmie::fuzz::scratch_file("track.wav", data, size);
