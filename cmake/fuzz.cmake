@@ -59,6 +59,8 @@ foreach(entry IN LISTS TOVALMIE_FUZZ_TARGETS)
            COMMAND fuzz_${target} --seconds ${TOVALMIE_FUZZ_SECONDS} "${TOVALMIE_FUZZ_DIR}/corpus/${target}")
   set_tests_properties(fuzz.${target} PROPERTIES
     TIMEOUT 300
+    # Long and steady: started first, they run beside the short tests.
+    COST 1000
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
