@@ -1,24 +1,24 @@
-// Browser scenarios of the recording console and the meeting list and stage, on Debian's
-// Chromium, with the page's real files and a scripted core in place of the program (so
-// that levels, held replies, failures and events come exactly when a scenario says).
-// Each scenario runs in a fresh browser context and fails on a console error or a
-// content-policy violation. Screenshots go to TOVALMIE_SCREENSHOTS (build/screenshots).
-//
-//   node tests/page/console_scenarios.mjs [name filter]
+// The recording console and the meeting list and stage on Debian's Chromium, with the
+// page's own files and a scripted core in place of the program, for what the program
+// cannot be made to do on cue: level replies that stall, a stop that fails, a memory
+// refusal, events about other meetings. (console.test.mjs tells the same story against
+// the program itself.) Each scenario runs in a fresh browser context and fails on a
+// console error or a content-policy violation; screenshots go to build/screenshots.
 import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "../browser/node_modules/playwright-core/index.mjs";
+import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "../..");
+const root = resolve(here, "../../..");
 const uiDir = process.env.TOVALMIE_UI_DIR ?? join(root, "ui");
-const builtDir = process.env.TOVALMIE_PAGE_BUILT ?? join(root, "build", "page_built");
+// The fonts the build makes, beside the program.
+const builtDir = join(dirname(process.env.TOVALMIE_BIN ?? join(root, "build", "tovalmie")), "page_built");
 const shotsDir = process.env.TOVALMIE_SCREENSHOTS ?? join(root, "build", "screenshots");
 const browserPath = process.env.TOVALMIE_CHROMIUM ?? "/usr/bin/chromium";
-const only = process.argv[2] ?? "";
 
 const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
   + "img-src 'self'; media-src 'self'; connect-src 'self'";
@@ -43,7 +43,7 @@ function tone_wav(seconds = 4, rate = 16000) {
 const wav = tone_wav();
 
 function file_for(urlPath) {
-  if (urlPath === "/assets/bridge.js") return join(here, "scripted", "bridge.js");
+  if (urlPath === "/assets/bridge.js") return join(here, "..", "scripted", "bridge.js");
   const rel = normalize(decodeURIComponent(urlPath)).replace(/^(\.\.[/\\])+/, "");
   for (const base of [uiDir, builtDir]) {
     const file = join(base, rel === "/" ? "index.html" : rel);
@@ -92,7 +92,7 @@ const server = createServer((request, response) => {
 });
 await new Promise((done) => server.listen(0, "127.0.0.1", done));
 const origin = `http://127.0.0.1:${server.address().port}`;
-const coreScript = readFileSync(join(here, "scripted", "core.js"), "utf8");
+const coreScript = readFileSync(join(here, "..", "scripted", "core.js"), "utf8");
 
 // ---- fixtures
 
@@ -123,8 +123,24 @@ const goodCheck = {
 
 // ---- harness
 
-const scenarios = [];
-const scenario = (name, body) => scenarios.push({ name, body });
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run",
+      "--autoplay-policy=no-user-gesture-required", "--mute-audio"],
+  });
+});
+after(async () => {
+  await browser?.close();
+  server.close();
+});
+
+// A scenario's body gets the browser and returns the problems its page reported.
+const scenario = (name, body) => test(name, async () => {
+  assert.deepEqual(await body(browser), [], "console errors or policy violations");
+});
 
 async function open_page(browser, { seed = {}, clock = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 780 } });
@@ -164,7 +180,7 @@ async function shoot(page, name) {
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.evaluate(() => document.activeElement?.blur());
-    await page.screenshot({ path: join(shotsDir, `${name}-${scheme}.png`) });
+    await page.screenshot({ path: join(shotsDir, `${name}-${scheme}-1180.png`) });
   }
   await page.emulateMedia({ colorScheme: "light" });
 }
@@ -535,30 +551,3 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
   await context.close();
   return problems;
 });
-
-// ---- run
-
-const browser = await chromium.launch({
-  executablePath: browserPath,
-  headless: true,
-  args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    "--autoplay-policy=no-user-gesture-required", "--mute-audio"],
-});
-let failed = 0;
-try {
-  for (const { name, body } of scenarios) {
-    if (only && !name.includes(only)) continue;
-    try {
-      const problems = await body(browser);
-      assert.deepEqual(problems, [], "console errors or policy violations");
-      console.log(`ok: ${name}`);
-    } catch (error) {
-      failed += 1;
-      console.log(`FAIL: ${name}\n${error.stack ?? error}`);
-    }
-  }
-} finally {
-  await browser.close();
-  server.close();
-}
-process.exit(failed === 0 ? 0 : 1);
