@@ -37,10 +37,13 @@ export function load_jobs_quietly() {
 
 // ---- selection
 
+// The recording's own record while it runs (the page keeps its duration and highlights
+// current); once stopped, the listed copy, which the core's events keep current.
 export function selected_meeting() {
   if (ui.selectedId == null) return null;
-  if (ui.activeMeeting && ui.activeMeeting.id === ui.selectedId) return ui.activeMeeting;
-  return ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
+  const listed = ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
+  if (ui.activeMeeting?.id === ui.selectedId && (ui.recording || !listed)) return ui.activeMeeting;
+  return listed;
 }
 
 export function select_meeting(id) {
