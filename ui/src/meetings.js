@@ -393,6 +393,15 @@ export async function cancel_processing_flow() {
 
 // ---- core events
 
+// The page's own stop or retry is over as far as the events tell; the start button and
+// the sidebar follow at once, whatever meeting the stage shows.
+function clear_processing() {
+  ui.processing = false;
+  ui.processingMeetingId = null;
+  render_record_button();
+  apply_recording_chrome();
+}
+
 const progress_shown = (meetingId) => meetingId == null || meetingId === ui.selectedId
   || (ui.processing && meetingId === ui.processingMeetingId);
 
@@ -421,10 +430,7 @@ export function on_processing_progress(payload) {
 export function on_processing_error(payload) {
   const id = payload?.meetingId ?? null;
   if (id != null) ui.jobProgress.delete(id);
-  if (id != null && id === ui.processingMeetingId) {
-    ui.processing = false;
-    ui.processingMeetingId = null;
-  }
+  if (id != null && id === ui.processingMeetingId) clear_processing();
   const message = payload?.message || "The audio was saved, but transcription could not finish.";
   if (id != null) ui.reportedProcessing.add(id);
   announce_processing("error", message);
@@ -437,10 +443,7 @@ export function on_processing_error(payload) {
 export async function on_processing_cancelled(payload) {
   const id = payload?.meetingId ?? null;
   if (id != null) ui.jobProgress.delete(id);
-  if (id == null || id === ui.processingMeetingId) {
-    ui.processing = false;
-    ui.processingMeetingId = null;
-  }
+  if (id == null || id === ui.processingMeetingId) clear_processing();
   $("cancel-processing-button").disabled = false;
   if (id != null) ui.reportedProcessing.add(id);
   const text = "Transcription cancelled. The source audio is safe.";
@@ -458,10 +461,7 @@ export async function on_meeting_state_changed(meeting) {
   }
   if (meeting.status !== "processing") {
     ui.jobProgress.delete(meeting.id);
-    if (meeting.id === ui.processingMeetingId) {
-      ui.processing = false;
-      ui.processingMeetingId = null;
-    }
+    if (meeting.id === ui.processingMeetingId) clear_processing();
   }
   await refresh_meetings(meeting.id).catch(() => {});
   // An imported meeting opens as soon as its processing starts.
