@@ -153,11 +153,8 @@ export async function direct_record() {
     || read_pref(PREF_KEYS.consentReminder) !== "dismissed"
     || !speech_models().some((model) => model.downloaded);
   if (needsWindow) {
-    try {
-      await call_area("bring_window_forward");
-    } catch {
-      // The recording can start without the window.
-    }
+    // Each step may fail (no window in a browser); the recording can start without it.
+    for (const action of ["show", "unminimize", "focus"]) await invoke("shell_window", { action }).catch(() => {});
   }
   return start_recording_flow();
 }
