@@ -315,6 +315,23 @@ scenario("record, mark a moment, stop and read the transcript", async (browser) 
   return problems;
 });
 
+scenario("the tray's record item brings the window forward and starts", async (browser) => {
+  const { page, problems, context } = await open_page(browser);
+  await core(page, () => window.__core.emit("direct-record-requested"));
+  await until(page, () => document.body.dataset.page === "recording");
+  const sequence = await core(page, () => window.__core.calls
+    .filter((c) => c.cmd === "shell_window" || c.cmd === "start_meeting_recording")
+    .map((c) => (c.cmd === "shell_window" ? c.args.action : c.cmd)));
+  // No speech model is downloaded yet, so the window comes first.
+  assert.deepEqual(sequence, ["show", "unminimize", "focus", "start_meeting_recording"]);
+  // A second request while recording starts nothing.
+  await core(page, () => window.__core.emit("direct-record-requested"));
+  await settle(page);
+  assert.equal(await calls(page, "start_meeting_recording"), 1);
+  await context.close();
+  return problems;
+});
+
 scenario("a silent microphone warns once after 12 seconds", async (browser) => {
   const { page, problems, context } = await open_page(browser);
   await core(page, () => {
