@@ -517,7 +517,8 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
     meeting({ id: "b", title: "Late one", started_at: new Date(2026, 4, 13, 23, 59).toISOString(), highlights: [3] }),
     meeting({ id: "c", title: "Kickoff", started_at: iso(T0 - 7 * 86400_000), status: "interrupted", processing_error: "The program stopped during the recording." }),
   ];
-  const { page, problems, context } = await open_page(browser, { seed: { meetings: list } });
+  const segments = { a: [{ start_seconds: 0, end_seconds: 2, text: "<b>not bold</b>", speaker: "<i>Ana</i>" }] };
+  const { page, problems, context } = await open_page(browser, { seed: { meetings: list, segments } });
   // Home's recent list.
   assert.equal(await page.locator("#home-recent-list .recent-row").count(), 3);
   await page.click("#nav-meetings");
@@ -529,6 +530,9 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
   assert.equal(await page.$eval('[data-meeting-id="a"] .meeting-row-title', (node) => node.textContent), xss);
   assert.equal(await page.inputValue("#meeting-title"), xss);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$eval("#transcript-body .turn-text", (node) => node.textContent), "<b>not bold</b>");
+  assert.equal(await page.$eval("#transcript-body .turn-speaker", (node) => node.textContent), "<i>Ana</i>");
+  assert.equal(await page.locator("#transcript-body b, #transcript-body i").count(), 0);
   assert.equal(await page.$eval('#meeting-list [data-meeting-id="a"]', (row) => row.getAttribute("aria-current")), "true");
   assert.match(await page.$eval('#meeting-list [data-meeting-id="c"]', (row) => row.textContent), /Needs attention/);
 
