@@ -175,13 +175,19 @@ const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 50, ti
 // Lets the page's awaited replies and renders run without moving its clock.
 const settle = (page) => page.evaluate(() => new Promise((done) => queueMicrotask(done))).then(() => page.waitForTimeout(30));
 
+// Light and dark, at the window's width and at 1000 px where the sidebar turns into a rail.
 async function shoot(page, name) {
   mkdirSync(shotsDir, { recursive: true });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.evaluate(() => document.activeElement?.blur());
-    await page.screenshot({ path: join(shotsDir, `${name}-${scheme}-1180.png`) });
+  await page.evaluate(() => document.activeElement?.blur());
+  for (const width of [1180, 1000]) {
+    await page.setViewportSize({ width, height: 780 });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForTimeout(300); // colour transitions
+      await page.screenshot({ path: join(shotsDir, `${name}-${scheme}-${width}.png`) });
+    }
   }
+  await page.setViewportSize({ width: 1180, height: 780 });
   await page.emulateMedia({ colorScheme: "light" });
 }
 
