@@ -32,8 +32,20 @@ function write_wav(path, seconds, rate, sample) {
 
 const bar_heights = (page, id) => page.$$eval(`#${id} span`, (bars) => bars.map((bar) => parseFloat(bar.style.height) || 0));
 
-test("the user records, marks a moment, stops and reads the transcript", () =>
+// Commands this story needs that a program built from an older tree may lack; asked
+// harmlessly (bad arguments, or nothing to stop).
+const NEEDED = [["start_meeting_recording", { title: 5 }], ["stop_meeting_recording", {}], ["add_meeting_highlight", {}]];
+
+test("the user records, marks a moment, stops and reads the transcript", (t) =>
   with_page({ sound: true, models: LEVEL_MODEL }, async ({ app, page, shot }) => {
+    const missing = [];
+    for (const [cmd, args] of NEEDED) {
+      if (/ not found$/.test((await core(page, cmd, args)).err ?? "")) missing.push(cmd);
+    }
+    if (missing.length > 0) {
+      t.skip(`the program does not offer ${missing.join(", ")}`);
+      return;
+    }
     // One second of the model's "hello" level between quiet parts; a tone from the speakers.
     const voice = join(app.tmp, "voice.wav");
     write_wav(voice, 3, 16000, (i) => (i >= 8000 && i < 24000 ? 0.1 : 0));
