@@ -105,7 +105,7 @@ endif()
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^[A-Za-z0-9_]+$")
   message(FATAL_ERROR "Unexpected machine name \"${CMAKE_SYSTEM_PROCESSOR}\" for the update check")
 endif()
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/update_checker.cpp" TARGET_DIRECTORY tovalmie_core
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/update_checker.cpp" TARGET_DIRECTORY tovalmie_core
   PROPERTIES COMPILE_DEFINITIONS
   "TOVALMIE_RELEASE_BASE_URL=\"${TOVALMIE_RELEASE_BASE_URL}\";TOVALMIE_RELEASE_ARCH=\"${CMAKE_SYSTEM_PROCESSOR}\"")
 
