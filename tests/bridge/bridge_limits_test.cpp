@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_harness.h"
 #include "bridge/raw_connection.h"
+#include "support/page_commands.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -104,6 +105,17 @@ TEST_F(BridgeLimits, SilentConnectionsMakeRoomAndThePageStillLoads) {
   // The newest of a full set can still be admitted.
   ASSERT_TRUE(silent[69]->send(page_request()));
   EXPECT_EQ(silent[69]->read_status(), 200);
+}
+
+TEST_F(BridgeLimits, AConnectionThatSendsNoHeadIsShutDownAfterItsDeadline) {
+  start();
+  RawConnection silent(server->port());
+  RawConnection partial(server->port());
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));  // and never the rest
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ended_within(15s));
+  EXPECT_TRUE(partial.ended_within(2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s) << "the deadline is about 10 s, not sooner";
 }
 
 TEST_F(BridgeLimits, AMessageOverTheLimitAcrossFragmentsClosesWith1009) {
