@@ -29,7 +29,9 @@ namespace tovalmie {
 
 // A page sends settings and prompts, not files: this is far above any real message.
 constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
-constexpr std::size_t kMaxCallsInFlight = 256;
+// A page has a handful of calls out at once. A worker command can hold a task thread
+// and a pool thread while it runs, so this also bounds the threads one page can start.
+constexpr std::size_t kMaxCallsInFlight = 64;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a closing socket waits for its close frame to be written.
