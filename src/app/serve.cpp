@@ -21,6 +21,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
+#include "meeting/folders.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -96,8 +97,9 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  const CommandContext context{
-      .shell = bridge_shell(*bridge), .state = state, .download_registry = state->download_registry};
+  Shell shell = bridge_shell(*bridge);
+  shell.launch_uri = launch_default_handler;
+  const CommandContext context{.shell = std::move(shell), .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
