@@ -104,10 +104,17 @@ std::expected<void, std::string> register_selection_and_update_commands(Dispatch
 
 }  // namespace
 
+std::expected<void, std::string> register_settings_area(Dispatcher& dispatcher, const CommandContext& context);
+std::expected<void, std::string> register_system_area(Dispatcher& dispatcher, const CommandContext& context);
+std::expected<void, std::string> register_absent_area(Dispatcher& dispatcher, const CommandContext& context);
+
 std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const CommandContext& context) {
   if (!context.state) return std::unexpected(std::string("The commands need the application state"));
   if (auto done = register_model_commands(dispatcher, context); !done) return done;
   if (auto done = register_selection_and_update_commands(dispatcher, context); !done) return done;
+  if (auto done = register_settings_area(dispatcher, context); !done) return done;
+  if (auto done = register_system_area(dispatcher, context); !done) return done;
+  if (auto done = register_absent_area(dispatcher, context); !done) return done;
   return register_state_commands(dispatcher, context.state);
 }
 
