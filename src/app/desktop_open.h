@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell.h"
+#include "core/shell.h"
 
 namespace tovalmie {
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "bridge/playback.h"
-#include "meeting/page_json.h"
-#include "model_unloading.h"
+#include "core/events.h"
+#include "processing/model_unloading.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/paths.h"

@@ -27,9 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell.h"
-#include "app/state.h"
-#include "settings.h"
+#include "core/shell.h"
+#include "core/state.h"
+#include "settings/settings.h"
 
 namespace tovalmie {
 

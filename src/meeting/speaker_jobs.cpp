@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "meeting/page_json.h"
+#include "core/events.h"
 #include "util/json.h"
 #include "util/log.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.h"
-#include "app/state.h"
+#include "core/shell.h"
+#include "core/state.h"
 #include "db/sqlite.h"
 #include "meeting/jobs.h"
 

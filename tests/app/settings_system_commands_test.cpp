@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "meeting/jobs.h"
 #include "support/app_state.h"
+#include "support/dispatch_call.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
 #include "support/recording_shell.h"
@@ -34,12 +35,7 @@ class AreaCommands : public testing::AppStateTest {
   void TearDown() override { EXPECT_TRUE(shutdown_runtime(runtime_, std::chrono::seconds(10))); }
 
   CommandReply call(std::string name, json args = json::object()) {
-    auto answer = std::make_shared<std::promise<CommandReply>>();
-    auto future = answer->get_future();
-    CommandMessage message{name, std::move(args), [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
-    if (!invoke_handler(dispatcher_, std::move(message))) return std::unexpected(command_not_found_text(name));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
-    return future.get();
+    return testing::call_command(dispatcher_, std::move(name), std::move(args));
   }
 
   // The answer as the bridge frames it: {"ok":…} or {"err":…}.

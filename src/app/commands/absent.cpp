@@ -5,7 +5,7 @@
 // (meeting/speaker_jobs.h). None of them changes the settings or a meeting.
 #include "app/commands.h"
 #include "meeting/speaker_jobs.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/json.h"
 
 namespace tovalmie {

@@ -6,7 +6,7 @@
 #include "audio/inputs.h"
 #include "meeting/edits.h"
 #include "meeting/page_json.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/json.h"
 
 namespace tovalmie {
