@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
+#include "support/page_commands.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/json.h"

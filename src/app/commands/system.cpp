@@ -1,5 +1,5 @@
-// The system commands: permissions, the desktop's settings panes, launch at login, the
-// recording and meeting folders in the file manager, and the page's diagnostics.
+// The system commands: start at login, permissions, the desktop's settings panes,
+// folders in the file manager and the page's diagnostics.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -7,29 +7,44 @@
 #include <fmt/format.h>
 
 #include "app/autostart.h"
-#include "app/commands.h"
+#include "app/commands/area.h"
 #include "app/desktop_open.h"
 #include "audio/inputs.h"
 #include "meeting/folders.h"
-#include "util/json.h"
 #include "util/log.h"
 
 namespace tovalmie {
 namespace {
+
+using K = ArgKind;
 
 constexpr std::array<std::string_view, 5> kLoggedKinds = {"error", "settings_resumed", "settings_invalid",
                                                           "settings_selected", "unhandled_rejection"};
 constexpr std::array<std::string_view, 5> kLoggedPanels = {"recording", "intelligence", "integrations", "general",
                                                            "about"};
 
-CommandReply null_reply(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return "null";
+template <typename Operation>
+auto with_autostart_place(Operation operation) -> decltype(operation(std::declval<const AutostartPlace&>())) {
+  auto place = current_autostart_place();
+  if (!place) return std::unexpected(std::move(place.error()));
+  return operation(*place);
+}
+
+CommandReply enable_autostart(const CommandContext&, const CommandArgs&) {
+  return null_reply(with_autostart_place(enable_launch_at_login));
+}
+
+CommandReply disable_autostart(const CommandContext&, const CommandArgs&) {
+  return null_reply(with_autostart_place(disable_launch_at_login));
+}
+
+CommandReply is_autostart_enabled(const CommandContext&, const CommandArgs&) {
+  return json_reply(with_autostart_place(query_launch_at_login));
 }
 
 // Nothing on Linux gates the shortcuts behind a trust setting, and the system audio is
 // only asked for when a recording starts.
-std::string query_permissions() {
+CommandReply query_permissions(const CommandContext&, const CommandArgs&) {
   JsonWriter writer;
   writer.begin_object()
       .field("accessibility", "granted")
@@ -39,24 +54,21 @@ std::string query_permissions() {
   return writer.take();
 }
 
-template <typename Operation>
-auto with_autostart_place(Operation operation) -> decltype(operation(std::declval<const AutostartPlace&>())) {
-  auto place = current_autostart_place();
-  if (!place) return std::unexpected(std::move(place.error()));
-  return operation(*place);
+CommandReply open_privacy_settings_future(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(open_privacy_settings(context.shell, args.text("pane")));
 }
 
-std::expected<void, std::string> reveal_recording_folder(AppState& state, const Shell& shell) {
-  const std::optional<std::string> folder = state.settings.lock()->recording_directory;
-  return reveal_folder(meetings_root(folder), shell.launch_uri);
+CommandReply reveal_recording_folder(const CommandContext& context, const CommandArgs&) {
+  const std::optional<std::string> folder = context.state->settings.lock()->recording_directory;
+  return null_reply(reveal_folder(meetings_root(folder), context.shell.launch_uri));
 }
 
 // The page passes one of the meeting's audio files; its folder is opened, never the
 // file (opening a file could run it).
-std::expected<void, std::string> reveal_meeting_folder(const Shell& shell, const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+CommandReply reveal_meeting_folder(const CommandContext& context, const CommandArgs& args) {
+  const std::filesystem::path parent = std::filesystem::path(args.text("path")).parent_path();
   if (parent.empty()) return std::unexpected(std::string(kFolderMissingError));
-  return reveal_folder(parent, shell.launch_uri);
+  return null_reply(reveal_folder(parent, context.shell.launch_uri));
 }
 
 // Only the fixed words and two numbers reach the log, never the page's own text.
@@ -70,50 +82,34 @@ std::optional<std::string> log_ui_diagnostic_line(std::string_view kind, std::st
                      visible_panels, line);
 }
 
-void record_ui_diagnostic(const CommandArgs& args) {
+CommandReply record_ui_diagnostic(const CommandContext&, const CommandArgs& args) {
   if (auto line = log_ui_diagnostic_line(args.text("kind"), args.text("panel"), args.count("visiblePanels"),
                                          args.count("line")))
     log_info(kLogMain, "{}", *line);
+  return "null";
 }
 
 }  // namespace
 
-std::expected<void, std::string> register_system_area(Dispatcher& dispatcher, const CommandContext& context) {
-  auto state = context.state;
-  const Shell shell = context.shell;
-  const std::pair<std::string_view, CommandBody> bodies[] = {
-      // Blocks the main thread for at most the sound server's probe limit (2 s).
-      {"check_permissions", [](const CommandArgs&) -> CommandReply { return query_permissions(); }},
-      // A task: it waits for the main thread, which must stay free to open the pane.
-      {"open_privacy_settings",
-       [shell](const CommandArgs& args) -> CommandReply {
-         return null_reply(open_privacy_settings(shell, args.text("pane")));
-       }},
-      {"enable_autostart",
-       [](const CommandArgs&) -> CommandReply { return null_reply(with_autostart_place(enable_launch_at_login)); }},
-      {"disable_autostart",
-       [](const CommandArgs&) -> CommandReply { return null_reply(with_autostart_place(disable_launch_at_login)); }},
-      {"is_autostart_enabled",
-       [](const CommandArgs&) -> CommandReply {
-         auto enabled = with_autostart_place(query_launch_at_login);
-         if (!enabled) return std::unexpected(std::move(enabled.error()));
-         return to_compact_json(*enabled);
-       }},
-      {"open_recording_folder",
-       [state, shell](const CommandArgs&) -> CommandReply { return null_reply(reveal_recording_folder(*state, shell)); }},
-      {"open_meeting_folder",
-       [shell](const CommandArgs& args) -> CommandReply {
-         return null_reply(reveal_meeting_folder(shell, args.text("path")));
-       }},
-      {"log_ui_diagnostic",
-       [](const CommandArgs& args) -> CommandReply {
-         record_ui_diagnostic(args);
-         return "null";
-       }},
+AreaCommands system_commands() {
+  return {
+      // One small file in the autostart folder.
+      {main_row("enable_autostart"), enable_autostart},
+      {main_row("disable_autostart"), disable_autostart},
+      {main_row("is_autostart_enabled"), is_autostart_enabled},
+      // A probe of the sound server, given up after 2 s when it does not answer.
+      {main_row("check_permissions"), query_permissions},
+      // Waits up to 10 s for the main thread to start the desktop's settings, so it
+      // must not run there itself.
+      {task_row("open_privacy_settings", {{"pane", K::Text}}), open_privacy_settings_future},
+      // Hands a folder to the desktop, which returns at once.
+      {main_row("open_recording_folder"), reveal_recording_folder},
+      {main_row("open_meeting_folder", {{"path", K::Text}}), reveal_meeting_folder},
+      // One log line.
+      {main_row("log_ui_diagnostic",
+                {{"kind", K::Text}, {"panel", K::Text}, {"visiblePanels", K::Count}, {"line", K::Count}}),
+       record_ui_diagnostic},
   };
-  for (const auto& [name, body] : bodies)
-    if (auto done = register_command(dispatcher, name, body); !done) return done;
-  return {};
 }
 
 }  // namespace tovalmie
