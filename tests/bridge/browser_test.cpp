@@ -57,7 +57,8 @@ TEST(BridgeInBrowser, PageCallsCommandsHearsEventsAndKeepsItsPolicy) {
     shell = bridge_shell(server.bridge());
     testing::TempDir tmp;
     testing::ChildProcess node({"node", (kBrowserDir / "bridge_check.mjs").string()},
-                               {{"TOVALMIE_BRIDGE_URL", bridge_open_url(server.bridge())}}, tmp / "browser.log");
+                               {{"TOVALMIE_BRIDGE_URL", bridge_open_url(server.bridge())}, {"TMPDIR", tmp.path().string()}},
+                               tmp / "browser.log");
     ASSERT_TRUE(node.started()) << "could not start node";
     const auto exit_code = node.wait(std::chrono::seconds(180));
     EXPECT_EQ(exit_code, 0) << node.output();

@@ -182,6 +182,21 @@ export async function start_app(tmp, options = {}) {
 
 // ---- the browser
 
+// The browser's environment: besides its profile, Chromium keeps crash reports under
+// HOME's .config and dconf files in the runtime folder, so those are inside `tmp` too.
+export function browser_env(tmp) {
+  const home = join(tmp, "browser-home");
+  const own = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_RUNTIME_DIR: join(tmp, "browser-runtime"),
+  };
+  for (const dir of Object.values(own)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return { ...process.env, ...own };
+}
+
 // A fresh Chromium profile inside `tmp`, sized like the window. Options go to Playwright
 // (colorScheme, reducedMotion, viewport, …).
 export async function open_browser(tmp, options = {}) {
@@ -189,6 +204,7 @@ export async function open_browser(tmp, options = {}) {
   mkdirSync(profile, { recursive: true });
   return chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
+    env: browser_env(tmp),
     headless: true,
     viewport: WINDOW,
     colorScheme: "light",
