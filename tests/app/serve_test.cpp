@@ -39,9 +39,14 @@ struct ServeTest : ::testing::Test {
   }
 
   std::vector<testing::EnvChange> fresh_home() const {
+    // The runtime folder too: GLib's settings back end keeps files there.
+    std::filesystem::create_directories(tmp / "runtime");
     return {{"HOME", (tmp / "home").string()},
             {"XDG_DATA_HOME", std::nullopt},
             {"XDG_STATE_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", std::nullopt},
+            {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
             {std::string(kBridgeFileVariable), bridge_file.string()}};
   }
 

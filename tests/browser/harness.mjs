@@ -63,7 +63,10 @@ export async function start_sound_server(dir) {
     PULSE_CLIENTCONFIG: join(dir, "client.conf"),
     PULSE_RUNTIME_PATH: dir,
   };
-  const full_env = { ...process.env, ...env };
+  // The server and its tools keep their own files (the server's cookie) in `dir` too.
+  const full_env = {
+    ...process.env, ...env, HOME: dir, XDG_CONFIG_HOME: join(dir, "config"), XDG_RUNTIME_DIR: dir,
+  };
   const server = spawn("pulseaudio", [
     "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
     "--high-priority=no", "--disable-shm=yes", `--log-target=file:${join(dir, "server.log")}`,
