@@ -318,6 +318,15 @@ Shell bridge_shell(const Bridge& bridge) {
         return {};
       },
       .run_on_main = [queue](std::function<void()> task) { post_to_main(queue, std::move(task)); },
+      .allow_playback_folder = [weak](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        auto state = weak.lock();
+        if (!state) return std::unexpected("the bridge has stopped");
+        allow_playback_folder(state->scope, folder);
+        return {};
+      },
+      // A browser page has no taskbar entry of its own; the desktop shell fills this.
+      .apply_hide_dock_icon = [](bool) -> std::expected<void, std::string> { return {}; },
+      .launch_uri = {},
   };
 }
 
