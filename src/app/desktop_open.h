@@ -31,7 +31,8 @@ inline constexpr std::string_view kUrlNotAllowed = "Only https URLs and the Tova
 inline constexpr std::string_view kUnknownPrivacyPane = "Unknown privacy pane";
 inline constexpr std::string_view kPrivacyPaneTimedOut = "Opening the system settings timed out";
 inline constexpr std::string_view kPrivacyPaneStopped = "Opening the system settings stopped unexpectedly";
-inline constexpr std::string_view kPrivacyPaneNotOpened = "The desktop did not open the requested privacy settings pane";
+inline constexpr std::string_view kPrivacyPaneNotOpened =
+    "The desktop did not open the requested privacy settings pane";
 inline constexpr std::chrono::milliseconds kPrivacyPaneWait{10'000};
 
 // "mailto:" + the support address (a build setting) + "?".
@@ -56,8 +57,8 @@ std::expected<void, std::string> launch_first_installed_entry(std::span<const st
 // Maps `pane` (`kUnknownPrivacyPane` outside the four), queues `launch` with its entry
 // ids to the main thread and waits up to `wait` for its answer: `kPrivacyPaneTimedOut`
 // when none comes, `kPrivacyPaneStopped` when the queued job is dropped unrun.
-std::expected<void, std::string> open_privacy_settings(const Shell& shell, std::string_view pane,
-                                                       const DesktopEntryLauncher& launch = launch_first_installed_entry,
-                                                       std::chrono::milliseconds wait = kPrivacyPaneWait);
+std::expected<void, std::string> open_privacy_settings(
+    const Shell& shell, std::string_view pane, const DesktopEntryLauncher& launch = launch_first_installed_entry,
+    std::chrono::milliseconds wait = kPrivacyPaneWait);
 
 }  // namespace tovalmie

@@ -53,9 +53,10 @@ void cancel_speaker_labeling(AppState& state, const Shell& shell, std::string_vi
     state.speaker_cancel->store(true);
     return;
   }
-  upsert_processing_job(state.library.lock()->db, meeting_id, kSpeakersJob, "cancelled", std::nullopt);
+  upsert_processing_job(state.library.lock()->db, meeting_id, kSpeakersJob, kJobCancelled, std::nullopt);
   JsonWriter payload;
-  payload.begin_object().field("meetingId", meeting_id).field("message", nullptr).field("status", "cancelled").end_object();
+  payload.begin_object().field("meetingId", meeting_id).field("message", nullptr);
+  payload.field("status", kJobCancelled).end_object();
   if (auto sent = emit_event(shell, kSpeakerJobChangedEvent, payload.text()); !sent)
     log_warn(kLogMeeting, "{}", sent.error());
 }
