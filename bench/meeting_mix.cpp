@@ -77,7 +77,8 @@ Meeting& meeting() {
 
 tovalmie::Shell quiet_shell() {
   return {.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-          .run_on_main = [](std::function<void()> task) { task(); }};
+          .run_on_main = [](std::function<void()> task) { task(); },
+          .set_tray_state = [](tovalmie::TrayState) {}};
 }
 
 void BM_RebuildMeetingMixOneHour(benchmark::State& state) {

@@ -115,7 +115,8 @@ Fixture& fixture() {
 
 Shell quiet_shell() {
   return {.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-          .run_on_main = [](std::function<void()> task) { task(); }};
+          .run_on_main = [](std::function<void()> task) { task(); },
+          .set_tray_state = [](tovalmie::TrayState) {}};
 }
 
 void BM_ProcessMeetingOneHour(benchmark::State& state) {

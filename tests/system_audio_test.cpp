@@ -5,6 +5,7 @@
 #include <numeric>
 #include <thread>
 
+#include "audio/pulse.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/sound_server_fixture.h"
@@ -163,7 +164,8 @@ TEST_F(SystemAudio, RecordsWhatIsPlayedAtTheSinkRate) {
     std::this_thread::sleep_for(10ms);
   }
   playing->pid = -1;
-  std::this_thread::sleep_for(100ms);
+  // The sound's last fragment is delivered up to one fragment after it ends.
+  std::this_thread::sleep_for(kPulseFragment + 100ms);
 
   EXPECT_TRUE(stop_system_audio_pump(*capture, 500ms)) << "the pump acknowledges the stop";
   auto joined = join_track_writer(capture->writer);

@@ -2,6 +2,8 @@
 // owning module's function and its result to compact JSON.
 #include "app/commands.h"
 
+#include "app/recording_commands.h"
+
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
@@ -66,19 +68,74 @@ std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher,
       });
       !done)
     return done;
-  if (auto done = register_command(dispatcher, "is_meeting_recording", [state](const CommandArgs&) -> CommandReply {
-        const bool recording = state->library.lock()->active_recording.has_value();
-        return to_compact_json(recording);
-      });
-      !done)
-    return done;
-  return register_command(dispatcher, "get_recording_check", [state](const CommandArgs& args) -> CommandReply {
-    auto library = state->library.lock();
-    auto check = query_recording_check(library->db, args.text("id"));
-    if (!check) return std::unexpected(std::move(check.error()));
-    if (!*check) return "null";
-    return serialize_recording_check(**check);
-  });
+  return {};
+}
+
+// The recording road: start, stop and process, retry, cancel, the receipt; import,
+// microphone test and retention. The workers run where the table says.
+std::expected<void, std::string> register_recording_commands(Dispatcher& dispatcher, const CommandContext& context) {
+  const std::shared_ptr<AppState> state = context.state;
+  const Shell shell = context.shell;
+  const auto meeting_reply = [](std::expected<Meeting, std::string> meeting) -> CommandReply {
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
+    return serialize_meeting(*meeting);
+  };
+  const std::pair<std::string_view, CommandBody> bodies[] = {
+      {"start_meeting_recording",
+       [=](const CommandArgs& args) {
+         return meeting_reply(
+             start_recording_worker(*state, shell, args.text("title"), args.optional_text("microphoneName")));
+       }},
+      {"stop_meeting_recording",
+       [=](const CommandArgs&) { return meeting_reply(finish_recording_worker(*state, shell)); }},
+      {"retry_meeting_processing",
+       [=](const CommandArgs& args) {
+         return meeting_reply(retry_processing_worker(*state, shell, args.text("id"),
+                                                      args.optional_boolean("allowLowMemory").value_or(false)));
+       }},
+      {"cancel_meeting_processing",
+       [=](const CommandArgs& args) -> CommandReply {
+         return to_compact_json(request_processing_cancel(*state, args.text("id")));
+       }},
+      {"is_meeting_recording",
+       [=](const CommandArgs&) -> CommandReply { return to_compact_json(query_recording_active(*state)); }},
+      {"get_recording_check",
+       [=](const CommandArgs& args) -> CommandReply {
+         auto check = load_recording_check(*state, args.text("id"));
+         if (!check) return std::unexpected(std::move(check.error()));
+         if (!*check) return "null";
+         return serialize_recording_check(**check);
+       }},
+      {"import_audio_file",
+       [=](const CommandArgs& args) {
+         return meeting_reply(run_audio_import(*state, shell, std::filesystem::path(args.text("path"))));
+       }},
+      {"start_mic_test",
+       [=](const CommandArgs& args) -> CommandReply {
+         auto opened = open_mic_test_in_slot(*state, args.optional_text("microphoneName"));
+         if (!opened) return std::unexpected(std::move(opened.error()));
+         return "null";
+       }},
+      {"stop_mic_test",
+       [=](const CommandArgs&) -> CommandReply {
+         stop_microphone_test(*state);
+         return "null";
+       }},
+      {"get_mic_test_level",
+       [=](const CommandArgs&) -> CommandReply {
+         JsonWriter writer;
+         if (const auto level = read_microphone_test_level(*state))
+           writer.value_f32(*level);
+         else
+           writer.null();
+         return writer.take();
+       }},
+      {"apply_audio_retention",
+       [=](const CommandArgs&) -> CommandReply { return to_compact_json(run_audio_retention(*state)); }},
+  };
+  for (const auto& [name, body] : bodies)
+    if (auto done = register_command(dispatcher, name, body); !done) return done;
+  return {};
 }
 
 // Model selection and the update status; the forced check runs on the task pool and
@@ -108,7 +165,8 @@ std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const
   if (!context.state) return std::unexpected(std::string("The commands need the application state"));
   if (auto done = register_model_commands(dispatcher, context); !done) return done;
   if (auto done = register_selection_and_update_commands(dispatcher, context); !done) return done;
-  return register_state_commands(dispatcher, context.state);
+  if (auto done = register_state_commands(dispatcher, context.state); !done) return done;
+  return register_recording_commands(dispatcher, context);
 }
 
 }  // namespace tovalmie

@@ -2,9 +2,9 @@
 //
 // Registered now: the model commands "list_models", "download_model" and
 // "cancel_model_download"; the settings read "get_settings"; the library reads
-// "list_meetings" and "get_meeting_transcript_segments"; the recording reads
-// "is_meeting_recording", "get_recording_check" and "get_meeting_audio_levels";
-// "set_model", "get_update_status" and "force_check_update". Every other command of the
+// "list_meetings" and "get_meeting_transcript_segments"; the recording commands
+// (start, stop, retry, cancel, levels, the recording query and receipt) with the
+// import, the microphone test and the audio retention; "set_model", "get_update_status" and "force_check_update". Every other command of the
 // table stays unregistered until its body exists, and is answered "Command {name} not
 // found".
 //

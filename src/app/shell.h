@@ -6,6 +6,7 @@
 // some emitters hold the library or engine lock while they emit.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -13,12 +14,34 @@
 
 namespace tovalmie {
 
+// What the tray icon shows: nothing running, a recording, or a stopped recording being
+// transcribed.
+enum class TrayState : std::uint8_t { Idle, Recording, Transcribing };
+
+// "Idle", "Recording" or "Transcribing", for logs and test fakes.
+constexpr std::string_view tray_state_name(TrayState state) {
+  switch (state) {
+    case TrayState::Recording: return "Recording";
+    case TrayState::Transcribing: return "Transcribing";
+    case TrayState::Idle: break;
+  }
+  return "Idle";
+}
+
 struct Shell {
   // Sends event `name` with `payload_json` (compact JSON text, "null" for no payload)
   // to the page. An error is a sentence for the log; callers never fail on it.
   std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload_json)> emit;
   // Queues `task` to run on the main loop's thread.
   std::function<void(std::function<void()>)> run_on_main;
+  // Shows `state` in the tray. Hands the change over and returns at once: recording
+  // workers call it and must never wait for the main thread.
+  std::function<void(TrayState)> set_tray_state;
 };
+
+// Calls the shell's `set_tray_state` when it has one.
+inline void set_tray_state(const Shell& shell, TrayState state) {
+  if (shell.set_tray_state) shell.set_tray_state(state);
+}
 
 }  // namespace tovalmie

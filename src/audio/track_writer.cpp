@@ -124,6 +124,7 @@ TrackControl& TrackControl::operator=(TrackControl&& other) noexcept {
     stop = std::move(other.stop);
     thread = std::move(other.thread);
     outcome = std::move(other.outcome);
+    channel = std::move(other.channel);
   }
   return *this;
 }
@@ -206,7 +207,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
   const auto refused = [&](const std::string& reason) {
     return std::unexpected(fmt::format("Could not start the audio writer for {}: {}", path.string(), reason));
   };
-  auto ends = make_batch_channel(kTrackQueueCapacity);
+  auto ends = make_batch_channel(kTrackQueueCapacity, BatchWake::EndOnly);
   if (!ends) return refused(ends.error());
 
   TrackWriter writer;
@@ -218,6 +219,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
   writer.control.stats = state->stats;
   writer.control.stop = std::make_shared<std::atomic<bool>>(false);
   writer.control.outcome = std::make_shared<TrackWriterOutcome>();
+  writer.control.channel = ends->receiver.channel;
   try {
     writer.control.thread.emplace(audio_track_writer, std::move(*state), std::move(ends->receiver),
                                   writer.control.stop, writer.control.outcome);
@@ -229,6 +231,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
 
 std::expected<void, std::string> join_track_writer(TrackControl& control) {
   if (control.stop) control.stop->store(true, std::memory_order_release);
+  if (control.channel) wake_batch_receiver(*control.channel);
   if (!control.thread || !control.thread->joinable()) return {};
   std::thread thread = std::move(*control.thread);
   control.thread.reset();

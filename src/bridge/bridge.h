@@ -64,7 +64,8 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
 void stop_bridge(const Bridge& bridge);
 
 // The Shell the core emits through: `emit` sends to every connected page, `run_on_main`
-// queues on the bridge's main context.
+// queues on the bridge's main context, `set_tray_state` logs "Tray state: {state}" (a
+// browser has no tray).
 Shell bridge_shell(const Bridge& bridge);
 
 std::uint16_t bridge_port(const Bridge& bridge);

@@ -157,6 +157,8 @@ Shell bridge_shell(const Bridge& bridge) {
         return {};
       },
       .run_on_main = [queue](std::function<void()> task) { post_to_main(queue, std::move(task)); },
+      // No tray without a desktop: the change is logged, so a served session shows it.
+      .set_tray_state = [](TrayState state) { log_info(kLogMain, "Tray state: {}", tray_state_name(state)); },
   };
 }
 

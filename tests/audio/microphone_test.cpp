@@ -51,7 +51,8 @@ TEST_F(MicrophoneCaptureTest, RecordsThePlayedToneAsMonoAtTheDeviceRate) {
       std::this_thread::sleep_for(5ms);
     }
     playing->pid = -1;
-    std::this_thread::sleep_for(100ms);
+    // The sound's last fragment is delivered up to one fragment after it ends.
+    std::this_thread::sleep_for(kPulseFragment + 100ms);
     stop(*capture);
 
     EXPECT_NEAR(loudest, 0.354f, 0.02f) << label << ": the level follows the voice";

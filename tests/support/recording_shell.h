@@ -1,4 +1,5 @@
-// A Shell for tests: records every emitted event and runs main-thread tasks at once.
+// A Shell for tests: records every emitted event and tray change, and runs main-thread
+// tasks at once.
 #pragma once
 
 #include <mutex>
@@ -22,6 +23,7 @@ inline void PrintTo(const EmittedEvent& event, std::ostream* out) { *out << even
 struct RecordingShell {
   std::mutex mutex;
   std::vector<EmittedEvent> events;
+  std::vector<TrayState> trays;  // every tray change, in order
 
   Shell shell() {
     return Shell{
@@ -31,12 +33,22 @@ struct RecordingShell {
           return {};
         },
         .run_on_main = [](std::function<void()> task) { task(); },
+        .set_tray_state =
+            [this](TrayState state) {
+              std::lock_guard lock(mutex);
+              trays.push_back(state);
+            },
     };
   }
 
   std::vector<EmittedEvent> snapshot() {
     std::lock_guard lock(mutex);
     return events;
+  }
+
+  std::vector<TrayState> tray_changes() {
+    std::lock_guard lock(mutex);
+    return trays;
   }
 
   std::vector<EmittedEvent> named(std::string_view name) {
