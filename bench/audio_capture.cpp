@@ -34,10 +34,10 @@
 
 #include "../tests/support/sound_server.h"
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "meeting/library.h"
 #include "quiet_logging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 extern char** environ;
 

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "audio/mic_test.h"
-#include "meeting/audio_import.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
-#include "meeting/processing.h"
-#include "meeting/recording_session.h"
 #include "meeting/retention.h"
-#include "model_unloading.h"
+#include "processing/audio_import_worker.h"
+#include "processing/model_unloading.h"
+#include "processing/processing.h"
+#include "recording/recording_session.h"
 #include "util/json.h"
 #include "util/log.h"
 

@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell.h"
-#include "app/state.h"
+#include "core/shell.h"
+#include "core/state.h"
 #include "meeting/jobs.h"
 #include "meeting/records.h"
 #include "util/time.h"

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
-#include "meeting/audio_import.h"
+#include "recording/audio_import.h"
 #include "meeting/jobs.h"
-#include "meeting/processing.h"
-#include "meeting/recording_session.h"
+#include "processing/processing.h"
+#include "recording/recording_session.h"
 #include "support/app_state.h"
 #include "support/meeting_rows.h"
 #include "support/recording_shell.h"

@@ -9,11 +9,11 @@
 
 #include "app/serve.h"
 #include "bridge/bridge_harness.h"
-#include "meeting/track_repair.h"
+#include "recording/track_repair.h"
 #include "support/child_process.h"
 #include "support/sound_server_fixture.h"
 #include "support/speech_models.h"
-#include "update_checker.h"
+#include "app/update_checker.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/version.h"
