@@ -41,6 +41,7 @@
 #include "audio/samples.h"
 #include "audio/track_writer.h"
 #include "util/fs.h"
+#include "util/owned_thread.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -106,13 +107,8 @@ struct SystemAudioCapture {
   std::shared_ptr<std::atomic<bool>> pump_stop;
   std::shared_ptr<SystemAudioShared> shared;  // to wake the pump for its stop
   TrackControl writer;
-  std::optional<std::thread> pump_thread;
+  OwnedThread pump_thread;
   std::uint32_t sample_rate = 0;  // the track's rate: the sink's own
-
-  SystemAudioCapture() = default;
-  SystemAudioCapture(SystemAudioCapture&&) noexcept = default;
-  SystemAudioCapture& operator=(SystemAudioCapture&& other) noexcept;
-  ~SystemAudioCapture();
 };
 
 // Starts the system-audio track of `track_path`. Errors: "System audio is unavailable:

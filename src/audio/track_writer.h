@@ -39,6 +39,7 @@
 
 #include "audio/batch_channel.h"
 #include "audio/wav.h"
+#include "util/owned_thread.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -90,14 +91,9 @@ struct TrackWriterOutcome {
 struct TrackControl {
   std::shared_ptr<TrackStats> stats;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::optional<std::thread> thread;
+  OwnedThread thread;
   std::shared_ptr<TrackWriterOutcome> outcome;
   std::shared_ptr<BatchChannel> channel;  // to wake the writer for its stop
-
-  TrackControl() = default;
-  TrackControl(TrackControl&&) noexcept = default;
-  TrackControl& operator=(TrackControl&& other) noexcept;
-  ~TrackControl();
 };
 
 struct TrackWriter {

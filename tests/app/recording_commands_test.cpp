@@ -2,7 +2,7 @@
 // application state and library: the stop and its wait for the processing slot, retry
 // and cancel, the start's flag, import, microphone test and retention. The road from a
 // real microphone to "ready" is in recording_road_test.cpp.
-#include "app/recording_commands.h"
+#include "app/recording_workers.h"
 
 #include <gtest/gtest.h>
 

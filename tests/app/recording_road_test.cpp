@@ -6,7 +6,7 @@
 #include <future>
 
 #include "app/commands.h"
-#include "app/recording_commands.h"
+#include "app/recording_workers.h"
 #include "audio/mic_test.h"
 #include "core/events.h"
 #include "meeting/page_json.h"

@@ -1,6 +1,6 @@
 // The recording commands' workers: start, stop with its wait for the processing slot,
 // retry and cancel, and the thin bodies of import, microphone test and retention.
-#include "app/recording_commands.h"
+#include "app/recording_workers.h"
 
 #include <fmt/format.h>
 
