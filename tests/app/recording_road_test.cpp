@@ -2,6 +2,7 @@
 // sound server with the generated test model, and the microphone test beside a
 // recording. Calls go through the dispatcher the way the shells make them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <future>
 
@@ -123,11 +124,17 @@ TEST_F(RecordingRoad, MicrophoneTestIsReplacedRefusedDuringARecordingAndStoppedB
   EXPECT_EQ(server->client_record_streams(), 1);
   EXPECT_EQ(call("start_mic_test", {{"microphoneName", "Test Mic"}}), "null");
   EXPECT_EQ(server->client_record_streams(), 1) << "the second test replaced the first";
-  ASSERT_TRUE(server->play(testing::kMicFeedSink,
-                           testing::sine_wave(0.5f, 440.0, testing::kTestMicRate, 0.5, testing::kTestMicChannels),
-                           testing::kTestMicRate, testing::kTestMicChannels));
-  const json level = ok(call("get_mic_test_level"));
-  EXPECT_GT(level.get<double>(), 0.0) << "the level of what the test heard last";
+  auto tone = server->start_playing(testing::kMicFeedSink,
+                                    testing::sine_wave(0.5f, 440.0, testing::kTestMicRate, 1.0, testing::kTestMicChannels),
+                                    testing::kTestMicRate, testing::kTestMicChannels);
+  ASSERT_TRUE(tone) << tone.error();
+  double loudest = 0;
+  while (::waitpid(tone->pid, nullptr, WNOHANG) == 0) {
+    loudest = std::max(loudest, ok(call("get_mic_test_level")).get<double>());
+    std::this_thread::sleep_for(20ms);
+  }
+  tone->pid = -1;
+  EXPECT_NEAR(loudest, 0.354, 0.02) << "the level follows what the test hears";
   EXPECT_EQ(call("start_mic_test", {{"microphoneName", "No Such Mic"}}),
             std::unexpected(std::string("Microphone 'No Such Mic' is no longer available")));
   EXPECT_TRUE(state_->mic_test.lock()->has_value()) << "a failed start leaves the running test";
