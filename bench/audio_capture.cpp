@@ -165,9 +165,9 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
     if (!app) return state.SkipWithError("the library could not open");
     Runtime runtime = make_runtime();
     Dispatcher dispatcher = make_dispatcher(runtime);
-    const Shell shell{.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-                      .run_on_main = [](std::function<void()> task) { task(); },
-                      .set_tray_state = [](TrayState) {}};
+    Shell shell;  // events and tray changes go nowhere
+    shell.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+    shell.run_on_main = [](std::function<void()> task) { task(); };
     if (!register_commands(dispatcher, CommandContext{.shell = shell, .state = app}))
       return state.SkipWithError("the commands could not be registered");
 
