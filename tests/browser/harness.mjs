@@ -111,6 +111,7 @@ export async function start_sound_server(dir) {
 //   sound:       start a private sound server for it (default false)
 //   models:      { folder: { file name: generated model path } } copied into the models folder
 //   settings:    an object written as settings.json before the start
+//   library_is_a_folder: a folder where the meeting library belongs (opening it fails)
 //   args:        extra arguments after --serve (e.g. ["--test-shell"] once the program has it)
 //   env:         extra environment
 // Returns { url, origin, home, data_dir, tmp, sound, log(), stop() }.
@@ -130,6 +131,10 @@ export async function start_app(tmp, options = {}) {
   for (const [folder, files] of Object.entries(options.models ?? {})) {
     mkdirSync(join(models_dir, folder), { recursive: true });
     for (const [name, source] of Object.entries(files)) copyFileSync(join(TEST_MODELS, source), join(models_dir, folder, name));
+  }
+  if (options.library_is_a_folder) {
+    // A folder where the library file belongs: the core cannot open it.
+    mkdirSync(join(data_dir, "meetings.sqlite3"), { recursive: true, mode: 0o700 });
   }
   if (options.settings) {
     mkdirSync(data_dir, { recursive: true, mode: 0o700 });
