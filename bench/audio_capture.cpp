@@ -1,25 +1,45 @@
-// CPU cost of a recording's capture side: both tracks (microphone and system audio)
-// recording for a while from a private sound server, with sound playing into both and
-// two other cores kept busy by spinning processes.
+// CPU cost of a two-track recording driven through the commands, beside two
+// `parecord` clients recording the same two sources at the same time, on a private
+// sound server with sound playing into both and two other cores kept busy.
 //
-// Reported counters: `cpu_pct_of_one_core` (user + system time of this process, which
-// holds the two stream loops, the pump and both writers, over the wall time), the
-// samples each track lost (`*_dropped`, the goal is 0) and the seconds each track holds.
-// The sound server, the players and the spinners are other processes and not counted.
+// Our recording: "start_meeting_recording" through the dispatcher, then the page's
+// level poll ("get_meeting_audio_levels" every 120 ms) for two windows, then
+// "stop_meeting_recording". In the first window the `parecord` pair uses the server's
+// default fragments, in the second 20 ms ones. Counters:
+// - `cpu_pct_of_one_core`: user + system time of this process (the two stream loops,
+//   the pump, both writers and the level calls) over the wall time of the first window
+//   (`cpu_pct_beside_20ms_pair`: the second window);
+// - `*_dropped` (the goal is 0), `*_seconds` (what each track holds), `capture_failed`;
+// - `levels_us_mean`, `levels_us_max`: time per level call; `levels_null`: calls that
+//   found the library lock taken (the goal is 0 while nothing else runs).
+// The `parecord` pair records the microphone source and the speakers' monitor as
+// 16-bit files; its cost is read from /proc over the same window:
+// `parecord_default_pct`, `parecord_20ms_pct`, and `ours_vs_parecord_default` (the
+// goal: at most 1.2).
 //
-// Length: TOVALMIE_BENCH_SECONDS (default 60).
+// Length of each window: TOVALMIE_BENCH_SECONDS (default 60).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "../tests/support/sound_server.h"
-#include "audio/microphone.h"
-#include "audio/system_audio.h"
+#include "app/commands.h"
+#include "core/dispatcher.h"
+#include "meeting/library.h"
+#include "quiet_logging.h"
+#include "settings/settings.h"
+
+extern char** environ;
 
 namespace tovalmie {
 namespace {
@@ -27,11 +47,45 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = testing;
 
+double window_seconds() {
+  const char* env = std::getenv("TOVALMIE_BENCH_SECONDS");
+  return env != nullptr ? std::atof(env) : 60.0;
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User + system seconds of another process, from /proc/{pid}/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index)
+    if (index >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // Processes that keep one core each busy until killed.
@@ -48,66 +102,157 @@ std::vector<pid_t> start_spinners(int count) {
   return pids;
 }
 
-void stop_processes(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+void stop_processes(const std::vector<pid_t>& pids, int sig = SIGKILL) {
+  for (pid_t pid : pids) ::kill(pid, sig);
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
 }
 
-void BM_TwoTracksRecording(benchmark::State& state) {
-  const char* env = std::getenv("TOVALMIE_BENCH_SECONDS");
-  const double seconds = env != nullptr ? std::atof(env) : 60.0;
+// Sound into both sources for `seconds`, and two busy cores, for the length of a scope.
+struct Load {
+  std::vector<t::SoundProcess> players;
+  std::vector<pid_t> spinners;
+
+  bool start(t::SoundServer& server, double seconds) {
+    (void)server.wake_sink(t::kSpeakersSink);
+    auto voice = server.start_playing(t::kMicFeedSink,
+                                      t::sine_wave(0.3f, 220.0, t::kTestMicRate, seconds, t::kTestMicChannels),
+                                      t::kTestMicRate, t::kTestMicChannels);
+    auto music =
+        server.start_playing(t::kSpeakersSink, t::sine_wave(0.3f, 660.0, t::kSpeakersRate, seconds, 2), t::kSpeakersRate, 2);
+    if (!voice || !music) return false;
+    players = {*voice, *music};
+    spinners = start_spinners(2);
+    return true;
+  }
+  ~Load() {
+    stop_processes(spinners);
+    for (auto& player : players) {
+      if (player.pid > 0) ::kill(player.pid, SIGKILL);
+      player.wait();
+    }
+  }
+};
+
+std::shared_ptr<AppState> bench_state(const std::filesystem::path& data) {
+  auto opened = open_meeting_library(data);
+  if (!opened) return nullptr;
+  Settings settings = default_settings();
+  settings.recording_directory = (data / "recordings").string();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return std::shared_ptr<AppState>(new AppState{.settings = Guarded<Settings>(std::move(settings)),
+                                                .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db)})});
+#pragma GCC diagnostic pop
+}
+
+CommandReply call(const Dispatcher& dispatcher, std::string name, nlohmann::json args = nlohmann::json::object()) {
+  auto answer = std::make_shared<std::promise<CommandReply>>();
+  auto future = answer->get_future();
+  CommandMessage message{name, std::move(args), [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
+  if (!invoke_handler(dispatcher, std::move(message))) return std::unexpected("not registered: " + name);
+  return future.get();
+}
+
+void BM_TwoTracksThroughCommands(benchmark::State& state) {
+  quiet_logging();
+  const double seconds = window_seconds();
   auto server = t::SoundServer::start();
   if (!server) return state.SkipWithError(("sound server: " + server.error()).c_str());
 
   for (auto _ : state) {
     t::TempDir dir;
-    auto mic_level = make_level_cell();
-    auto system_level = make_level_cell();
-    const MonoTime start = now_monotonic();
-    auto mic = start_microphone_capture(std::nullopt, dir / "microphone.wav", mic_level, start);
-    if (!mic) return state.SkipWithError(mic.error().c_str());
-    auto system = start_system_audio_capture(dir / "system-audio.wav", system_level, start);
-    if (!system) return state.SkipWithError(system.error().c_str());
-    (void)(*server)->wake_sink(t::kSpeakersSink);
+    auto app = bench_state(dir.path());
+    if (!app) return state.SkipWithError("the library could not open");
+    Runtime runtime = make_runtime();
+    Dispatcher dispatcher = make_dispatcher(runtime);
+    Shell shell;  // events and tray changes go nowhere
+    shell.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+    shell.run_on_main = [](std::function<void()> task) { task(); };
+    if (!register_commands(dispatcher, CommandContext{.shell = shell, .state = app}))
+      return state.SkipWithError("the commands could not be registered");
 
-    // Sound on both tracks for the whole run, and two cores taken.
-    const double play_seconds = seconds + 2.0;
-    auto voice = (*server)->start_playing(t::kMicFeedSink,
-                                          t::sine_wave(0.3f, 220.0, t::kTestMicRate, play_seconds, t::kTestMicChannels),
-                                          t::kTestMicRate, t::kTestMicChannels);
-    auto music =
-        (*server)->start_playing(t::kSpeakersSink, t::sine_wave(0.3f, 660.0, t::kSpeakersRate, play_seconds, 2),
-                                 t::kSpeakersRate, 2);
-    if (!voice || !music) return state.SkipWithError("the players could not start");
-    const auto spinners = start_spinners(2);
+    auto started = call(dispatcher, "start_meeting_recording", {{"title", "Bench"}});
+    if (!started) return state.SkipWithError(started.error().c_str());
+    Load load;
+    if (!load.start(**server, 2 * seconds + 8.0)) return state.SkipWithError("the players could not start");
+    std::this_thread::sleep_for(1s);  // past the start of the players
 
-    const double cpu_before = cpu_seconds();
-    const MonoTime wall_before = now_monotonic();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpu = cpu_seconds() - cpu_before;
-    const double wall = elapsed_seconds(wall_before, now_monotonic());
+    // Two windows: in each, two parecord clients record the same two sources beside
+    // ours (default fragments, then 20 ms ones), while the page's level poll runs.
+    const std::string monitor = std::string(t::kSpeakersSink) + ".monitor";
+    std::vector<double> call_us;
+    int nulls = 0;
+    double ours[2] = {0, 0}, pair[2] = {0, 0};
+    const std::string fragments[2] = {"", "20"};
+    for (int window = 0; window < 2; ++window) {
+      std::vector<pid_t> clients;
+      for (const auto& [device, name] :
+           {std::pair{std::string(t::kTestMicSource), "mic"}, std::pair{monitor, "system"}}) {
+        std::vector<std::string> args{"parecord", "--device=" + device, "--file-format=wav"};
+        if (!fragments[window].empty()) args.push_back("--latency-msec=" + fragments[window]);
+        args.push_back((dir / (std::string(name) + std::to_string(window) + ".wav")).string());
+        clients.push_back(spawn_process(args));
+      }
+      if (std::ranges::count(clients, -1) > 0) return state.SkipWithError("parecord could not start");
+      std::this_thread::sleep_for(1s);
 
-    stop_system_audio_pump(*system, 500ms);
-    mic->stream.stream.reset();
-    (void)join_track_writer(mic->writer);
-    (void)join_track_writer(system->writer);
-    system->pump_thread.take().join();
-    stop_processes(spinners);
-    stop_processes({voice->pid, music->pid});
-    voice->pid = music->pid = -1;
+      double pair_before = 0;
+      for (pid_t pid : clients) pair_before += process_cpu_seconds(pid);
+      const double cpu_before = cpu_seconds();
+      const MonoTime wall_before = now_monotonic();
+      for (auto next = std::chrono::steady_clock::now(); elapsed_seconds(wall_before, now_monotonic()) < seconds;) {
+        const auto before = std::chrono::steady_clock::now();
+        auto levels = call(dispatcher, "get_meeting_audio_levels");
+        call_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
+        if (levels && *levels == "null") ++nulls;
+        next += 120ms;
+        std::this_thread::sleep_until(next);
+      }
+      const double cpu = cpu_seconds() - cpu_before;
+      double pair_after = 0;
+      for (pid_t pid : clients) pair_after += process_cpu_seconds(pid);
+      const double wall = elapsed_seconds(wall_before, now_monotonic());
+      stop_processes(clients, SIGINT);
+      ours[window] = 100.0 * cpu / wall;
+      pair[window] = 100.0 * (pair_after - pair_before) / wall;
+      state.SetIterationTime(wall);
+    }
 
-    state.SetIterationTime(wall);
-    const TrackStats& m = *mic->writer.stats;
-    const TrackStats& s = *system->writer.stats;
-    state.counters["cpu_pct_of_one_core"] = 100.0 * cpu / wall;
-    state.counters["mic_dropped"] = static_cast<double>(m.dropped_samples.load());
-    state.counters["system_dropped"] = static_cast<double>(s.dropped_samples.load());
-    state.counters["mic_seconds"] = static_cast<double>(m.written_samples.load()) / mic->sample_rate;
-    state.counters["system_seconds"] = static_cast<double>(s.written_samples.load()) / system->sample_rate;
-    state.counters["capture_failed"] = m.capture_failed.load() || s.capture_failed.load() ? 1 : 0;
+    // The counters, read before the stop takes the session apart.
+    std::shared_ptr<TrackStats> mic, system;
+    std::uint32_t mic_rate = 1, system_rate = 1;
+    {
+      auto library = app->library.lock();
+      if (library->active_recording) {
+        mic = library->active_recording->microphone_writer->stats;
+        mic_rate = library->active_recording->microphone_rate;
+        system = library->active_recording->system->writer.stats;
+        system_rate = library->active_recording->system->sample_rate;
+      }
+    }
+    (void)call(dispatcher, "stop_meeting_recording");
+    shutdown_runtime(runtime, 30s);
+    if (!mic || !system) return state.SkipWithError("the recording was gone before its stop");
+
+    state.counters["cpu_pct_of_one_core"] = ours[0];
+    state.counters["parecord_default_pct"] = pair[0];
+    state.counters["ours_vs_parecord_default"] = ours[0] / std::max(pair[0], 1e-9);
+    state.counters["cpu_pct_beside_20ms_pair"] = ours[1];
+    state.counters["parecord_20ms_pct"] = pair[1];
+    state.counters["mic_dropped"] = static_cast<double>(mic->dropped_samples.load());
+    state.counters["system_dropped"] = static_cast<double>(system->dropped_samples.load());
+    state.counters["mic_seconds"] = static_cast<double>(mic->written_samples.load()) / mic_rate;
+    state.counters["system_seconds"] = static_cast<double>(system->written_samples.load()) / system_rate;
+    state.counters["capture_failed"] = mic->capture_failed.load() || system->capture_failed.load() ? 1 : 0;
+    double sum = 0;
+    for (double us : call_us) sum += us;
+    state.counters["levels_us_mean"] = call_us.empty() ? 0 : sum / static_cast<double>(call_us.size());
+    state.counters["levels_us_max"] = call_us.empty() ? 0 : *std::ranges::max_element(call_us);
+    state.counters["levels_null"] = nulls;
+    state.counters["levels_calls"] = static_cast<double>(call_us.size());
   }
 }
-BENCHMARK(BM_TwoTracksRecording)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TwoTracksThroughCommands)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tovalmie

@@ -3,10 +3,11 @@
 //
 // Registered now: the model commands "list_models", "download_model" and
 // "cancel_model_download"; the settings read "get_settings"; the library reads
-// "list_meetings" and "get_meeting_transcript_segments"; the recording reads
-// "is_meeting_recording", "get_recording_check" and "get_meeting_audio_levels";
-// "set_model", "get_update_status" and "force_check_update". Every other row has no
-// body yet and is answered "Command {name} not found".
+// "list_meetings" and "get_meeting_transcript_segments"; every recording command
+// (start, stop and process, retry, cancel, levels, the recording query and receipt,
+// import, the microphone test, audio retention); "set_model", "get_update_status" and
+// "force_check_update". Every other row has no body yet and is answered "Command
+// {name} not found".
 //
 // Threads: call once at start-up, on the main thread, before the main loop runs (so
 // before the first message reaches the dispatcher). The context's parts must live as

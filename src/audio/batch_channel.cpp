@@ -28,7 +28,8 @@ struct BatchChannel {
   alignas(64) std::atomic<std::size_t> receive_position{0};
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
-  UniqueFd wake;  // eventfd: counts sends and the sender's end
+  bool wake_each_send = true;
+  UniqueFd wake;  // eventfd: counts wake-ups (sends, the sender's end, explicit ones)
 };
 
 namespace {
@@ -86,8 +87,11 @@ BatchReceiver::~BatchReceiver() {
   if (channel) channel->receiver_gone.store(true, std::memory_order_release);
 }
 
-std::expected<BatchChannelEnds, std::string> make_batch_channel(std::size_t capacity) {
+void wake_batch_receiver(BatchChannel& channel) { wake_receiver(channel); }
+
+std::expected<BatchChannelEnds, std::string> make_batch_channel(std::size_t capacity, BatchWake wake) {
   auto channel = std::make_shared<BatchChannel>();
+  channel->wake_each_send = wake == BatchWake::EachSend;
   channel->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (channel->wake.fd < 0) return std::unexpected(last_os_error_text());
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(capacity, 2));
@@ -113,7 +117,7 @@ BatchSend try_send_batch(BatchSender& sender, std::vector<float>& batch) {
     if (channel.send_position.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
       slot.batch = std::move(batch);
       slot.sequence.store(position + 1, std::memory_order_release);
-      wake_receiver(channel);
+      if (channel.wake_each_send) wake_receiver(channel);
       return BatchSend::Accepted;
     }
   }

@@ -4,8 +4,11 @@
 // Guarantees:
 // - `try_send_batch` never blocks and never allocates: a batch is moved into a free
 //   slot (lock-free ring of fixed capacity), or refused when the ring is full or the
-//   receiver is gone. After a send it signals the receiver through an eventfd (one
-//   non-blocking write), so the receiver sleeps in the kernel, not in a lock.
+//   receiver is gone. A channel made with `BatchWake::EachSend` then signals the
+//   receiver through an eventfd (one non-blocking write), so the receiver sleeps in the
+//   kernel, not in a lock; one made with `BatchWake::EndOnly` signals only when the
+//   sender goes or `wake_batch_receiver` is called, and its receiver takes what came
+//   when its wait ends (fewer wake-ups for a receiver that may lag a little).
 // - The receiver sees every accepted batch, in order, even after the sender is gone;
 //   once the sender is gone and the ring is empty it is told so.
 // - After the receiver is gone, sends are refused and batches are freed by the sender.
@@ -50,9 +53,15 @@ struct BatchChannelEnds {
   BatchReceiver receiver;
 };
 
+enum class BatchWake { EachSend, EndOnly };
+
 // `capacity` batches, rounded up to a power of two. The error is the OS error text of
 // the eventfd.
-std::expected<BatchChannelEnds, std::string> make_batch_channel(std::size_t capacity);
+std::expected<BatchChannelEnds, std::string> make_batch_channel(std::size_t capacity,
+                                                                BatchWake wake = BatchWake::EachSend);
+
+// Ends the receiver's current or next wait at once. Any thread.
+void wake_batch_receiver(BatchChannel& channel);
 
 enum class BatchSend { Accepted, Full, Disconnected };
 

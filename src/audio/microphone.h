@@ -62,7 +62,7 @@ struct MicrophoneDevice {
 std::expected<MicrophoneDevice, std::string> open_microphone_device(const std::optional<std::string>& name);
 
 // Opens a float record stream on the device with the given handlers, which get blocks
-// of 20 ms (`kPulseFragment`) of interleaved frames. Errors: "Failed
+// of 100 ms (`kPulseFragment`) of interleaved frames. Errors: "Failed
 // to start microphone: {}" (the stream could not be made), "Failed to activate
 // microphone: {}" (the server did not start it).
 std::expected<MicrophoneStream, std::string> start_microphone_stream(const MicrophoneDevice& device,

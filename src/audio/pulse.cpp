@@ -286,7 +286,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_r
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(kPulseFragment.count()) * PA_USEC_PER_MSEC, &sample_spec));
+        pa_usec_to_bytes(static_cast<pa_usec_t>(spec.fragment.count()) * PA_USEC_PER_MSEC, &sample_spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(self->stream, spec.source.c_str(), &attr, flags) < 0)
       return fail(PulseRecordStep::Create, context_error(conn.context));

@@ -39,8 +39,10 @@ namespace tovalmie {
 inline constexpr std::chrono::milliseconds kPulseTimeout{5000};
 // The most channels a stream can have.
 inline constexpr std::uint8_t kPulseMaxChannels = 32;
-// Capture fragments of about 20 ms keep levels close to the voice.
-inline constexpr std::chrono::milliseconds kPulseFragment{20};
+// Capture fragments of 100 ms by default: every fragment wakes the stream's loop and the
+// threads behind it, which is most of what a recording costs, and a level still changes
+// between two of the page's polls (every 120 ms).
+inline constexpr std::chrono::milliseconds kPulseFragment{100};
 
 // One connection: a main-loop thread and a context on it. Shared by the streams made
 // on it, so the loop outlives them.
@@ -104,6 +106,8 @@ struct PulseRecordSpec {
   std::uint8_t channels = 1;
   std::string channel_map;
   std::string stream_name;
+  // How much the server gathers before it delivers.
+  std::chrono::milliseconds fragment = kPulseFragment;
   // When not 0, `on_samples` gets exactly this many frames per call: the server may
   // hand a fragment over in pieces of a few frames, which would make a level of each
   // piece meaningless. A partial block left at the end is not delivered.

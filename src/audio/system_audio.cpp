@@ -1,5 +1,8 @@
 #include "audio/system_audio.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -35,6 +38,16 @@ void end_capture(SystemAudioShared& shared, SystemAudioShared::End why) {
   auto none = SystemAudioShared::End::None;
   shared.end.compare_exchange_strong(none, why);
   shared.stop.store(true, std::memory_order_release);
+  wake_system_pump(shared);
+}
+
+// Sleeps until woken or `limit` passes; clears the wake-ups counted so far.
+void wait_for_system_samples(SystemAudioShared& shared, std::chrono::milliseconds limit) {
+  pollfd wake{shared.wake.fd, POLLIN, 0};
+  if (::poll(&wake, shared.wake.fd >= 0 ? 1 : 0, static_cast<int>(limit.count())) > 0) {
+    eventfd_t ignored = 0;
+    ::eventfd_read(shared.wake.fd, &ignored);
+  }
 }
 
 // Releases the stream; no callback runs after it returns.
@@ -71,7 +84,13 @@ std::shared_ptr<SystemAudioShared> make_system_audio_shared(std::size_t capacity
   auto shared = std::make_shared<SystemAudioShared>();
   shared->ring = std::make_unique<float[]>(capacity);
   shared->capacity = capacity;
+  // Without an eventfd the pump still drains the ring at each time-out.
+  shared->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return shared;
+}
+
+void wake_system_pump(SystemAudioShared& shared) {
+  if (shared.wake.fd >= 0) ::eventfd_write(shared.wake.fd, 1);
 }
 
 void push_system_samples(SystemAudioShared& shared, std::span<const float> samples) {
@@ -87,6 +106,9 @@ void push_system_samples(SystemAudioShared& shared, std::span<const float> sampl
   std::memcpy(&shared.ring[at], samples.data(), first * sizeof(float));
   std::memcpy(&shared.ring[0], samples.data() + first, (count - first) * sizeof(float));
   shared.write_position.store((write + count) % (2 * cap), std::memory_order_release);
+  // Each delivery wakes the pump, so the ring is empty whenever a stop comes (a stop
+  // discards what it finds there); with 50 ms fragments that is about twenty a second.
+  if (count > 0) wake_system_pump(shared);
 
   if (count == samples.size()) {
     shared.overflow_count.store(0, std::memory_order_release);
@@ -120,7 +142,7 @@ void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<
     settle_refused(shared, *feed.stats);
     if (take()) continue;
     if (!shared.stop.load(std::memory_order_acquire)) {
-      std::this_thread::sleep_for(kSystemPumpPoll);
+      wait_for_system_samples(shared, kSystemPumpWake);
       continue;
     }
     if (!warned && shared.end.load() == SystemAudioShared::End::Overflow)
@@ -176,7 +198,8 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
                              .rate = sink->rate,
                              .channels = 1,
                              .channel_map = "mono",
-                             .stream_name = std::string(kStreamName)};
+                             .stream_name = std::string(kStreamName),
+                             .fragment = kSystemAudioFragment};
   auto record = open_pulse_record(*connection, spec, std::move(handlers));
   if (!record) return fail(kCouldNotStart, record.error().message);
   log_info(kLogSystemAudio, "Recording '{}' at {} Hz, mono", sink->monitor_source, sink->rate);
@@ -191,6 +214,7 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
 
   SystemAudioCapture capture;
   capture.pump_stop = std::make_shared<std::atomic<bool>>(false);
+  capture.shared = shared;
   capture.stop_ack = state.stop_ack.get_future();
   capture.writer = std::move(writer->control);
   capture.sample_rate = sink->rate;
@@ -210,6 +234,7 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
 
 bool stop_system_audio_pump(SystemAudioCapture& capture, std::chrono::milliseconds wait) {
   if (capture.pump_stop) capture.pump_stop->store(true, std::memory_order_release);
+  if (capture.shared) wake_system_pump(*capture.shared);
   if (!capture.stop_ack.valid()) return false;
   if (capture.stop_ack.wait_for(wait) != std::future_status::ready) return false;
   try {

@@ -5,7 +5,9 @@
 // headphones in use), recorded as mono float at the sink's own rate. The stream's data
 // callback copies each delivery into a lock-free ring of 131,072 samples (about 2.7 s at
 // 48 kHz); a pump thread drains the ring into batches of 2,048 samples for the dispatch
-// (audio/dispatch.h). The stream never moves to another sink.
+// (audio/dispatch.h). The pump sleeps until a delivery arrives (the producer wakes it
+// through an eventfd), the capture ends or it is told to stop; it never polls. The
+// stream never moves to another sink.
 //
 // How a capture ends:
 // - Stopped by the recording: `pump_stop` is set; the pump dispatches the batch in
@@ -38,6 +40,7 @@
 
 #include "audio/samples.h"
 #include "audio/track_writer.h"
+#include "util/fs.h"
 #include "util/owned_thread.h"
 #include "util/time.h"
 
@@ -47,9 +50,13 @@ inline constexpr std::size_t kSystemRingSamples = 131072;
 inline constexpr std::size_t kSystemBatchSamples = 2048;
 // Short deliveries in a row that are tolerated; the next one ends the capture.
 inline constexpr int kSystemOverflowTolerance = 10;
-// How long the pump sleeps when the ring is empty: like the writers' wake-up, short
-// next to what the ring holds, and few enough wake-ups to keep the pump's cost small.
-inline constexpr std::chrono::milliseconds kSystemPumpPoll{20};
+// The monitor's fragments: shorter than a microphone's, because a sink that resumes
+// from suspension loses up to a fragment of its first sound to a monitor with longer
+// ones.
+inline constexpr std::chrono::milliseconds kSystemAudioFragment{50};
+// The longest the pump sleeps without being woken; a wake-up that went missing only
+// costs this much delay, far less than what the ring holds.
+inline constexpr std::chrono::milliseconds kSystemPumpWake{250};
 
 // What the stream's callbacks and the pump share. The ring has one producer (the
 // stream's loop thread) and one consumer (the pump); its positions run modulo twice
@@ -66,13 +73,18 @@ struct SystemAudioShared {
   std::atomic<std::uint64_t> refused{0};     // samples the ring could not take, not yet counted in the track
   std::atomic<bool> stop{false};             // the capture has ended; the producer pushes nothing more
   std::atomic<End> end{End::None};
+  UniqueFd wake;                             // eventfd the pump sleeps on; -1: the pump only times out
 };
+
+// Wakes the pump (any thread; one non-blocking write).
+void wake_system_pump(SystemAudioShared& shared);
 
 std::shared_ptr<SystemAudioShared> make_system_audio_shared(std::size_t capacity = kSystemRingSamples);
 
 // The producer step: copies what fits into the ring, counts the rest as refused, and
 // ends the capture from the 11th short delivery in a row (a complete one resets the
-// count, an empty one counts as complete). Nothing happens once the capture has ended.
+// count, an empty one counts as complete). Wakes the pump when it stored anything,
+// and when the capture ends. Nothing happens once the capture has ended.
 void push_system_samples(SystemAudioShared& shared, std::span<const float> samples);
 
 // The consumer step: moves up to `out.size()` samples out of the ring; the count.
@@ -82,7 +94,8 @@ std::size_t pop_system_samples(SystemAudioShared& shared, std::span<float> out);
 // for `feed` until `pump_stop` is set (the ring's rest is then discarded) or the
 // capture has ended and the ring is empty; then dispatches the batch in progress,
 // counts what the ring refused into `dropped_samples` and, when the capture ended by
-// itself, sets `capture_failed`. Sleeps `kSystemPumpPoll` whenever the ring is empty.
+// itself, sets `capture_failed`. Sleeps whenever the ring is empty, until woken or for
+// `kSystemPumpWake`.
 void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<std::uint32_t>& level,
                         const std::atomic<bool>& pump_stop);
 
@@ -92,6 +105,7 @@ void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<
 struct SystemAudioCapture {
   std::future<void> stop_ack;  // becomes ready when the pump has ended
   std::shared_ptr<std::atomic<bool>> pump_stop;
+  std::shared_ptr<SystemAudioShared> shared;  // to wake the pump for its stop
   TrackControl writer;
   OwnedThread pump_thread;
   std::uint32_t sample_rate = 0;  // the track's rate: the sink's own

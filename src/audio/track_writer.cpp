@@ -191,7 +191,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
   const auto refused = [&](const std::string& reason) {
     return std::unexpected(fmt::format("Could not start the audio writer for {}: {}", path.string(), reason));
   };
-  auto ends = make_batch_channel(kTrackQueueCapacity);
+  auto ends = make_batch_channel(kTrackQueueCapacity, BatchWake::EndOnly);
   if (!ends) return refused(ends.error());
 
   TrackWriter writer;
@@ -203,6 +203,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
   writer.control.stats = state->stats;
   writer.control.stop = std::make_shared<std::atomic<bool>>(false);
   writer.control.outcome = std::make_shared<TrackWriterOutcome>();
+  writer.control.channel = ends->receiver.channel;
   try {
     writer.control.thread = OwnedThread(audio_track_writer, std::move(*state), std::move(ends->receiver),
                                         writer.control.stop, writer.control.outcome);
@@ -214,6 +215,7 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
 
 std::expected<void, std::string> join_track_writer(TrackControl& control) {
   if (control.stop) control.stop->store(true, std::memory_order_release);
+  if (control.channel) wake_batch_receiver(*control.channel);
   if (!control.thread.running()) return {};
   std::thread thread = control.thread.take();
   thread.join();

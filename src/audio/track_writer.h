@@ -45,8 +45,11 @@
 namespace tovalmie {
 
 inline constexpr std::size_t kTrackQueueCapacity = 256;
-// The longest wait for a batch: flushes, alignment and stall checks go on without input.
-inline constexpr std::chrono::milliseconds kTrackWriterWake{20};
+// How often the writer wakes: it takes every queued batch then, rather than waking
+// for each one (a wake-up costs more than the writing). Half the flush interval, so the
+// header is still rewritten every 500 ms; flushes, alignment and stall checks go on
+// without input.
+inline constexpr std::chrono::milliseconds kTrackWriterWake{250};
 inline constexpr std::chrono::milliseconds kTrackFlushInterval{500};
 // More than this between two flushes marks the track as stalled.
 inline constexpr std::chrono::seconds kTrackStallLimit{3};
@@ -90,6 +93,7 @@ struct TrackControl {
   std::shared_ptr<std::atomic<bool>> stop;
   OwnedThread thread;
   std::shared_ptr<TrackWriterOutcome> outcome;
+  std::shared_ptr<BatchChannel> channel;  // to wake the writer for its stop
 };
 
 struct TrackWriter {

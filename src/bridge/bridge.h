@@ -66,7 +66,8 @@ void stop_bridge(const Bridge& bridge);
 // The Shell the core emits through: `emit` sends to every connected page, `run_on_main`
 // queues on the bridge's main context, `allow_playback_folder` widens the /asset/ scope
 // and `apply_hide_dock_icon` does nothing (a browser page has no taskbar entry).
-// `launch_uri` is left empty for the program to fill.
+// `launch_uri` is left empty for the program to fill. `set_tray_state` logs "Tray state:
+// {state}" (a browser has no tray).
 Shell bridge_shell(const Bridge& bridge);
 
 std::uint16_t bridge_port(const Bridge& bridge);

@@ -327,6 +327,8 @@ Shell bridge_shell(const Bridge& bridge) {
       // A browser page has no taskbar entry of its own; the desktop shell fills this.
       .apply_hide_dock_icon = [](bool) -> std::expected<void, std::string> { return {}; },
       .launch_uri = {},
+      // No tray without a desktop: the change is logged, so a served session shows it.
+      .set_tray_state = [](TrayState state) { log_info(kLogMain, "Tray state: {}", tray_state_name(state)); },
   };
 }
 

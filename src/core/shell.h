@@ -7,6 +7,7 @@
 // some emitters hold the library or engine lock while they emit.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,20 @@
 #include <string_view>
 
 namespace tovalmie {
+
+// What the tray icon shows: nothing running, a recording, or a stopped recording being
+// transcribed.
+enum class TrayState : std::uint8_t { Idle, Recording, Transcribing };
+
+// "Idle", "Recording" or "Transcribing", for logs and test fakes.
+constexpr std::string_view tray_state_name(TrayState state) {
+  switch (state) {
+    case TrayState::Recording: return "Recording";
+    case TrayState::Transcribing: return "Transcribing";
+    case TrayState::Idle: break;
+  }
+  return "Idle";
+}
 
 struct Shell {
   // Sends event `name` with `payload_json` (compact JSON text, "null" for no payload)
@@ -30,6 +45,14 @@ struct Shell {
   // Hands `uri` to the desktop's default handler, never through a command shell, and
   // returns once the handler has started. The error is the launcher's message.
   std::function<std::expected<void, std::string>(const std::string& uri)> launch_uri;
+  // Shows `state` in the tray. Hands the change over and returns at once: recording
+  // workers call it and must never wait for the main thread.
+  std::function<void(TrayState)> set_tray_state;
 };
+
+// Calls the shell's `set_tray_state` when it has one.
+inline void set_tray_state(const Shell& shell, TrayState state) {
+  if (shell.set_tray_state) shell.set_tray_state(state);
+}
 
 }  // namespace tovalmie

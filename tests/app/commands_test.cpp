@@ -89,9 +89,9 @@ TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
   client.send(R"({"id":6,"cmd":"list_meetings"})");
   EXPECT_EQ(reply_to(client, 6), (json{{"id", 6}, {"ok", json::array()}}));
 
-  // Commands whose body is not built yet.
+  // A worker command's failure comes back as the page shows it.
   client.send(R"({"id":7,"cmd":"stop_meeting_recording"})");
-  EXPECT_EQ(reply_to(client, 7)["err"], "Command stop_meeting_recording not found");
+  EXPECT_EQ(reply_to(client, 7)["err"], "No meeting is currently recording");
 }
 
 }  // namespace

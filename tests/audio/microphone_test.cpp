@@ -41,6 +41,8 @@ TEST_F(MicrophoneCaptureTest, RecordsThePlayedToneAsMonoAtTheDeviceRate) {
     auto capture = start_microphone_capture(name, track(), level_, now_monotonic());
     ASSERT_TRUE(capture) << label << ": " << capture.error();
     EXPECT_EQ(capture->sample_rate, kTestMicRate) << label;
+    // The test microphone's chain settles on the stream's latency before the tone.
+    std::this_thread::sleep_for(3 * kPulseFragment);
 
     const auto tone = testing::sine_wave(0.5f, 440.0, kTestMicRate, 1.0, kTestMicChannels);
     auto playing = server->start_playing(kMicFeedSink, tone, kTestMicRate, kTestMicChannels);
@@ -51,7 +53,8 @@ TEST_F(MicrophoneCaptureTest, RecordsThePlayedToneAsMonoAtTheDeviceRate) {
       std::this_thread::sleep_for(5ms);
     }
     playing->pid = -1;
-    std::this_thread::sleep_for(100ms);
+    // The sound's last fragment is delivered up to a few fragments after it ends.
+    std::this_thread::sleep_for(3 * kPulseFragment + 100ms);
     stop(*capture);
 
     EXPECT_NEAR(loudest, 0.354f, 0.02f) << label << ": the level follows the voice";

@@ -154,7 +154,10 @@ TEST_F(SystemAudio, RecordsWhatIsPlayedAtTheSinkRate) {
   EXPECT_EQ(capture->sample_rate, kSpeakersRate);
   ASSERT_TRUE(server->wake_sink(kSpeakersSink));
 
-  const auto tone = testing::sine_wave(0.5f, 440.0, kSpeakersRate, 2.0, 2);
+  // Silence after the tone keeps the sink rendering until the tone's last fragment is
+  // delivered: a null sink with nothing to play renders nothing, not silence.
+  auto tone = testing::sine_wave(0.5f, 440.0, kSpeakersRate, 2.0, 2);
+  tone.resize(tone.size() + 2 * kSpeakersRate * 3 / 10, 0.0f);
   auto playing = server->start_playing(kSpeakersSink, tone, kSpeakersRate, 2);
   ASSERT_TRUE(playing) << playing.error();
   std::vector<float> levels;
@@ -163,7 +166,8 @@ TEST_F(SystemAudio, RecordsWhatIsPlayedAtTheSinkRate) {
     std::this_thread::sleep_for(10ms);
   }
   playing->pid = -1;
-  std::this_thread::sleep_for(100ms);
+  // The sound's last fragment is delivered up to one fragment after it ends.
+  std::this_thread::sleep_for(kSystemAudioFragment + 100ms);
 
   EXPECT_TRUE(stop_system_audio_pump(*capture, 500ms)) << "the pump acknowledges the stop";
   auto joined = join_track_writer(capture->writer);

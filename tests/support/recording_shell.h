@@ -1,4 +1,4 @@
-// A Shell for tests: records every emitted event and every call of the desktop
+// A Shell for tests: records every emitted event, tray change and call of the desktop
 // services, runs main-thread tasks at once, and fails a service on request.
 #pragma once
 
@@ -32,6 +32,7 @@ struct RecordingShell {
   std::optional<std::string> playback_error;
   std::optional<std::string> hide_dock_icon_error;
   std::optional<std::string> launch_error;
+  std::vector<TrayState> trays;  // every tray change, in order
 
   Shell shell() {
     return Shell{
@@ -59,12 +60,22 @@ struct RecordingShell {
           launched_uris.push_back(uri);
           return {};
         },
+        .set_tray_state =
+            [this](TrayState state) {
+              std::lock_guard lock(mutex);
+              trays.push_back(state);
+            },
     };
   }
 
   std::vector<EmittedEvent> snapshot() {
     std::lock_guard lock(mutex);
     return events;
+  }
+
+  std::vector<TrayState> tray_changes() {
+    std::lock_guard lock(mutex);
+    return trays;
   }
 
   std::vector<EmittedEvent> named(std::string_view name) {

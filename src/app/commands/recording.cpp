@@ -1,7 +1,10 @@
 // The recording commands: start and stop, processing, live levels, the receipt of a
-// stopped recording, audio import, the microphone test and audio retention.
+// stopped recording, audio import, the microphone test and audio retention. The bodies
+// adapt the page's arguments and replies; the work is in app/recording_workers.h.
 #include "app/commands/area.h"
+#include "app/recording_workers.h"
 #include "meeting/jobs.h"
+#include "meeting/page_json.h"
 #include "recording/recording_session.h"
 
 namespace tovalmie {
@@ -9,24 +12,73 @@ namespace {
 
 using K = ArgKind;
 
+CommandReply meeting_reply(std::expected<Meeting, std::string> meeting) {
+  if (!meeting) return std::unexpected(std::move(meeting.error()));
+  return serialize_meeting(*meeting);
+}
+
+CommandReply start_meeting_recording(const CommandContext& context, const CommandArgs& args) {
+  return meeting_reply(start_recording_worker(*context.state, context.shell, args.text("title"),
+                                              args.optional_text("microphoneName")));
+}
+
+CommandReply stop_meeting_recording(const CommandContext& context, const CommandArgs&) {
+  return meeting_reply(finish_recording_worker(*context.state, context.shell));
+}
+
+// Absent or null `allowLowMemory` counts as false.
+CommandReply retry_meeting_processing(const CommandContext& context, const CommandArgs& args) {
+  return meeting_reply(retry_processing_worker(*context.state, context.shell, args.text("id"),
+                                               args.optional_boolean("allowLowMemory").value_or(false)));
+}
+
+CommandReply cancel_meeting_processing(const CommandContext& context, const CommandArgs& args) {
+  return json_reply(request_processing_cancel(*context.state, args.text("id")));
+}
+
 // Only tries the library lock: a start or stop holds it for seconds, and the page polls
 // this several times a second.
 CommandReply get_meeting_audio_levels(const CommandContext& context, const CommandArgs&) {
   return serialize_recording_levels(read_recording_levels(context.state->library));
 }
 
-CommandReply query_recording_active(const CommandContext& context, const CommandArgs&) {
-  const bool recording = context.state->library.lock()->active_recording.has_value();
-  return json_reply(recording);
+CommandReply is_meeting_recording(const CommandContext& context, const CommandArgs&) {
+  return json_reply(query_recording_active(*context.state));
 }
 
 // Null when the meeting has no receipt.
-CommandReply load_recording_check(const CommandContext& context, const CommandArgs& args) {
-  auto library = context.state->library.lock();
-  auto check = query_recording_check(library->db, args.text("id"));
+CommandReply get_recording_check(const CommandContext& context, const CommandArgs& args) {
+  auto check = load_recording_check(*context.state, args.text("id"));
   if (!check) return std::unexpected(std::move(check.error()));
   if (!*check) return "null";
   return serialize_recording_check(**check);
+}
+
+CommandReply import_audio_file(const CommandContext& context, const CommandArgs& args) {
+  return meeting_reply(run_audio_import(*context.state, context.shell, std::filesystem::path(args.text("path"))));
+}
+
+CommandReply start_mic_test(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(open_mic_test_in_slot(*context.state, args.optional_text("microphoneName")));
+}
+
+CommandReply stop_mic_test(const CommandContext& context, const CommandArgs&) {
+  stop_microphone_test(*context.state);
+  return "null";
+}
+
+// A 32-bit float; null when the level is not a finite number.
+CommandReply get_mic_test_level(const CommandContext& context, const CommandArgs&) {
+  JsonWriter writer;
+  if (const auto level = read_microphone_test_level(*context.state))
+    writer.value_f32(*level);
+  else
+    writer.null();
+  return writer.take();
+}
+
+CommandReply apply_audio_retention(const CommandContext& context, const CommandArgs&) {
+  return json_reply(run_audio_retention(*context.state));
 }
 
 }  // namespace
@@ -35,30 +87,33 @@ AreaCommands recording_commands() {
   return {
       // Opens the devices and the track files: seconds, under the library lock.
       {worker_row("start_meeting_recording", {{"title", K::Text}, {"microphoneName", K::OptionalText}},
-                  "Meeting recorder", WorkerEnd::Stopped)},
+                  "Meeting recorder", WorkerEnd::Stopped),
+       start_meeting_recording},
       // Stops the devices, then waits for and runs processing: minutes.
-      {worker_row("stop_meeting_recording", {}, "Meeting processing", WorkerEnd::Stopped)},
+      {worker_row("stop_meeting_recording", {}, "Meeting processing", WorkerEnd::Stopped), stop_meeting_recording},
       // Processing again: minutes.
       {worker_row("retry_meeting_processing", {{"id", K::Text}, {"allowLowMemory", K::OptionalBoolean}},
-                  "Meeting processing", WorkerEnd::Stopped)},
-      // Sets a flag.
-      {main_row("cancel_meeting_processing", {{"id", K::Text}})},
+                  "Meeting processing", WorkerEnd::Stopped),
+       retry_meeting_processing},
+      // Sets a flag; two short locks, one at a time.
+      {main_row("cancel_meeting_processing", {{"id", K::Text}}), cancel_meeting_processing},
       // Reads the level cells without waiting for the library lock.
       {main_row("get_meeting_audio_levels"), get_meeting_audio_levels},
       // One field under the library lock, never held long by a reader.
-      {main_row("is_meeting_recording"), query_recording_active},
+      {main_row("is_meeting_recording"), is_meeting_recording},
       // A library query, which may wait for the library lock.
-      {worker_row("get_recording_check", {{"id", K::Text}}, "", WorkerEnd::Failed), load_recording_check},
+      {worker_row("get_recording_check", {{"id", K::Text}}, "", WorkerEnd::Failed), get_recording_check},
       // Decodes, resamples and processes a whole file: minutes.
-      {worker_row("import_audio_file", {{"path", K::Text}}, "Audio import", WorkerEnd::Stopped)},
+      {worker_row("import_audio_file", {{"path", K::Text}}, "Audio import", WorkerEnd::Stopped), import_audio_file},
       // Opens the microphone: may take a second.
-      {worker_row("start_mic_test", {{"microphoneName", K::OptionalText}}, "Microphone test", WorkerEnd::Failed)},
-      // Drops the running test.
-      {main_row("stop_mic_test")},
-      // Reads a level cell.
-      {main_row("get_mic_test_level")},
+      {worker_row("start_mic_test", {{"microphoneName", K::OptionalText}}, "Microphone test", WorkerEnd::Failed),
+       start_mic_test},
+      // Drops the running test: its stream's release is quick.
+      {main_row("stop_mic_test"), stop_mic_test},
+      // Reads a level cell under the test's short lock.
+      {main_row("get_mic_test_level"), get_mic_test_level},
       // Walks every meeting folder and deletes audio.
-      {worker_row("apply_audio_retention", {}, "Audio retention", WorkerEnd::Stopped)},
+      {worker_row("apply_audio_retention", {}, "Audio retention", WorkerEnd::Stopped), apply_audio_retention},
   };
 }
 
