@@ -8,6 +8,7 @@
 
 #include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
+#include "bridge/raw_connection.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -106,6 +107,40 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   const auto log = read_file(tmp / "home" / ".local" / "state" / "tovalmie" / "tovalmie.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find(token), std::string::npos) << "the key reached the log";
+}
+
+// 70 open connections against a limit of 64 descriptors: with a hard limit of 64 the
+// program runs out and must accept again once they close; with a higher hard limit it
+// raises its own limit at start and never runs out.
+TEST_F(ServeTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const struct {
+    const char* limit;
+    bool runs_out;
+  } cases[] = {{"--nofile=64:64", true}, {"--nofile=64:4096", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    testing::ChildProcess program({"prlimit", c.limit, kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
+    ASSERT_TRUE(program.started());
+    auto bridge = wait_for_bridge_file(program);
+    ASSERT_TRUE(bridge) << program.output();
+    const auto port = (*bridge)["port"].get<std::uint16_t>();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+    {
+      std::vector<std::unique_ptr<testing::RawConnection>> flood;
+      for (int i = 0; i < 70; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
+      std::this_thread::sleep_for(500ms);
+    }
+    const auto page = testing::http_request(port, "/", "Host: " + host + "\r\nCookie: " + cookie + "\r\n");
+    EXPECT_EQ(page.status, 200);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+    const bool ran_out = program.output().find("The bridge could not accept a connection") != std::string::npos;
+    EXPECT_EQ(ran_out, c.runs_out) << program.output();
+    fs::remove(bridge_file);
+  }
 }
 
 TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
