@@ -1,12 +1,15 @@
-// Program entry: logging, start-up, then (with --serve) the page through the loopback
-// bridge until SIGINT or SIGTERM. The desktop shell takes over the plain start once it
-// exists; until then a plain start only runs start-up.
+// Program entry: the command line, logging, start-up, then (with --serve) the page
+// through the loopback bridge until SIGINT or SIGTERM. The desktop shell takes over the
+// plain start once it exists; until then a plain start only runs start-up. "--help",
+// "--version" and a refused command line answer before anything starts or is logged.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <span>
+#include <string>
 
+#include "app/command_line.h"
 #include "app/serve.h"
 #include "app/startup.h"
 #include "util/log.h"
@@ -25,6 +28,16 @@ int main(int argc, char** argv) {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
   }
 
+  const auto mode = parse_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  if (!mode) {
+    std::fprintf(stderr, "tovalmie: %s\nTry 'tovalmie --help'.\n", mode.error().c_str());
+    return kUsageExitCode;
+  }
+  if (*mode == RunMode::Help || *mode == RunMode::Version) {
+    const std::string text = *mode == RunMode::Help ? usage_text() : version_text() + "\n";
+    return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+  }
+
   // Logging comes first, so that every later start-up step is recorded.
   if (auto installed = install_logging(log_dir()); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
@@ -37,6 +50,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", state.error().c_str());
     return 101;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--serve") return run_serve(*state);
+  if (*mode == RunMode::Serve) return run_serve(*state);
   return 0;
 }

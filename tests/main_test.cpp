@@ -1,43 +1,82 @@
-// The program as a whole: what a user sees when start-up cannot begin.
+// The program as a whole: its command line, and what a user sees when start-up cannot
+// begin.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "support/scoped_env.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
-
-extern char** environ;
 
 namespace tovalmie {
 namespace {
 
+namespace fs = std::filesystem;
+
+const std::string kProgram = TOVALMIE_BINARY_DIR "/tovalmie";
+
+// Every folder the program could write to, inside `tmp`.
+std::vector<testing::EnvChange> private_folders(const fs::path& tmp, const fs::path& state_home = {}) {
+  return {{"HOME", (tmp / "home").string()},
+          {"XDG_DATA_HOME", (tmp / "data").string()},
+          {"XDG_STATE_HOME", (state_home.empty() ? tmp / "state" : state_home).string()},
+          {"XDG_CONFIG_HOME", (tmp / "config").string()}};
+}
+
 TEST(Program, ExitsWith101WhenTheLogFolderCannotBeMade) {
   testing::TempDir tmp;
   std::ofstream(tmp / "blocker") << "x";
-  testing::ScopedEnv state("XDG_STATE_HOME", (tmp / "blocker").string());
+  const auto run = testing::run_child({kProgram}, private_folders(tmp.path(), tmp / "blocker"), tmp.path());
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.errors, "Could not create the log folder " + (tmp / "blocker" / "tovalmie").string() +
+                            ": Not a directory (os error 20)\n");
+  EXPECT_EQ(run.output, "");
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = TOVALMIE_BINARY_DIR "/tovalmie";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+// Help, version and refusals answer at once: nothing starts, nothing is written, not
+// even the log.
+TEST(Program, CommandLineAnswersWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output_starts;  // of stdout
+    std::string errors;         // all of stderr
+  };
+  const std::string try_help = "Try 'tovalmie --help'.\n";
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: tovalmie [--serve]\n", ""},
+      {{"-h"}, 0, "Usage: tovalmie [--serve]\n", ""},
+      {{"--version"}, 0, "Tovalmie 0.3.4\n", ""},
+      {{"--bogus"}, 2, "", "tovalmie: unrecognized option '--bogus'\n" + try_help},
+      {{"-x"}, 2, "", "tovalmie: unrecognized option '-x'\n" + try_help},
+      {{"serve"}, 2, "", "tovalmie: unexpected argument 'serve'\n" + try_help},
+      {{"--serve", "--help"}, 2, "", "tovalmie: unrecognized option '--help'\n" + try_help},
+      {{"--version", "now"}, 2, "", "tovalmie: unexpected argument 'now'\n" + try_help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    testing::TempDir tmp;
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = testing::run_child(argv, private_folders(tmp.path()), tmp.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_TRUE(run.output.starts_with(c.output_starts)) << run.output;
+    if (c.output_starts.empty()) {
+      EXPECT_EQ(run.output, "");
+    }
+    EXPECT_EQ(run.errors, c.errors);
+    for (const char* folder : {"home", "data", "state", "config"}) EXPECT_FALSE(fs::exists(tmp / folder)) << folder;
+  }
+}
 
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 101);
-  EXPECT_EQ(read_file(tmp / "err").value(), "Could not create the log folder " +
-                                                (tmp / "blocker" / "tovalmie").string() +
-                                                ": Not a directory (os error 20)\n");
-  EXPECT_EQ(read_file(tmp / "out").value(), "");
+TEST(Program, HelpNamesTheModesAndTheEnvironment) {
+  testing::TempDir tmp;
+  const auto run = testing::run_child({kProgram, "--help"}, private_folders(tmp.path()), tmp.path());
+  ASSERT_EQ(run.exit_code, 0);
+  for (const char* word : {"--serve", "--help", "--version", "TOVALMIE_BRIDGE_FILE", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+    EXPECT_NE(run.output.find(word), std::string::npos) << word;
 }
 
 }  // namespace

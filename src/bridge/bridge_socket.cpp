@@ -29,7 +29,9 @@ namespace tovalmie {
 
 // A page sends settings and prompts, not files: this is far above any real message.
 constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
-constexpr std::size_t kMaxCallsInFlight = 256;
+// A page has a handful of calls out at once. A worker command can hold a task thread
+// and a pool thread while it runs, so this also bounds the threads one page can start.
+constexpr std::size_t kMaxCallsInFlight = 64;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a closing socket waits for its close frame to be written.
@@ -316,6 +318,15 @@ Shell bridge_shell(const Bridge& bridge) {
         return {};
       },
       .run_on_main = [queue](std::function<void()> task) { post_to_main(queue, std::move(task)); },
+      .allow_playback_folder = [weak](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+        auto state = weak.lock();
+        if (!state) return std::unexpected("the bridge has stopped");
+        allow_playback_folder(state->scope, folder);
+        return {};
+      },
+      // A browser page has no taskbar entry of its own; the desktop shell fills this.
+      .apply_hide_dock_icon = [](bool) -> std::expected<void, std::string> { return {}; },
+      .launch_uri = {},
   };
 }
 

@@ -1,8 +1,9 @@
 // The start-up load of settings.json. It never fails: every road that cannot use the
 // file ends in the defaults. Invariants on disk:
-//   - a file that exists is only ever replaced by a complete record read from it
-//     (strictly, or completed from the defaults), never by the defaults;
-//   - the defaults are written only when there is no file at all;
+//   - a file that is JSON is only ever replaced by a complete record: the file read
+//     strictly, or its known keys laid over the defaults (none for a value that is not
+//     an object, so such a file is replaced by the defaults);
+//   - a file that is not JSON, or that cannot be read, is never changed;
 //   - a file that reads strictly and needs no change is not rewritten.
 #include <sys/stat.h>
 
@@ -92,16 +93,18 @@ bool migrate(Settings& settings) {
   return changed;
 }
 
-// A file that is a JSON object but fails the strict reading (a key missing or given
-// twice): its known keys laid over the defaults, the last of a repeated key winning.
-// Any other JSON value holds nothing to complete; "completing" it would only put the
-// defaults over a file that exists, so it counts as unreadable.
+// A file that is JSON but fails the strict reading (a key missing or given twice, or a
+// value that is not an object at all): the known keys of an object laid over the
+// defaults, the last of a repeated key winning; any other value leaves the defaults as
+// they are.
 std::optional<Settings> complete_from_defaults(std::string_view text) {
   auto value = parse_json_value(text);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value) return std::nullopt;
   nlohmann::json merged = settings_to_value(default_settings());
-  for (const auto& [key, entry] : value->items())
-    if (merged.contains(key)) merged[key] = entry;
+  if (value->is_object()) {
+    for (const auto& [key, entry] : value->items())
+      if (merged.contains(key)) merged[key] = entry;
+  }
   auto settings = settings_from_value(merged);
   if (!settings) return std::nullopt;
   return std::move(*settings);

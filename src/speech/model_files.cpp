@@ -40,7 +40,8 @@ std::optional<std::uint32_t> parse_vocab_id(std::string_view text) {
 }  // namespace
 
 std::expected<onnx::Session, EngineError> create_onnx_session(const fs::path& path) {
-  if (!path_exists(path)) return std::unexpected(engine_inference(fmt::format("File at `{}` does not exist", path.string())));
+  if (!path_exists(path))
+    return std::unexpected(engine_inference(fmt::format("File at `{}` does not exist", path.string())));
   auto session = onnx::create_session(path);
   if (!session) return session;
   for (const onnx::ValueInfo& input : session->inputs)
@@ -66,7 +67,8 @@ fs::path load_model_variant(const fs::path& folder, std::string_view stem, Quant
 std::expected<Vocabulary, IoError> load_vocabulary(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(io_error_os(std::move(text.error())));
-  if (!is_valid_utf8(*text)) return std::unexpected(io_error_custom("InvalidData", "stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(io_error_custom("InvalidData", "stream did not contain valid UTF-8"));
 
   struct Entry {
     std::string_view token;

@@ -31,7 +31,7 @@ std::filesystem::path load_model_variant(const std::filesystem::path& folder, st
                                          Quantization quantization);
 
 struct Vocabulary {
-  std::vector<std::string> tokens;    // by id; highest id + 1 entries, at least one
+  std::vector<std::string> tokens;     // by id; highest id + 1 entries, at least one
   std::optional<std::uint32_t> blank;  // id of the last "<blk>" line
 };
 

@@ -178,11 +178,11 @@ TEST_F(BridgeLimits, PipelinedCallsWaitForAFreePlaceInsteadOfAThreadEach) {
   }
   sender.join();
   EXPECT_EQ(answered, kCalls);
-  EXPECT_LE(most_running.load(), 256);
+  EXPECT_LE(most_running.load(), 64);
   // For the record: a thread each would take the pool to its limit of 512.
   std::printf("%d calls: at most %d at once, %zu blocking-pool threads at the peak\n", kCalls, most_running.load(),
               blocking_pool_counts(runtime).peak_threads);
-  EXPECT_LT(blocking_pool_counts(runtime).peak_threads, 512u);
+  EXPECT_LT(blocking_pool_counts(runtime).peak_threads, 256u);
 }
 
 }  // namespace

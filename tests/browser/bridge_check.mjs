@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { browser_env } from "./harness.mjs";
 
 const url = process.env.TOVALMIE_BRIDGE_URL;
 const browserPath = process.env.TOVALMIE_CHROMIUM ?? "/usr/bin/chromium";
@@ -21,12 +22,14 @@ function check(name, ok, detail) {
   console.log(`ok: ${name}`);
 }
 
-const profile = mkdtempSync(join(tmpdir(), "tovalmie-chromium-"));
+// The profile and everything else the browser writes stay in this folder.
+const tmp = mkdtempSync(join(tmpdir(), "tovalmie-chromium-"));
+const profile = join(tmp, "profile");
 // The whole run is bounded, so a stuck browser fails the test instead of hanging it. The
 // bound is wide: on a busy two-core machine the browser alone can take half a minute.
 const deadline = setTimeout(() => {
   console.error("FAIL: the browser check took longer than 150 s");
-  rmSync(profile, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
   process.exit(1);
 }, 150_000);
 let context;
@@ -35,6 +38,7 @@ try {
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: browserPath,
+      env: browser_env(tmp),
       headless: true,
       args: [
         "--no-sandbox",
@@ -101,6 +105,6 @@ try {
   process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
   clearTimeout(deadline);
 }

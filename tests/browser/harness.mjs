@@ -63,7 +63,10 @@ export async function start_sound_server(dir) {
     PULSE_CLIENTCONFIG: join(dir, "client.conf"),
     PULSE_RUNTIME_PATH: dir,
   };
-  const full_env = { ...process.env, ...env };
+  // The server and its tools keep their own files (the server's cookie) in `dir` too.
+  const full_env = {
+    ...process.env, ...env, HOME: dir, XDG_CONFIG_HOME: join(dir, "config"), XDG_RUNTIME_DIR: dir,
+  };
   const server = spawn("pulseaudio", [
     "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
     "--high-priority=no", "--disable-shm=yes", `--log-target=file:${join(dir, "server.log")}`,
@@ -111,6 +114,7 @@ export async function start_sound_server(dir) {
 //   sound:       start a private sound server for it (default false)
 //   models:      { folder: { file name: generated model path } } copied into the models folder
 //   settings:    an object written as settings.json before the start
+//   library_is_a_folder: a folder where the meeting library belongs (opening it fails)
 //   args:        extra arguments after --serve (e.g. ["--test-shell"] once the program has it)
 //   env:         extra environment
 // Returns { url, origin, home, data_dir, tmp, sound, log(), stop() }.
@@ -130,6 +134,10 @@ export async function start_app(tmp, options = {}) {
   for (const [folder, files] of Object.entries(options.models ?? {})) {
     mkdirSync(join(models_dir, folder), { recursive: true });
     for (const [name, source] of Object.entries(files)) copyFileSync(join(TEST_MODELS, source), join(models_dir, folder, name));
+  }
+  if (options.library_is_a_folder) {
+    // A folder where the library file belongs: the core cannot open it.
+    mkdirSync(join(data_dir, "meetings.sqlite3"), { recursive: true, mode: 0o700 });
   }
   if (options.settings) {
     mkdirSync(data_dir, { recursive: true, mode: 0o700 });
@@ -177,6 +185,21 @@ export async function start_app(tmp, options = {}) {
 
 // ---- the browser
 
+// The browser's environment: besides its profile, Chromium keeps crash reports under
+// HOME's .config and dconf files in the runtime folder, so those are inside `tmp` too.
+export function browser_env(tmp) {
+  const home = join(tmp, "browser-home");
+  const own = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_RUNTIME_DIR: join(tmp, "browser-runtime"),
+  };
+  for (const dir of Object.values(own)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return { ...process.env, ...own };
+}
+
 // A fresh Chromium profile inside `tmp`, sized like the window. Options go to Playwright
 // (colorScheme, reducedMotion, viewport, …).
 export async function open_browser(tmp, options = {}) {
@@ -184,6 +207,7 @@ export async function open_browser(tmp, options = {}) {
   mkdirSync(profile, { recursive: true });
   return chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
+    env: browser_env(tmp),
     headless: true,
     viewport: WINDOW,
     colorScheme: "light",

@@ -6,6 +6,8 @@
 #include <future>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "meeting/library.h"
 #include "meeting/records.h"
 #include "support/app_state.h"
@@ -103,6 +105,17 @@ TEST(LockOrder, ATryLockAgainstTheOrderIsAllowedButCountsForLaterWaits) {
 
 using LockOrderDeathTest = ::testing::Test;
 
+// A state whose library is an in-memory database. The death tests below re-run their
+// body in a child that aborts, so they must not make anything a destructor would remove.
+std::shared_ptr<AppState> state_without_files() {
+  auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  return std::shared_ptr<AppState>(new AppState{.library = Guarded<LibraryState>(LibraryState{.db = std::move(*db)})});
+#pragma GCC diagnostic pop
+}
+
 struct InversionCase {
   const char* name;
   std::function<void(AppState&)> take;
@@ -139,8 +152,7 @@ TEST_F(LockOrderDeathTest, TakingALockAgainstTheOrderAborts) {
   };
   for (const InversionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    const auto owned = testing::make_app_state(tmp.path());
+    const auto owned = state_without_files();
     ASSERT_TRUE(owned);
     AppState& state = *owned;
     EXPECT_DEATH(c.take(state), c.message);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -170,6 +171,32 @@ TEST_F(MeetingProcessing, EndToEndTwoTracksBecomeAReadyMeeting) {
   EXPECT_FALSE(model_loaded());
   EXPECT_EQ(*state().processing_meeting.lock(), std::nullopt);
   EXPECT_GT(state().engine_last_used_ms->load(), 1'600'000'000'000u);
+}
+
+// No window (the shell refuses every event): each event is still offered once, and the
+// run ends as it would with one.
+TEST_F(MeetingProcessing, AFailedEmitIsIgnored) {
+  auto microphone = silence(kTrackRate, 25);
+  speak(microphone, kTrackRate, 1, 2, kHello);
+  write_tracks(meeting_, microphone, silence(kTrackRate, 25));
+  std::mutex mutex;
+  std::vector<std::string> offered;
+  shell_.emit = [&](std::string_view name, std::string_view) -> std::expected<void, std::string> {
+    std::lock_guard lock(mutex);
+    offered.emplace_back(name);
+    return std::unexpected(std::string("no window"));
+  };
+
+  auto result = run();
+  ASSERT_TRUE(result) << result.error();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(result->status, "ready");
+  EXPECT_EQ(stored().status, "ready");
+  EXPECT_NE(stored().transcript.find("hello"), std::string::npos) << stored().transcript;
+  EXPECT_EQ(job_status(), "completed");
+  EXPECT_NE(std::ranges::find(offered, "meeting-processing-progress"), offered.end());
+  EXPECT_NE(std::ranges::find(offered, "meeting-transcript-segment"), offered.end());
+  EXPECT_EQ(offered.back(), "model-state-changed");
 }
 
 TEST_F(MeetingProcessing, BusySlotIsRefusedWithoutTouchingAnything) {

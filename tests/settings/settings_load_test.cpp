@@ -83,8 +83,6 @@ TEST_F(SettingsLoad, UnusableFileIsLeftAsItIs) {
       {"cut short", R"({"model":"parakeet-tdt-0.6b-v3","engine_type":)"},
       {"not UTF-8", "{\"model\":\"\xff\xfe\"}"},
       {"wrong type after completion", R"({"theme":"dark","hide_dock_icon":"yes"})"},
-      {"JSON but not an object", "42"},
-      {"an array too short for a record", R"(["parakeet-tdt-0.6b-v3","parakeet"])"},
       {"empty file", ""},
   };
   for (const Case& c : cases) {
@@ -225,6 +223,17 @@ TEST_F(SettingsLoad, IncompleteFileIsCompletedAndRewritten) {
     c.expected_change(expected);
     EXPECT_EQ(load_settings(), expected);
     EXPECT_EQ(file_text(), settings_file_text(expected));
+  }
+  EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// JSON that is not an object holds no key to keep: the defaults, saved over the file.
+TEST_F(SettingsLoad, JsonThatIsNotAnObjectIsReplacedByTheDefaults) {
+  for (const std::string text : {"[1]", "null", "5", "\"x\"", "[]", "{}", R"(["parakeet-tdt-0.6b-v3","parakeet"])"}) {
+    SCOPED_TRACE(text);
+    write(text);
+    EXPECT_EQ(load_settings(), default_settings());
+    EXPECT_EQ(file_text(), settings_file_text(default_settings()));
   }
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
 }

@@ -1,8 +1,5 @@
 #include "speech/vad.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <limits>
 
@@ -10,6 +7,7 @@
 
 #include "audio/resampling.h"
 #include "audio/wav.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/speech_models.h"
 #include "support/temp_dir.h"
@@ -241,14 +239,7 @@ TEST(VoiceActivityDetector, BrokenModelWarnsOnce) {
 
 // Runs espeak-ng to say `text` into a WAV file; false when it cannot.
 bool speak(const std::string& text, const fs::path& wav) {
-  std::vector<std::string> args = {"espeak-ng", "-v", "en", "-w", wav.string(), text};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return testing::run_child({"espeak-ng", "-v", "en", "-w", wav.string(), text}, {}, wav.parent_path()).exit_code == 0;
 }
 
 // The WAV file's first channel as 16 kHz floats.

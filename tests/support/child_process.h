@@ -1,6 +1,6 @@
-// A child process for tests that run the program or a script: started with changes to
-// the environment, its output (stdout and stderr together) in a file, waited for with a
-// deadline and killed past it.
+// The one way tests start another program: with changes to the environment, its output
+// in a file (stdout and stderr together, or stderr in a file of its own), waited for
+// with a deadline and killed past it, and killed when the test drops it.
 #pragma once
 
 #include <fcntl.h>
@@ -27,9 +27,10 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 class ChildProcess {
  public:
+  // `argv[0]` is looked up in PATH. Without `errors`, stderr goes to `output` as well.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
-               std::filesystem::path output)
-      : output_(std::move(output)) {
+               std::filesystem::path output, std::optional<std::filesystem::path> errors = std::nullopt)
+      : output_(std::move(output)), errors_(std::move(errors)) {
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env)
       if (value) env_text.push_back(name + "=" + *value);
@@ -51,7 +52,10 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errors_)
+      posix_spawn_file_actions_addopen(&actions, 2, errors_->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawnp(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -90,17 +94,42 @@ class ChildProcess {
     return exit_code_;
   }
 
-  std::string output() const {
-    std::ifstream in(output_);
+  std::string output() const { return read_text(output_); }
+  // What went to stderr when it had a file of its own; empty otherwise.
+  std::string errors() const { return errors_ ? read_text(*errors_) : std::string(); }
+
+ private:
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
- private:
   std::filesystem::path output_;
+  std::optional<std::filesystem::path> errors_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
+
+struct ChildResult {
+  std::optional<int> exit_code;  // none when it could not start or ran past the limit
+  std::string output;            // stdout
+  std::string errors;            // stderr
+};
+
+// Runs a program to its end inside `dir` (a test's temporary folder, which receives its
+// output files) and collects what it printed.
+inline ChildResult run_child(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
+                             const std::filesystem::path& dir,
+                             std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+  ChildProcess child(argv, env, dir / "child-out", dir / "child-err");
+  ChildResult result;
+  if (!child.started()) return result;
+  result.exit_code = child.wait(limit);
+  result.output = child.output();
+  result.errors = child.errors();
+  return result;
+}
 
 }  // namespace tovalmie::testing

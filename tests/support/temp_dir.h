@@ -17,7 +17,13 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  // Also a folder that a test left unreadable or unwritable to provoke an error: its
+  // owner's rights come back first.
   ~TempDir() {
+    std::error_code failed;
+    std::filesystem::remove_all(path_, failed);
+    if (!failed) return;
+    restore_rights(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -26,6 +32,17 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
 
  private:
+  static void restore_rights(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    std::error_code listing;
+    for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
+      std::error_code status_failed;
+      if (it->is_directory(status_failed) && !it->is_symlink(status_failed)) restore_rights(it->path());
+    }
+  }
+
   std::filesystem::path path_;
 };
 

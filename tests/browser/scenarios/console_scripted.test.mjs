@@ -6,11 +6,13 @@
 // console error or a content-policy violation; screenshots go to build/screenshots.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { browser_env } from "../harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../../..");
@@ -124,9 +126,12 @@ const goodCheck = {
 // ---- harness
 
 let browser;
+// The browser's files stay in a folder of this run, removed at the end.
+const browserTmp = mkdtempSync(join(process.env.TOVALMIE_TEST_TMP ?? tmpdir(), "tovalmie-page-"));
 before(async () => {
   browser = await chromium.launch({
     executablePath: browserPath,
+    env: browser_env(browserTmp),
     headless: true,
     args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run",
       "--autoplay-policy=no-user-gesture-required", "--mute-audio"],
@@ -135,6 +140,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server.close();
+  rmSync(browserTmp, { recursive: true, force: true });
 });
 
 // A scenario's body gets the browser and returns the problems its page reported.

@@ -52,6 +52,19 @@ test("failed start-up loaders give one toast naming each, with the first reason"
     assert.equal(await page.getAttribute("#toast", "class"), "toast show error");
   }));
 
+test("a library that cannot be opened gives one start-up toast from the real loader", (t) =>
+  with_page({ load: false, library_is_a_folder: true }, async ({ page, app }) => {
+    await load_page(page, app);
+    const text = await page.textContent("#toast-error-message");
+    if (text.includes("Command list_meetings not found")) {
+      t.skip("the core does not answer list_meetings yet");
+      return;
+    }
+    assert.match(text, /^Tovalmie started without the meeting library: Could not open the meeting library at .*meetings\.sqlite3/);
+    assert.equal(text.match(/Tovalmie started without/g).length, 1);
+    assert.equal(await page.textContent("#toast-message"), "");
+  }));
+
 test("navigation marks its item, and the console without a recording falls back", () =>
   with_page({}, async ({ page, shot }) => {
     const steps = [
