@@ -533,6 +533,8 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
   const { page, problems, context } = await open_page(browser, { seed: { meetings: list, segments } });
   // Home's recent list.
   assert.equal(await page.locator("#home-recent-list .recent-row").count(), 3);
+  assert.match(await page.textContent('#home-recent-list [data-meeting-id="c"]'), /Needs attention/);
+  await shoot(page, "home-recent");
   await page.click("#nav-meetings");
   await until(page, () => document.body.dataset.page === "meetings");
   const rows = () => page.$$eval("#meeting-list > *", (nodes) => nodes.map((node) => node.dataset.meetingId ?? node.textContent));
@@ -564,6 +566,8 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
   await page.click('#meeting-list [data-meeting-id="c"]');
   assert.equal(await text(page, "recovery-title"), "Tovalmie recovered the recording");
   assert.equal(await text(page, "meeting-status"), "Recovered");
+  assert.equal(await shown(page, "load-model-anyway-button"), false);
+  await shoot(page, "meetings-recovered");
   // Another meeting changes: the selection stays.
   await core(page, () => {
     const c = window.__core;
