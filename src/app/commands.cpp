@@ -2,6 +2,7 @@
 // owning module's function and its result to compact JSON.
 #include "app/commands.h"
 
+#include "app/library_commands.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
@@ -41,22 +42,6 @@ std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher,
         const Settings copy = clone_settings(*state->settings.lock());
         return settings_reply(copy);
       });
-      !done)
-    return done;
-  if (auto done = register_command(dispatcher, "list_meetings", [state](const CommandArgs&) -> CommandReply {
-        auto library = state->library.lock();
-        if (library->library_error) return std::unexpected(*library->library_error);
-        return to_compact_json(query_all_meetings(library->db));
-      });
-      !done)
-    return done;
-  if (auto done = register_command(dispatcher, "get_meeting_transcript_segments",
-                                   [state](const CommandArgs& args) -> CommandReply {
-                                     auto library = state->library.lock();
-                                     auto segments = query_transcript_segments(library->db, args.text("id"));
-                                     if (!segments) return std::unexpected(std::move(segments.error()));
-                                     return segments_to_json(*segments);
-                                   });
       !done)
     return done;
   // Only tries the library lock: a start or stop holds it for seconds, and the page
@@ -108,6 +93,8 @@ std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const
   if (!context.state) return std::unexpected(std::string("The commands need the application state"));
   if (auto done = register_model_commands(dispatcher, context); !done) return done;
   if (auto done = register_selection_and_update_commands(dispatcher, context); !done) return done;
+  if (auto done = register_library_commands(dispatcher, context.state); !done) return done;
+  if (auto done = register_notes_commands(dispatcher, context.state); !done) return done;
   return register_state_commands(dispatcher, context.state);
 }
 

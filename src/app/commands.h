@@ -1,8 +1,8 @@
 // Registration of every command whose body is built, with what each body needs.
 //
 // Registered now: the model commands "list_models", "download_model" and
-// "cancel_model_download"; the settings read "get_settings"; the library reads
-// "list_meetings" and "get_meeting_transcript_segments"; the recording reads
+// "cancel_model_download"; the settings read "get_settings"; the library, export,
+// notes, template and job commands (app/library_commands.h); the recording reads
 // "is_meeting_recording", "get_recording_check" and "get_meeting_audio_levels";
 // "set_model", "get_update_status" and "force_check_update". Every other command of the
 // table stays unregistered until its body exists, and is answered "Command {name} not

@@ -65,7 +65,12 @@ int write_all(int fd, std::string_view bytes, std::size_t& written) {
   return 0;
 }
 
-std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+namespace {
+
+// The temporary file beside `target`, filled by `fill` (which returns 0 or an errno and
+// names its own failures through `fill_error`), flushed and renamed over the target.
+template <typename Fill>
+std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target, Fill fill) {
   std::error_code ec;
   fs::path absolute = target.is_absolute() ? target : fs::absolute(target, ec);
   if (ec) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, os_error_text(ec)});
@@ -88,8 +93,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     return std::unexpected(AtomicWriteError{step, std::move(message)});
   };
 
-  std::size_t written = 0;
-  if (int err = write_all(file.fd, bytes, written); err != 0) return fail(AtomicWriteStep::Write, at_path(err, temp));
+  if (auto filled = fill(file.fd, temp); !filled) return fail(AtomicWriteStep::Write, std::move(filled.error()));
   if (int err = fsync_retrying(file.fd); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
   if (int err = file.close_now(); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
 
@@ -103,6 +107,40 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     ::close(dir_fd);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return replace_atomically(target, [bytes](int fd, const fs::path& temp) -> std::expected<void, std::string> {
+    std::size_t written = 0;
+    if (int err = write_all(fd, bytes, written); err != 0) return std::unexpected(at_path(err, temp));
+    return {};
+  });
+}
+
+std::expected<void, AtomicWriteError> copy_file_atomic(const fs::path& source, const fs::path& target) {
+  UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(errno, source)});
+  struct stat st{};
+  if (::fstat(input.fd, &st) != 0)
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(errno, source)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(EINVAL, source)});
+  return replace_atomically(target, [&](int fd, const fs::path& temp) -> std::expected<void, std::string> {
+    char buffer[256 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(input.fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(at_path(errno, source));
+      }
+      if (n == 0) return {};
+      std::size_t written = 0;
+      if (int err = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), written); err != 0)
+        return std::unexpected(at_path(err, temp));
+    }
+  });
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

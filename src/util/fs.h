@@ -40,6 +40,12 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::string_view bytes);
 
+// The same replacement with the bytes of the regular file `source`, read in pieces (a
+// one-hour track is hundreds of megabytes). A source that cannot be opened or is not a
+// regular file fails at Create with its own path in the text; a failed read at Write.
+std::expected<void, AtomicWriteError> copy_file_atomic(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target);
+
 // Reads the whole file. The error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
