@@ -29,11 +29,11 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
-#include "app/runtime.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "db/sqlite.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "meeting/library.h"
 #include "meeting/meeting_list.h"
 #include "meeting/page_json.h"

@@ -2,15 +2,16 @@
 // owning module's function and its result to compact JSON.
 #include "app/commands.h"
 
-#include "app/library_commands.h"
+#include "app/commands/library.h"
+#include "app/commands/models.h"
+#include "app/commands/notes.h"
+#include "app/selection.h"
+#include "app/update_checker.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
-#include "meeting/recording_session.h"
-#include "model_manager/commands.h"
-#include "model_manager/selection.h"
-#include "settings.h"
-#include "update_checker.h"
+#include "recording/recording_session.h"
+#include "settings/settings.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -36,7 +37,7 @@ std::expected<void, std::string> register_model_commands(Dispatcher& dispatcher,
   });
 }
 
-// Reads of the settings record and the library; each holds its lock only for the read.
+// Reads of the settings record and the recording; each holds its lock only for the read.
 std::expected<void, std::string> register_state_commands(Dispatcher& dispatcher, std::shared_ptr<AppState> state) {
   if (auto done = register_command(dispatcher, "get_settings", [state](const CommandArgs&) -> CommandReply {
         const Settings copy = clone_settings(*state->settings.lock());

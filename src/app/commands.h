@@ -1,12 +1,12 @@
 // Registration of every command whose body is built, with what each body needs.
 //
 // Registered now: the model commands "list_models", "download_model" and
-// "cancel_model_download"; the settings read "get_settings"; the library, export,
-// notes, template and job commands (app/library_commands.h); the recording reads
-// "is_meeting_recording", "get_recording_check" and "get_meeting_audio_levels";
-// "set_model", "get_update_status" and "force_check_update". Every other command of the
-// table stays unregistered until its body exists, and is answered "Command {name} not
-// found".
+// "cancel_model_download"; the settings read "get_settings"; the library and export
+// commands (app/commands/library.h); the notes, template and job commands
+// (app/commands/notes.h); the recording reads "is_meeting_recording",
+// "get_recording_check" and "get_meeting_audio_levels"; "set_model",
+// "get_update_status" and "force_check_update". Every other command of the table stays
+// unregistered until its body exists, and is answered "Command {name} not found".
 //
 // Threads: call once at start-up, on the main thread, before the main loop runs (so
 // before the first message reaches the dispatcher). The context's parts must live as
@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "app/dispatcher.h"
-#include "app/shell.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/shell.h"
+#include "core/state.h"
 #include "model_manager/download.h"
 #include "model_manager/registry.h"
 

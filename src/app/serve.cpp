@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
-#include "app/runtime.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
+#include "meeting/folders.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -87,7 +88,7 @@ int run_serve(const std::shared_ptr<AppState>& state) {
 
   // The default meetings folders play without any set-up.
   BridgeOptions options{.assets = embedded_page_assets(),
-                        .playback_folders = {app_data_dir() / "meetings", legacy_data_dir() / "meetings"}};
+                        .playback_folders = {app_data_dir() / kMeetingsFolderName, legacy_data_dir() / kMeetingsFolderName}};
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());

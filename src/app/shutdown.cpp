@@ -1,6 +1,6 @@
 #include "app/shutdown.h"
 
-#include "meeting/recording_session.h"
+#include "recording/recording_session.h"
 #include "util/log.h"
 
 namespace tovalmie {

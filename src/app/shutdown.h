@@ -1,7 +1,7 @@
 // What the program does with a running recording when it is told to end.
 #pragma once
 
-#include "app/state.h"
+#include "core/state.h"
 
 namespace tovalmie {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "util/fs.h"
 
 namespace tovalmie {

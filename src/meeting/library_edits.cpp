@@ -7,10 +7,9 @@
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
-#include "meeting/recording_session.h"
 #include "meeting/retention.h"
 #include "meeting/text_files.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -65,10 +64,9 @@ std::string replace_all_occurrences(std::string_view text, std::string_view sear
 }
 
 std::expected<Meeting, std::string> rename_meeting(LibraryState& library, std::string_view meeting_id,
-                                                   std::string_view title, UtcTime now) {
+                                                   std::string_view title) {
   Connection& db = library.db;
-  const std::string cleaned = meeting_title_or_default(title, now);
-  if (auto renamed = run_statement(db, kRenameMeetingSql, meeting_id, cleaned); !renamed)
+  if (auto renamed = run_statement(db, kRenameMeetingSql, meeting_id, title); !renamed)
     return fail("Failed to rename meeting: {}", renamed.error().message);
   if (db.changes() > 0) {
     rename_meeting_folder(library, meeting_id);

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "meeting/records.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -55,11 +55,11 @@ void write_json(JsonWriter& writer, const StorageUsage& usage);
 // overlaps: byte-wise and case-sensitive. An empty `search` returns `text` unchanged.
 std::string replace_all_occurrences(std::string_view text, std::string_view search, std::string_view replacement);
 
-// Sets the title (cleaned as a new recording's), lets the folder follow it, rewrites
-// the text files and answers the meeting read back. Errors: "Failed to rename meeting:
-// {}", "Meeting not found" (an unknown id changes nothing).
+// Stores `title` as given (the caller cleans it as a new recording's title), lets the
+// folder follow it, rewrites the text files and answers the meeting read back. Errors:
+// "Failed to rename meeting: {}", "Meeting not found" (an unknown id changes nothing).
 std::expected<Meeting, std::string> rename_meeting(LibraryState& library, std::string_view meeting_id,
-                                                   std::string_view title, UtcTime now = now_utc());
+                                                   std::string_view title);
 
 // Appends the time since the active recording's start (0 when the clock reads earlier)
 // to that meeting's highlights and answers it. Errors: `kNoMeetingBeingRecorded`,

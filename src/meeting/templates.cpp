@@ -12,10 +12,9 @@
 
 #include "meeting/export_meeting.h"
 #include "meeting/exports.h"
+#include "settings/note_prompts.h"
 #include "util/fs.h"
 #include "util/os_error.h"
-
-#include "note_prompts.h"
 #include "util/text.h"
 #include "util/uuid.h"
 

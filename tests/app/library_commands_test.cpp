@@ -1,6 +1,6 @@
 // The library, export, notes, template and job commands called through the dispatcher
 // the way the shells call them: every command answers, with its arguments decoded.
-#include "app/library_commands.h"
+#include "app/commands/library.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,14 @@ TEST_F(LibraryCommands, EveryCommandAnswersThroughTheDispatcher) {
   // The folder follows the title.
   const fs::path folder = fs::path(renamed["microphone_path"].get<std::string>()).parent_path();
   EXPECT_EQ(folder.filename(), format_local(parse_rfc3339(meeting_.started_at).value(), "%Y-%m-%d %H%M") + " Planning");
+  // Titles are cleaned as a new recording's: cut to 160 characters, a default when blank.
+  EXPECT_EQ(answer("rename_meeting", {{"id", "nobody"}, {"title", "x"}}), "error: Meeting not found");
+  EXPECT_EQ(answer("rename_meeting", {{"id", "m1"}, {"title", std::string(200, 'x')}})["title"], std::string(160, 'x'));
+  EXPECT_TRUE(answer("rename_meeting", {{"id", "m1"}, {"title", " \t "}})["title"].get<std::string>().starts_with(
+      "Meeting · "));
+  const json planning = answer("rename_meeting", {{"id", "m1"}, {"title", "Planning"}});
+  const fs::path folder_now = fs::path(planning["microphone_path"].get<std::string>()).parent_path();
+  EXPECT_EQ(folder_now, folder);
   EXPECT_EQ(answer("add_meeting_highlight"), "error: No meeting is being recorded");
   EXPECT_EQ(answer("rename_speaker", {{"meetingId", "m1"}, {"currentName", "bo"}, {"newName", "Al"}, {"merge", false}})[0]
                   ["speaker"],

@@ -107,18 +107,18 @@ TEST_F(LibraryEdits, ReplaceAllRewritesMatchingSegmentsAndTheTranscript) {
   EXPECT_NE(read_file(folder_ / kTranscriptFileName).value_or("").find("mango"), std::string::npos);
 }
 
-TEST_F(LibraryEdits, RenameCleansTheTitleAndAnUnknownIdChangesNothing) {
-  const UtcTime now = parse_rfc3339("2025-03-05T10:15:00+00:00").value();
-  const std::string long_title(200, 'x');
-  auto renamed = rename_meeting(*library(), "m1", "  " + long_title + "  ", now);
+TEST_F(LibraryEdits, RenameStoresTheTitleMovesTheFolderAndAnUnknownIdChangesNothing) {
+  auto renamed = rename_meeting(*library(), "m1", "Budget review");
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(renamed->title, std::string(160, 'x'));
+  EXPECT_EQ(renamed->title, "Budget review");
+  // The folder follows the title, and the stored paths follow the folder.
+  const fs::path moved = fs::path(renamed->microphone_path).parent_path();
+  EXPECT_TRUE(moved.filename().string().ends_with(" Budget review")) << moved;
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_NE(read_file(moved / kTranscriptFileName).value_or("").find("Budget review"), std::string::npos);
 
-  auto blank = rename_meeting(*library(), "m1", " \t ", now);
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->title.starts_with("Meeting · ")) << blank->title;
-
-  EXPECT_EQ(rename_meeting(*library(), "nobody", "Title", now), std::unexpected("Meeting not found"));
+  EXPECT_EQ(rename_meeting(*library(), "nobody", "Title"), std::unexpected("Meeting not found"));
   EXPECT_EQ(query_int(library()->db, "SELECT COUNT(*) FROM meetings WHERE title = 'Title'"), 0);
 }
 
