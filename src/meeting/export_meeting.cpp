@@ -69,7 +69,7 @@ std::unexpected<std::string> fail(std::string_view text, const std::string& caus
 std::expected<void, std::string> write_document(const fs::path& destination, std::string_view bytes,
                                                 std::string_view failed) {
   if (auto written = write_file_atomic(destination, bytes); !written)
-    return fail(failed, written.error().message);
+    return fail(failed, written.error().os_error);
   return {};
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> write_docx(const fs::path& destination, const M
     // Nothing reached the destination before the rename: a failure to create the
     // temporary file is the document's creation failing.
     const bool created = written.error().step != AtomicWriteStep::Create;
-    return fail(created ? kDocxFinishFailed : kDocxCreateFailed, written.error().message);
+    return fail(created ? kDocxFinishFailed : kDocxCreateFailed, written.error().os_error);
   }
   return {};
 }

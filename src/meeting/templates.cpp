@@ -182,7 +182,7 @@ std::expected<void, std::string> export_summary_template(Connection& db, std::st
   if (found == templates.end()) return std::unexpected(std::string(kTemplateNotFound));
   if (auto checked = check_export_destination(path, own_folders); !checked) return checked;
   if (auto written = write_file_atomic(path, found->prompt); !written)
-    return std::unexpected(fmt::format("Could not export template: {}", written.error().message));
+    return std::unexpected(fmt::format("Could not export template: {}", written.error().os_error));
   return {};
 }
 
