@@ -161,7 +161,7 @@ std::expected<void, std::string> delete_meeting(LibraryState& library, std::stri
   Connection& db = library.db;
   const std::optional<Meeting> meeting = query_meeting(db, meeting_id);
   if (!meeting) return fail(kMeetingNotFound);
-  if (meeting->status == "processing") return fail(kFinishJobsBeforeDeleting);
+  if (meeting->status == kMeetingProcessing) return fail(kFinishJobsBeforeDeleting);
   auto busy = meeting_has_active_jobs(db, meeting_id);
   if (!busy) return std::unexpected(std::move(busy.error()));
   if (*busy) return fail(kFinishJobsBeforeDeleting);

@@ -1,7 +1,5 @@
 // The library, export, notes, template and job commands called through the dispatcher
 // the way the shells call them: every command answers, with its arguments decoded.
-#include "app/commands/library.h"
-
 #include <gtest/gtest.h>
 
 #include <future>

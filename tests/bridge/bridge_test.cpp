@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "bridge/bridge_harness.h"
+#include "support/page_commands.h"
 #include "util/json.h"
 
 namespace tovalmie {
