@@ -106,8 +106,9 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  const CommandContext context{
-      .shell = bridge_shell(*bridge), .state = state, .download_registry = state->download_registry};
+  Shell shell = bridge_shell(*bridge);
+  shell.launch_uri = launch_default_handler;
+  const CommandContext context{.shell = std::move(shell), .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
