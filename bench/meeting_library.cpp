@@ -3,12 +3,24 @@
 // waits for: the meeting list (query and JSON of every meeting) and one meeting's
 // segments.
 //
-// The library is a real file in a temporary folder, filled once before the first
+// The list command is also measured as the page calls it ("list_meetings" through the
+// dispatcher and its worker pool) at 1,000, 10,000 and 50,000 meetings (20 segments
+// each, the long meeting first), beside the floor: the SQLite shell's `SELECT *` of
+// the same file. Before timing, the command's reply is checked against the records'
+// JSON of every meeting.
+//
+// Each library is a real file in a temporary folder, filled once before its first
 // benchmark and removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -16,8 +28,14 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "db/sqlite.h"
+#include "settings/settings.h"
 #include "meeting/library.h"
+#include "meeting/meeting_list.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
 
@@ -25,7 +43,7 @@ namespace tovalmie {
 namespace {
 
 constexpr int kMeetings = 10'000;
-constexpr int kSegments = 200'000;
+constexpr int kSegmentsPerMeeting = 20;
 constexpr int kLongMeetingSegments = 2'000;
 const std::string kLongMeetingId = "meeting-00000";
 
@@ -50,8 +68,9 @@ std::string sentence(std::mt19937& random) {
 struct Library {
   std::filesystem::path dir;
   std::optional<Connection> db;
+  int meetings = 0;
 
-  Library() {
+  explicit Library(int count) : meetings(count) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovalmie-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
@@ -80,9 +99,10 @@ struct Library {
     if (!meeting || !segment) throw std::runtime_error("could not prepare the fill statements");
 
     // The long meeting first, the other segments spread evenly over the rest.
-    const int per_meeting = (kSegments - kLongMeetingSegments) / (kMeetings - 1);
-    int remainder = (kSegments - kLongMeetingSegments) % (kMeetings - 1);
-    for (int m = 0; m < kMeetings; ++m) {
+    const int total_segments = meetings * kSegmentsPerMeeting;
+    const int per_meeting = (total_segments - kLongMeetingSegments) / (meetings - 1);
+    int remainder = (total_segments - kLongMeetingSegments) % (meetings - 1);
+    for (int m = 0; m < meetings; ++m) {
       const std::string id = fmt::format("meeting-{:05}", m);
       const int segments = m == 0 ? kLongMeetingSegments : per_meeting + (remainder-- > 0 ? 1 : 0);
       struct Spoken {
@@ -122,10 +142,74 @@ struct Library {
   }
 };
 
-Library& library() {
-  static Library instance;
-  return instance;
+Library& library(int meetings = kMeetings) {
+  static std::map<int, std::unique_ptr<Library>> libraries;
+  auto& slot = libraries[meetings];
+  if (!slot) slot = std::make_unique<Library>(meetings);
+  return *slot;
 }
+
+// The library's file as the program opens it, in an application state whose
+// commands are registered on a dispatcher with its own worker pools.
+struct CommandPath {
+  std::shared_ptr<AppState> state;
+  Runtime runtime = make_runtime();
+  Dispatcher dispatcher = make_dispatcher(runtime);
+
+  explicit CommandPath(const Library& library) {
+    auto opened = open_meeting_library(library.dir);
+    if (!opened || opened->library_error) throw std::runtime_error("could not open the library");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    state = std::shared_ptr<AppState>(new AppState{.settings = Guarded<Settings>(default_settings()),
+                                                   .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db)})});
+#pragma GCC diagnostic pop
+    if (!register_commands(dispatcher, CommandContext{.shell = {}, .state = state}))
+      throw std::runtime_error("could not register the commands");
+  }
+  ~CommandPath() { shutdown_runtime(runtime, std::chrono::seconds(10)); }
+
+  CommandReply call(std::string name) {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    auto future = answer->get_future();
+    CommandMessage message{std::move(name), nlohmann::json::object(),
+                           [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
+    if (!invoke_handler(dispatcher, std::move(message))) return std::unexpected("not registered");
+    return future.get();
+  }
+};
+
+// "list_meetings" as the page calls it. The first reply is compared with the records'
+// JSON of the same rows before anything is timed.
+void BM_ListMeetingsCommand(benchmark::State& state) {
+  const int meetings = static_cast<int>(state.range(0));
+  Library& lib = library(meetings);
+  CommandPath path(lib);
+  const CommandReply first = path.call("list_meetings");
+  if (!first || *first != to_compact_json(query_all_meetings(*lib.db))) {
+    state.SkipWithError("the reply differs from the records' JSON");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const CommandReply reply = path.call("list_meetings");
+    bytes = reply ? reply->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ListMeetingsCommand)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The floor: the SQLite shell printing every column of every meeting of the same
+// file, process start included.
+void BM_SqliteShellSelectAll(benchmark::State& state) {
+  Library& lib = library(static_cast<int>(state.range(0)));
+  const std::string command =
+      fmt::format("sqlite3 '{}' 'SELECT * FROM meetings' > /dev/null", (lib.dir / kMeetingLibraryFileName).string());
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the sqlite3 shell failed");
+}
+BENCHMARK(BM_SqliteShellSelectAll)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // What the list needs: the query, then each meeting's JSON text.
 void BM_ListMeetings(benchmark::State& state) {
@@ -157,6 +241,13 @@ void BM_ListMeetingsOneReply(benchmark::State& state) {
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_ListMeetingsOneReply)->Unit(benchmark::kMillisecond);
+
+// The list command's own writer: the rows straight into one reply text.
+void BM_MeetingListJson(benchmark::State& state) {
+  Connection& db = *library().db;
+  for (auto _ : state) benchmark::DoNotOptimize(meeting_list_json(db));
+}
+BENCHMARK(BM_MeetingListJson)->Unit(benchmark::kMillisecond);
 
 void BM_QueryAllMeetingsOnly(benchmark::State& state) {
   Connection& db = *library().db;

@@ -45,7 +45,10 @@ constexpr std::string_view kRewriteLegacyPathsSql =
     "system_audio_path = CASE WHEN substr(system_audio_path, 1, length(?3)) = ?3 "
     "THEN ?2 || substr(system_audio_path, length(?1) + 1) ELSE system_audio_path END, "
     "mixed_audio_path = CASE WHEN mixed_audio_path IS NOT NULL AND substr(mixed_audio_path, 1, length(?3)) = ?3 "
-    "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END";
+    "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END "
+    // Only rows holding the earlier folder are written; the others are not touched.
+    "WHERE substr(microphone_path, 1, length(?3)) = ?3 OR substr(system_audio_path, 1, length(?3)) = ?3 "
+    "OR substr(mixed_audio_path, 1, length(?3)) = ?3";
 
 constexpr std::string_view kMarkRecordedSql =
     "UPDATE meetings SET status = 'recorded', processing_error = ?2 WHERE id = ?1";

@@ -179,6 +179,14 @@ DbResult<std::optional<std::string>> Statement::column_optional_text(int index) 
   return std::optional<std::string>(std::move(*text));
 }
 
+std::optional<std::string_view> Statement::column_text_view(int index) const {
+  if (column_type(index) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (bytes == nullptr) return std::string_view();
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
 DbResult<double> Statement::column_double(int index) const {
   const int type = column_type(index);
   if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, index);

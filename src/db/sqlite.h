@@ -124,6 +124,9 @@ class Statement {
   DbResult<std::string> column_text(int index) const;
   DbResult<std::optional<std::string>> column_optional_text(int index) const;
   DbResult<double> column_double(int index) const;
+  // The bytes of a TEXT column without a copy, none for any other type. The view lasts
+  // until the statement steps, resets or is destroyed.
+  std::optional<std::string_view> column_text_view(int index) const;
   DbResult<std::int64_t> column_int64(int index) const;
 
  private:

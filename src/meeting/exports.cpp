@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "meeting/text_files.h"
+#include "util/fs.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -84,9 +85,8 @@ std::expected<void, std::string> copy_audio_track(const std::optional<std::strin
   // already holds the track, so there is nothing to do.
   std::error_code ec;
   if (fs::equivalent(source, destination, ec)) return {};
-  ec.clear();
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(fmt::format(fmt::runtime(kExportAudioFailed), os_error_text(ec)));
+  if (auto copied = copy_file_atomic(source, destination); !copied)
+    return std::unexpected(fmt::format(fmt::runtime(kExportAudioFailed), copied.error().os_error));
   return {};
 }
 

@@ -20,6 +20,8 @@ constexpr std::string_view kRecentJobsSql =
 constexpr std::string_view kActiveJobsSql =
     "SELECT EXISTS(SELECT 1 FROM processing_jobs WHERE meeting_id = ?1 AND status IN ('running', 'queued'))";
 
+constexpr std::string_view kClearFinishedJobsSql =
+    "DELETE FROM processing_jobs WHERE status NOT IN ('queued', 'running')";
 constexpr std::string_view kRecordingCheckSql = "SELECT receipt FROM recording_checks WHERE meeting_id = ?1";
 
 std::expected<Meeting, std::string> read_back(Connection& db, std::string_view meeting_id) {
@@ -176,6 +178,11 @@ std::expected<std::optional<RecordingCheck>, std::string> query_recording_check(
   auto check = recording_check_from_json(**receipt);
   if (!check) return std::unexpected(std::move(check.error()));
   return std::optional<RecordingCheck>(std::move(*check));
+}
+
+std::uint64_t clear_finished_jobs(Connection& db) {
+  if (!run_statement(db, kClearFinishedJobsSql)) return 0;
+  return static_cast<std::uint64_t>(db.changes());
 }
 
 }  // namespace tovalmie

@@ -17,6 +17,7 @@
 // (core/state.h); the JSON functions are pure and may run anywhere.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ std::expected<bool, std::string> meeting_has_active_jobs(Connection& db, std::st
 std::vector<ProcessingJob> query_recent_jobs(Connection& db);
 // Its row reader: the seven columns per row, unreadable rows skipped.
 DbResult<std::vector<ProcessingJob>> collect_job_rows(Statement& statement);
+
+// Deletes every job that is neither "queued" nor "running"; answers how many went, 0
+// when the database fails.
+std::uint64_t clear_finished_jobs(Connection& db);
 
 // Compact JSON: an array of objects keyed id, meeting_id, kind, status, error,
 // created_at, updated_at; "[]" for none.

@@ -98,6 +98,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5'000;
 
+constexpr std::string_view kReadTuningSql = "PRAGMA mmap_size = 1073741824";
+
 // The expected failure of a migration on a library that already has the column.
 constexpr std::string_view kDuplicateColumn = "duplicate column name";
 
@@ -106,6 +108,11 @@ DbResult<Connection> open_configured(std::string_view filename) {
   if (!db) return db;
   db->set_extended_result_codes(true);
   db->set_busy_timeout(kBusyTimeoutMs);
+  // The meeting list reads the whole meetings table (every transcript) at each load:
+  // reading it through a memory map skips copying every page into the page cache.
+  // Only how this connection reads changes, not the file. A refusal leaves the
+  // default reads.
+  (void)db->exec(kReadTuningSql);
   return db;
 }
 

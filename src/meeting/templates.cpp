@@ -1,12 +1,26 @@
 #include "meeting/templates.h"
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "meeting/export_meeting.h"
+#include "meeting/exports.h"
 #include "settings/note_prompts.h"
+#include "util/fs.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
 namespace tovalmie {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -15,6 +29,9 @@ constexpr std::string_view kStoredTemplatesSql =
 constexpr std::string_view kUpsertTemplateSql =
     "INSERT INTO summary_templates (id, name, description, prompt, built_in) VALUES (?1, ?2, ?3, ?4, 0) "
     "ON CONFLICT(id) DO UPDATE SET name=excluded.name,description=excluded.description,prompt=excluded.prompt";
+
+constexpr std::string_view kDeleteTemplateSql = "DELETE FROM summary_templates WHERE id = ?1";
+constexpr std::string_view kClearTemplateSql = "UPDATE meetings SET template_id = NULL WHERE template_id = ?1";
 
 struct BuiltInTemplate {
   std::string_view id;
@@ -50,6 +67,37 @@ DbResult<SummaryTemplate> template_from_row(const Statement& row) {
       .prompt = read.text(3),
       .built_in = read.integer(4) != 0,
   });
+}
+
+std::unexpected<std::string> read_failed(std::string_view cause) {
+  return std::unexpected(fmt::format("Could not read template: {}", cause));
+}
+
+// The whole file when it is a regular file of at most 1 MiB of UTF-8 text.
+std::expected<std::string, std::string> read_template_file(const fs::path& path) {
+  // Non-blocking, so that a named pipe cannot hold the main thread at the open.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return read_failed(last_os_error_text());
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return read_failed(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return read_failed("it is not a regular file");
+  constexpr std::string_view kTooLarge = "the file is larger than 1 MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTemplateFileBytes) return read_failed(kTooLarge);
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(last_os_error_text());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (text.size() > kMaxTemplateFileBytes) return read_failed(kTooLarge);
+  }
+  if (!is_valid_utf8(text) || text.find('\0') != std::string::npos) return read_failed("the file is not UTF-8 text");
+  return text;
 }
 
 }  // namespace
@@ -92,6 +140,50 @@ std::expected<SummaryTemplate, std::string> upsert_summary_template(Connection& 
       !stored)
     return std::unexpected(std::move(stored.error().message));
   return summary_template;
+}
+
+std::expected<void, std::string> delete_summary_template(Connection& db, std::string_view id) {
+  if (auto deleted = run_statement(db, kDeleteTemplateSql, id); !deleted)
+    return std::unexpected(std::move(deleted.error().message));
+  // Meetings fall back to the default template; a failure here only leaves a stale id,
+  // which the page already treats as the default.
+  (void)run_statement(db, kClearTemplateSql, id);
+  return {};
+}
+
+SummaryTemplate template_from_file_text(std::string_view text) {
+  SummaryTemplate out{.id = "", .name = std::string(kImportedTemplateName), .description = "", .prompt = std::string(text)};
+  bool heading_seen = false;
+  for (std::string_view line : export_text_lines(text)) {
+    if (!heading_seen) {
+      const std::string_view trimmed = trim(line);
+      if (trimmed.starts_with("# ")) {
+        out.name = std::string(trim(trimmed.substr(2)));
+        heading_seen = true;
+      }
+    } else if (!trim(line).empty() && !line.starts_with("## ")) {
+      out.description = std::string(trim(line));
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<SummaryTemplate, std::string> import_summary_template(Connection& db, const fs::path& path) {
+  auto text = read_template_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return upsert_summary_template(db, template_from_file_text(*text));
+}
+
+std::expected<void, std::string> export_summary_template(Connection& db, std::string_view id, const fs::path& path,
+                                                         const std::vector<fs::path>& own_folders) {
+  const std::vector<SummaryTemplate> templates = summary_templates_with_builtins(db);
+  const auto found = std::ranges::find(templates, id, &SummaryTemplate::id);
+  if (found == templates.end()) return std::unexpected(std::string(kTemplateNotFound));
+  if (auto checked = check_export_destination(path, own_folders); !checked) return checked;
+  if (auto written = write_file_atomic(path, found->prompt); !written)
+    return std::unexpected(fmt::format("Could not export template: {}", written.error().os_error));
+  return {};
 }
 
 void write_json(JsonWriter& writer, const SummaryTemplate& summary_template) {

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,35 @@ std::vector<SummaryTemplate> summary_templates_with_builtins(Connection& db);
 // prompt are stored as given. Answers the template as stored; a database failure
 // answers the database's own text.
 std::expected<SummaryTemplate, std::string> upsert_summary_template(Connection& db, SummaryTemplate summary_template);
+
+// Deletes the stored template (an unknown id is no error; the error is the database's
+// text), then clears `template_id` on every meeting naming that id, built-in ids too;
+// a failure of that second step is ignored.
+std::expected<void, std::string> delete_summary_template(Connection& db, std::string_view id);
+
+inline constexpr std::size_t kMaxTemplateFileBytes = 1024 * 1024;
+inline constexpr std::string_view kImportedTemplateName = "Imported template";
+inline constexpr std::string_view kTemplateNotFound = "Template not found";
+
+// A template file's name, description and prompt (id empty, not built in): the name is
+// the first line that, trimmed, begins with "# " (the rest trimmed), else "Imported
+// template"; the description the first later line neither blank nor beginning with
+// "## ", trimmed; the prompt the whole text.
+SummaryTemplate template_from_file_text(std::string_view text);
+
+// Reads a regular file of at most 1 MiB of UTF-8 text without NUL bytes and stores it
+// as a new template. Errors: "Could not read template: {}" (the OS text, or a sentence
+// on the size, the kind of file or the encoding), then those of
+// `upsert_summary_template`.
+std::expected<SummaryTemplate, std::string> import_summary_template(Connection& db,
+                                                                    const std::filesystem::path& path);
+
+// Writes the prompt of the template `id` (built-ins first) to `path`, which follows the
+// export destination rules (meeting/export_meeting.h). Errors: `kTemplateNotFound`, the
+// destination's refusals, "Could not export template: {}".
+std::expected<void, std::string> export_summary_template(Connection& db, std::string_view id,
+                                                         const std::filesystem::path& path,
+                                                         const std::vector<std::filesystem::path>& own_folders);
 
 // Compact JSON: {"id","name","description","prompt","built_in"} in that order.
 void write_json(JsonWriter& writer, const SummaryTemplate& summary_template);

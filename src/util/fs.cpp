@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "util/os_error.h"
@@ -65,10 +67,25 @@ int write_all(int fd, std::string_view bytes, std::size_t& written) {
   return 0;
 }
 
-std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+namespace {
+
+AtomicWriteError atomic_error(AtomicWriteStep step, int err, const fs::path& path) {
+  return {.step = step, .message = at_path(err, path), .os_error = os_error_text(err)};
+}
+
+// Where filling the temporary file failed: the errno and the file it concerned.
+struct FillFailure {
+  int err = 0;
+  fs::path path;
+};
+
+// The temporary file beside `target`, filled by `fill` (none on success), flushed and
+// renamed over the target.
+template <typename Fill>
+std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target, Fill fill) {
   std::error_code ec;
   fs::path absolute = target.is_absolute() ? target : fs::absolute(target, ec);
-  if (ec) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, os_error_text(ec)});
+  if (ec) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, os_error_text(ec), os_error_text(ec)});
   fs::path folder = absolute.parent_path();
 
   fs::path temp;
@@ -76,24 +93,26 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
     temp = folder / (".tmp" + random_alphanumeric(6));
     fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(errno, temp)});
+    if (fd < 0 && errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, temp));
   }
-  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, at_path(EEXIST, temp)});
+  if (fd < 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, EEXIST, temp));
 
   UniqueFd file(fd);
-  auto fail = [&](AtomicWriteStep step, std::string message) {
+  auto fail = [&](AtomicWriteError error) {
     if (file.fd >= 0) file.close_now();
     ::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteError{step, std::move(message)});
+    return std::unexpected(std::move(error));
   };
 
-  std::size_t written = 0;
-  if (int err = write_all(file.fd, bytes, written); err != 0) return fail(AtomicWriteStep::Write, at_path(err, temp));
-  if (int err = fsync_retrying(file.fd); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
-  if (int err = file.close_now(); err != 0) return fail(AtomicWriteStep::Sync, at_path(err, temp));
+  if (std::optional<FillFailure> failed = fill(file.fd, temp))
+    return fail(atomic_error(AtomicWriteStep::Write, failed->err, failed->path));
+  if (int err = fsync_retrying(file.fd); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, temp));
+  if (int err = file.close_now(); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, temp));
 
-  if (::rename(temp.c_str(), absolute.c_str()) != 0) return fail(AtomicWriteStep::Rename, last_os_error_text());
+  if (::rename(temp.c_str(), absolute.c_str()) != 0) {
+    const int err = errno;
+    return fail(AtomicWriteError{AtomicWriteStep::Rename, os_error_text(err), os_error_text(err)});
+  }
 
   // The content is in place; flushing the folder makes the rename durable. A failure
   // here changes nothing a reader sees, so it is not reported.
@@ -103,6 +122,40 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     ::close(dir_fd);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return replace_atomically(target, [bytes](int fd, const fs::path& temp) -> std::optional<FillFailure> {
+    std::size_t written = 0;
+    if (int err = write_all(fd, bytes, written); err != 0) return FillFailure{err, temp};
+    return std::nullopt;
+  });
+}
+
+std::expected<void, AtomicWriteError> copy_file_atomic(const fs::path& source, const fs::path& target) {
+  UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.fd < 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, source));
+  struct stat st{};
+  if (::fstat(input.fd, &st) != 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, source));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(atomic_error(AtomicWriteStep::Create, EINVAL, source));
+  return replace_atomically(target, [&](int fd, const fs::path& temp) -> std::optional<FillFailure> {
+    char buffer[256 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(input.fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FillFailure{errno, source};
+      }
+      if (n == 0) break;
+      std::size_t written = 0;
+      if (int err = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), written); err != 0)
+        return FillFailure{err, temp};
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return FillFailure{errno, temp};
+    return std::nullopt;
+  });
 }
 
 namespace {

@@ -33,12 +33,22 @@ struct AtomicWriteError {
   //   `No space left on device (os error 28) at path "/a/.tmpX1y2Z3"`.
   // Rename: the OS error text alone.
   std::string message;
+  // The OS error text alone in every step, for messages that should not name the
+  // temporary file.
+  std::string os_error;
 };
 
 // Replaces `target` with `bytes` as described above. The folder must exist. A
 // relative target is taken against the current folder.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::string_view bytes);
+
+// The same replacement with the bytes and the permission bits of the regular file
+// `source`, read in pieces (a one-hour track is hundreds of megabytes). A source that
+// cannot be opened or is not a regular file fails at Create with its own path in the
+// text; a failed read at Write.
+std::expected<void, AtomicWriteError> copy_file_atomic(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target);
 
 // Removes the temporary files a killed atomic replacement left in `folder`: regular
 // files (links are not followed) named ".tmp" and six letters or digits, nothing else.

@@ -139,6 +139,9 @@ class JsonWriter {
     return value(v);
   }
 
+  // Room for `bytes` of output, so a large reply grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -9,6 +9,8 @@
 #include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
 #include "bridge/raw_connection.h"
+#include "meeting/library.h"
+#include "support/meeting_rows.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -112,6 +114,38 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   const auto log = read_file(tmp / "home" / ".local" / "state" / "tovalmie" / "tovalmie.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find(token), std::string::npos) << "the key reached the log";
+}
+
+TEST_F(ServeTest, ExportsAStoredMeetingOverTheSocket) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  fs::create_directories(tmp / "exports");
+  {
+    auto opened = open_meeting_library(tmp / "home" / ".local/share/tovalmie");
+    ASSERT_TRUE(opened && !opened->library_error);
+    testing::insert_meeting(opened->db, testing::sample_meeting("m1"));
+    testing::insert_segment(opened->db, "m1", {1.0, 2.5, " Grüße ", std::string("Zoë")});
+  }
+  testing::ChildProcess program({kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
+  ASSERT_TRUE(program.started());
+  auto bridge = wait_for_bridge_file(program);
+  ASSERT_TRUE(bridge) << program.output();
+  const auto port = (*bridge)["port"].get<std::uint16_t>();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+
+  testing::SocketClient client;
+  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+  const fs::path destination = tmp / "exports" / "meeting.srt";
+  nlohmann::json message = {{"id", 1},
+                            {"cmd", "export_meeting"},
+                            {"args", {{"id", "m1"}, {"format", "srt"}, {"destination", destination.string()}}}};
+  client.send(message.dump());
+  EXPECT_EQ(client.next(), R"({"id":1,"ok":null})");
+  EXPECT_EQ(read_file(destination), "1\n00:00:01,000 --> 00:00:02,500\nZoë: Grüße\n\n");
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0) << program.output();
 }
 
 // 70 open connections against a limit of 64 descriptors: with a hard limit of 64 the

@@ -140,6 +140,20 @@ TEST_F(JobTest, StoredReceiptIsReadBackOrNoneOrItsError) {
   EXPECT_EQ(query_recording_check(db(), "m").error(), "no such table: recording_checks");
 }
 
+TEST_F(JobTest, ClearingFinishedJobsKeepsTheQueuedAndRunningOnes) {
+  const char* statuses[] = {"running", "queued", "completed", "failed", "interrupted"};
+  for (std::size_t i = 0; i < std::size(statuses); ++i) {
+    insert_meeting(db(), sample_meeting(fmt::format("j{}", i)));
+    upsert_processing_job(db(), fmt::format("j{}", i), kTranscriptionJob, statuses[i], std::nullopt);
+  }
+  EXPECT_EQ(clear_finished_jobs(db()), 3u);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM processing_jobs WHERE status IN ('running', 'queued')"), 2);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM processing_jobs"), 2);
+  EXPECT_EQ(clear_finished_jobs(db()), 0u);
+  run_sql(db(), "DROP TABLE processing_jobs");
+  EXPECT_EQ(clear_finished_jobs(db()), 0u);
+}
+
 TEST(ProcessingJobJson, KeysInFieldOrderAndNullForNoError) {
   EXPECT_EQ(serialize_processing_jobs({}), "[]");
   const std::vector<ProcessingJob> jobs = {

@@ -6,10 +6,14 @@
 
 #include "settings/note_prompts.h"
 #include "support/meeting_rows.h"
+#include "util/fs.h"
 
 namespace tovalmie {
 namespace {
 
+using Done = std::expected<void, std::string>;
+
+using testing::insert_meeting;
 using testing::LibraryTest;
 using testing::query_int;
 using testing::run_sql;
@@ -108,6 +112,100 @@ TEST_F(TemplatesTest, SavingValidatesCutsAndUpdatesTheSameRow) {
   ASSERT_TRUE(shadow);
   EXPECT_EQ(shadow->id, "standard");
   EXPECT_EQ(summary_templates_with_builtins(db()).size(), 7u);
+}
+
+TEST(TemplateFileText, NameFromTheFirstHeadingDescriptionFromTheNextPlainLine) {
+  const struct {
+    const char* text;
+    const char* name;
+    const char* description;
+  } cases[] = {
+      {"# Weekly sync\n\n## Notes\nShort recap\n", "Weekly sync", "Short recap"},
+      {"Intro line\n  #   Padded heading  \r\n\t\n  Described  \nMore", "Padded heading", "Described"},
+      {"No heading at all\nSecond line", "Imported template", ""},
+      {"#NoBlank\n# Real\n## Only subheadings\n", "Real", ""},
+      {"# First\n  ## indented counts\n", "First", "## indented counts"},
+  };
+  for (const auto& c : cases) {
+    const SummaryTemplate read = template_from_file_text(c.text);
+    EXPECT_EQ(read.name, c.name) << c.text;
+    EXPECT_EQ(read.description, c.description) << c.text;
+    EXPECT_EQ(read.prompt, c.text);
+    EXPECT_EQ(read.id, "");
+    EXPECT_FALSE(read.built_in);
+  }
+}
+
+TEST_F(TemplatesTest, ImportReadsOnlySmallUtf8RegularFiles) {
+  const auto file = [&](const char* name, std::string_view bytes) {
+    const std::filesystem::path path = tmp_ / name;
+    EXPECT_TRUE(write_file(path, bytes));
+    return path;
+  };
+  auto imported = import_summary_template(db(), file("weekly.md", "# Weekly sync\n\n## Notes\nShort recap\n"));
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->name, "Weekly sync");
+  EXPECT_EQ(imported->description, "Short recap");
+  EXPECT_EQ(imported->id.size(), 36u);
+  EXPECT_EQ(summary_templates_with_builtins(db()).back(), *imported);
+
+  const struct {
+    std::filesystem::path path;
+    std::string error;
+  } refused[] = {
+      {file("big.md", std::string(kMaxTemplateFileBytes + 1, 'a')), "Could not read template: the file is larger than 1 MiB"},
+      {file("latin1.md", "# Caf\xe9\n"), "Could not read template: the file is not UTF-8 text"},
+      {file("nul.md", std::string("# A\0B", 5)), "Could not read template: the file is not UTF-8 text"},
+      {tmp_.path(), "Could not read template: it is not a regular file"},
+      {tmp_ / "missing.md", "Could not read template: No such file or directory (os error 2)"},
+      {file("blank.md", " \n\n"), "Template name and prompt are required"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(import_summary_template(db(), c.path), std::unexpected(c.error)) << c.path;
+  // Exactly 1 MiB is still read.
+  EXPECT_TRUE(import_summary_template(db(), file("full.md", "# Full\n" + std::string(kMaxTemplateFileBytes - 7, 'a'))));
+  EXPECT_EQ(summary_templates_with_builtins(db()).size(), 7u);
+}
+
+TEST_F(TemplatesTest, ExportWritesThePromptAndImportingItGivesANewTemplate) {
+  const std::vector<std::filesystem::path> own = {tmp_ / "data"};
+  auto stored = upsert_summary_template(db(), {.id = "", .name = "Mine", .description = "d", .prompt = "# Heading\nAsk"});
+  ASSERT_TRUE(stored);
+  const std::filesystem::path out = tmp_ / "mine.md";
+  ASSERT_EQ(export_summary_template(db(), stored->id, out, own), Done());
+  EXPECT_EQ(read_file(out), "# Heading\nAsk");
+  auto again = import_summary_template(db(), out);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id, stored->id);
+  EXPECT_EQ(again->name, "Heading");
+  EXPECT_EQ(again->prompt, stored->prompt);
+
+  // A built-in is exported with its full prompt.
+  ASSERT_TRUE(export_summary_template(db(), "standup", out, own));
+  EXPECT_EQ(read_file(out), builtin_summary_templates()[1].prompt);
+  EXPECT_EQ(export_summary_template(db(), "nobody", out, own), std::unexpected("Template not found"));
+  EXPECT_EQ(export_summary_template(db(), "standup", tmp_ / "data" / "t.md", own),
+            std::unexpected("Choose a destination outside Tovalmie's own folders"));
+  auto failed = export_summary_template(db(), "standup", tmp_ / "missing" / "t.md", own);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not export template: No such file or directory")) << failed.error();
+}
+
+TEST_F(TemplatesTest, DeletingClearsTheTemplateOfItsMeetings) {
+  auto stored = upsert_summary_template(db(), {.id = "t1", .name = "Mine", .description = "", .prompt = "p"});
+  ASSERT_TRUE(stored);
+  for (const char* id : {"a", "b", "c"}) insert_meeting(db(), testing::sample_meeting(id));
+  run_sql(db(), "UPDATE meetings SET template_id = 't1' WHERE id IN ('a', 'b')");
+  run_sql(db(), "UPDATE meetings SET template_id = 'standup' WHERE id = 'c'");
+
+  ASSERT_EQ(delete_summary_template(db(), "t1"), Done());
+  EXPECT_EQ(ids_of(summary_templates_with_builtins(db())), kBuiltInIds);
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM meetings WHERE template_id IS NULL"), 2);
+  // An unknown id is no error; a built-in id removes no row but clears its meetings.
+  EXPECT_TRUE(delete_summary_template(db(), "t1"));
+  EXPECT_TRUE(delete_summary_template(db(), "standup"));
+  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM meetings WHERE template_id IS NULL"), 3);
+  run_sql(db(), "DROP TABLE summary_templates");
+  EXPECT_EQ(delete_summary_template(db(), "t1"), std::unexpected("no such table: summary_templates"));
 }
 
 TEST(SummaryTemplateJson, WrittenInFieldOrderAndReadStrictly) {

@@ -1,26 +1,81 @@
 // The meeting library commands: listing, transcripts, edits, deletion, storage use and
 // export.
 #include "app/commands/area.h"
+#include "meeting/edits.h"
+#include "meeting/export_meeting.h"
+#include "meeting/library_edits.h"
+#include "meeting/meeting_list.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
+#include "recording/recording_session.h"
 
 namespace tovalmie {
 namespace {
 
 using K = ArgKind;
 
-// The library's error when it could not be opened at start-up.
+CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::string> segments) {
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  return segments_to_json(*segments);
+}
+
+// The library's error when it could not be opened at start-up. The list is written
+// straight from the rows: the page loads it at start and after every change.
 CommandReply list_meetings(const CommandContext& context, const CommandArgs&) {
   auto library = context.state->library.lock();
   if (library->library_error) return std::unexpected(*library->library_error);
-  return json_reply(query_all_meetings(library->db));
+  return meeting_list_json(library->db);
 }
 
 CommandReply get_meeting_transcript_segments(const CommandContext& context, const CommandArgs& args) {
   auto library = context.state->library.lock();
-  auto segments = query_transcript_segments(library->db, args.text("id"));
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  return segments_to_json(*segments);
+  return segments_reply(query_transcript_segments(library->db, args.text("id")));
+}
+
+// The title is cleaned as a new recording's: trimmed, cut, a default when blank.
+CommandReply rename_meeting_command(const CommandContext& context, const CommandArgs& args) {
+  auto library = context.state->library.lock();
+  return json_reply(rename_meeting(*library, args.text("id"), meeting_title_or_default(args.text("title"))));
+}
+
+CommandReply add_meeting_highlight_command(const CommandContext& context, const CommandArgs&) {
+  auto seconds = add_meeting_highlight(*context.state->library.lock());
+  if (!seconds) return std::unexpected(std::move(seconds.error()));
+  JsonWriter reply;
+  reply.begin_object().field("seconds", *seconds).end_object();
+  return reply.take();
+}
+
+CommandReply rename_speaker(const CommandContext& context, const CommandArgs& args) {
+  return segments_reply(rename_speaker_in_meeting(*context.state, args.text("meetingId"), args.text("currentName"),
+                                                  args.text("newName"), args.boolean("merge")));
+}
+
+CommandReply update_transcript_segment(const CommandContext& context, const CommandArgs& args) {
+  return segments_reply(update_segment_text(*context.state, args.text("meetingId"), args.number("startSeconds"),
+                                            args.text("originalText"), args.text("newText"),
+                                            args.optional_text("speaker")));
+}
+
+CommandReply replace_all_transcript_text_command(const CommandContext& context, const CommandArgs& args) {
+  auto library = context.state->library.lock();
+  return segments_reply(
+      replace_all_transcript_text(*library, args.text("meetingId"), args.text("search"), args.text("replacement")));
+}
+
+CommandReply delete_meeting_command(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(delete_meeting(*context.state->library.lock(), args.text("id")));
+}
+
+// Takes the library lock itself and releases it before walking the folders.
+CommandReply get_meetings_storage_usage(const CommandContext& context, const CommandArgs&) {
+  return json_reply(meetings_storage_usage(context.state->library));
+}
+
+// Takes the library lock itself; an audio copy runs after releasing it.
+CommandReply export_meeting_command(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(
+      export_meeting(context.state->library, args.text("id"), args.text("format"), args.text("destination")));
 }
 
 }  // namespace
@@ -33,22 +88,26 @@ AreaCommands library_commands() {
       {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
        get_meeting_transcript_segments},
       // One row and the meeting's text files.
-      {main_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}})},
-      {main_row("add_meeting_highlight")},
+      {main_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
+      {main_row("add_meeting_highlight"), add_meeting_highlight_command},
       {main_row("rename_speaker",
-                {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}})},
+                {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}}),
+       rename_speaker},
       {main_row("update_transcript_segment", {{"meetingId", K::Text},
                                               {"startSeconds", K::Number},
                                               {"originalText", K::Text},
                                               {"newText", K::Text},
-                                              {"speaker", K::OptionalText}})},
+                                              {"speaker", K::OptionalText}}),
+       update_transcript_segment},
       {main_row("replace_all_transcript_text",
-                {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}})},
-      {main_row("delete_meeting", {{"id", K::Text}})},
+                {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
+       replace_all_transcript_text_command},
+      {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
       // Walks every meeting folder.
-      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed)},
+      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed), get_meetings_storage_usage},
       // Writes one file from the stored meeting.
-      {main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}})},
+      {main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}}),
+       export_meeting_command},
   };
 }
 

@@ -1,0 +1,232 @@
+#include "meeting/meeting_list.h"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "meeting/records.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tovalmie {
+
+namespace {
+
+constexpr std::size_t kNotFound = std::string_view::npos;
+
+// Columns of `kMeetingColumns` by their reading rule.
+constexpr int kTextColumns[] = {0, 1, 2, 3, 6, 7, 9, 10, 14};
+constexpr int kOptionalTextColumns[] = {4, 8, 13, 15, 16, 17};
+constexpr int kDurationColumn = 5;
+
+// Whether the row passes the rules `meeting_from_row` applies.
+bool readable(const Statement& row) {
+  for (int column : kTextColumns)
+    if (row.column_type(column) != SQLITE_TEXT) return false;
+  for (int column : kOptionalTextColumns) {
+    const int type = row.column_type(column);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL) return false;
+  }
+  const int duration = row.column_type(kDurationColumn);
+  return duration == SQLITE_FLOAT || duration == SQLITE_INTEGER;
+}
+
+// One string at `pos` exactly as the writer spells it; the position after it, or
+// kNotFound. Its decoded bytes are appended to `decoded` when given.
+std::size_t scan_written_string(std::string_view text, std::size_t pos, std::string* decoded) {
+  if (pos >= text.size() || text[pos] != '"') return kNotFound;
+  ++pos;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') return pos + 1;
+    if (c < 0x20) return kNotFound;
+    if (c == '\\') {
+      if (pos + 1 >= text.size()) return kNotFound;
+      char out = 0;
+      std::size_t length = 2;
+      switch (text[pos + 1]) {
+        case '"': out = '"'; break;
+        case '\\': out = '\\'; break;
+        case 'b': out = '\b'; break;
+        case 'f': out = '\f'; break;
+        case 'n': out = '\n'; break;
+        case 'r': out = '\r'; break;
+        case 't': out = '\t'; break;
+        case 'u': {
+          // The writer escapes only the other control characters, as \u00xx in lower case.
+          if (pos + 6 > text.size() || text.substr(pos + 2, 2) != "00") return kNotFound;
+          auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+          const int high = hex(text[pos + 4]), low = hex(text[pos + 5]);
+          if (high < 0 || low < 0) return kNotFound;
+          const int value = high * 16 + low;
+          if (value >= 0x20 || value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t')
+            return kNotFound;
+          out = static_cast<char>(value);
+          length = 6;
+          break;
+        }
+        default: return kNotFound;
+      }
+      if (decoded) *decoded += out;
+      pos += length;
+      continue;
+    }
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      const Utf8Unit unit = decode_utf8_at(text, pos);
+      if (!unit.valid) return kNotFound;
+      length = unit.length;
+    }
+    if (decoded) decoded->append(text.substr(pos, length));
+    pos += length;
+  }
+  return kNotFound;
+}
+
+// One number at `pos` exactly as the writer spells that double; the position after it.
+std::size_t scan_written_number(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                               text[end] == '.' || text[end] == 'e'))
+    ++end;
+  const std::string_view slice = text.substr(pos, end - pos);
+  double number = 0;
+  const auto [ptr, ec] = std::from_chars(slice.data(), slice.data() + slice.size(), number);
+  if (ec != std::errc() || ptr != slice.data() + slice.size()) return kNotFound;
+  JsonWriter written;
+  written.value(number);
+  return written.text() == slice ? end : kNotFound;
+}
+
+// A whole "[...]" or "{...}" whose elements `element` scans (returning the position
+// after it or kNotFound), separated by single commas, nothing around.
+template <typename Element>
+bool scan_written_container(std::string_view text, char open, char close, Element element) {
+  if (text.size() < 2 || text.front() != open) return false;
+  std::size_t pos = 1;
+  if (text[pos] == close) return pos + 1 == text.size();
+  for (;;) {
+    pos = element(pos);
+    if (pos == kNotFound || pos >= text.size()) return false;
+    if (text[pos] == close) return pos + 1 == text.size();
+    if (text[pos] != ',') return false;
+    ++pos;
+  }
+}
+
+bool is_written_string_list(std::string_view text) {
+  return scan_written_container(text, '[', ']',
+                                [&](std::size_t pos) { return scan_written_string(text, pos, nullptr); });
+}
+
+bool is_written_number_list(std::string_view text) {
+  return scan_written_container(text, '[', ']', [&](std::size_t pos) { return scan_written_number(text, pos); });
+}
+
+// A map is written with its keys in ascending byte order, each once.
+bool is_written_note_map(std::string_view text) {
+  std::string previous, key;
+  bool first = true;
+  return scan_written_container(text, '{', '}', [&](std::size_t pos) {
+    key.clear();
+    pos = scan_written_string(text, pos, &key);
+    if (pos == kNotFound || (!first && key <= previous)) return kNotFound;
+    first = false;
+    std::swap(previous, key);
+    if (pos >= text.size() || text[pos] != ':') return kNotFound;
+    return scan_written_string(text, pos + 1, nullptr);
+  });
+}
+
+// The stored JSON column under `key`: copied when already in written form, else read
+// leniently and written, as the records' path does.
+template <typename T>
+void write_json_column(JsonWriter& writer, std::string_view key, const Statement& row, int index,
+                       bool (*is_written)(std::string_view)) {
+  writer.key(key);
+  if (auto text = row.column_text_view(index); text && is_written(*text)) {
+    writer.raw_value(*text);
+    return;
+  }
+  T value{};
+  if (auto text = row.column_text_view(index)) {
+    if (auto node = parse_json_node(*text); !node || !read_into(*node, value)) value = T{};
+  }
+  writer.value(value);
+}
+
+void write_text(JsonWriter& writer, std::string_view key, const Statement& row, int index) {
+  writer.key(key);
+  writer.value(*row.column_text_view(index));
+}
+
+void write_optional_text(JsonWriter& writer, std::string_view key, const Statement& row, int index) {
+  writer.key(key);
+  if (auto text = row.column_text_view(index)) writer.value(*text);
+  else writer.null();
+}
+
+void write_meeting_row(JsonWriter& writer, const Statement& row) {
+  writer.begin_object();
+  write_text(writer, "id", row, 0);
+  write_text(writer, "title", row, 1);
+  write_text(writer, "status", row, 2);
+  write_text(writer, "started_at", row, 3);
+  write_optional_text(writer, "ended_at", row, 4);
+  writer.field("duration_seconds", *row.column_double(kDurationColumn));
+  write_text(writer, "microphone_path", row, 6);
+  write_text(writer, "system_audio_path", row, 7);
+  write_optional_text(writer, "mixed_audio_path", row, 8);
+  write_text(writer, "transcript", row, 9);
+  write_text(writer, "summary", row, 10);
+  write_json_column<std::vector<std::string>>(writer, "action_items", row, 11, is_written_string_list);
+  write_json_column<std::map<std::string, std::string>>(writer, "local_notes", row, 12, is_written_note_map);
+  write_optional_text(writer, "processing_error", row, 13);
+  write_text(writer, "created_at", row, 14);
+  write_optional_text(writer, "template_id", row, 15);
+  write_optional_text(writer, "transcription_model", row, 16);
+  write_optional_text(writer, "language", row, 17);
+  writer.field("auto_summary", row.column_int64(18).value_or(0) != 0);
+  write_json_column<std::vector<double>>(writer, "highlights", row, 19, is_written_number_list);
+  writer.end_object();
+}
+
+// The size of the last list written, plus room to grow: the next list is about as
+// large, so its buffer is made once instead of doubling through the copies.
+std::atomic<std::size_t> last_list_bytes{0};
+
+}  // namespace
+
+std::string meeting_list_json(Connection& db) {
+  static const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns);
+  JsonWriter writer;
+  writer.begin_array();
+  auto statement = db.prepare(sql);
+  if (!statement) {
+    log_error(kLogMeeting, "Failed to prepare meeting list: {}", statement.error().message);
+    writer.end_array();
+    return writer.take();
+  }
+  const std::size_t last = last_list_bytes.load(std::memory_order_relaxed);
+  writer.reserve(last + last / 8);
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) {
+      // Whatever was read is still shown; the log says the list is short.
+      log_error(kLogMeeting, "Failed to load meetings: {}", stepped.error().message);
+      break;
+    }
+    if (!*stepped) break;
+    if (readable(*statement)) write_meeting_row(writer, *statement);
+  }
+  writer.end_array();
+  last_list_bytes.store(writer.text().size(), std::memory_order_relaxed);
+  return writer.take();
+}
+
+}  // namespace tovalmie

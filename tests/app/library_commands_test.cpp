@@ -1,0 +1,131 @@
+// The library, export, notes, template and job commands called through the dispatcher
+// the way the shells call them: every command answers, with its arguments decoded.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "meeting/export_captions.h"
+#include "meeting/page_json.h"
+#include "support/app_state.h"
+#include "support/meeting_rows.h"
+#include "support/scoped_env.h"
+#include "util/fs.h"
+#include "util/time.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::insert_meeting;
+using testing::insert_segment;
+using testing::sample_meeting;
+
+class LibraryCommands : public testing::AppStateTest {
+ protected:
+  void SetUp() override {
+    AppStateTest::SetUp();
+    ASSERT_TRUE(register_commands(dispatcher_, CommandContext{.shell = {}, .state = state_}));
+    fs::create_directories(folder_);
+    fs::create_directories(tmp_ / "out");
+    ASSERT_TRUE(write_file(folder_ / "microphone.wav", std::string(100, 'm')));
+    meeting_.microphone_path = (folder_ / "microphone.wav").string();
+    meeting_.system_audio_path = "";
+    meeting_.transcript = "banana split";
+    auto library = this->library();
+    insert_meeting(library->db, meeting_);
+    insert_segment(library->db, "m1", {0.0, 1.0, "banana", std::string("Bo")});
+    insert_segment(library->db, "m1", {1.0, 2.0, "split", std::nullopt});
+  }
+  void TearDown() override { EXPECT_TRUE(shutdown_runtime(runtime_, std::chrono::seconds(10))); }
+
+  CommandReply call(std::string name, json args = json::object()) {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    auto future = answer->get_future();
+    CommandMessage message{name, std::move(args), [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
+    if (!invoke_handler(dispatcher_, std::move(message))) return std::unexpected(command_not_found_text(name));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+  }
+
+  // The reply read as JSON, or the error text as a JSON string.
+  json answer(std::string name, json args = json::object()) {
+    const CommandReply reply = call(name, std::move(args));
+    if (!reply) return json("error: " + reply.error());
+    return json::parse(*reply);
+  }
+
+  // Own folders follow the environment: the data folder is kept apart from the output.
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_ / "xdg-data").string()};
+  Runtime runtime_ = make_runtime();
+  Dispatcher dispatcher_ = make_dispatcher(runtime_);
+  fs::path folder_ = tmp_ / "recordings" / "m1";
+  Meeting meeting_ = sample_meeting("m1");
+};
+
+TEST_F(LibraryCommands, EveryCommandAnswersThroughTheDispatcher) {
+  const std::string out = (tmp_ / "out").string();
+  EXPECT_EQ(call("list_meetings"), "[" + serialize_meeting(meeting_) + "]");
+  EXPECT_EQ(answer("get_meeting_transcript_segments", {{"id", "m1"}}).size(), 2u);
+  const json renamed = answer("rename_meeting", {{"id", "m1"}, {"title", "  Planning  "}});
+  EXPECT_EQ(renamed["title"], "Planning");
+  // The folder follows the title.
+  const fs::path folder = fs::path(renamed["microphone_path"].get<std::string>()).parent_path();
+  EXPECT_EQ(folder.filename(), format_local(parse_rfc3339(meeting_.started_at).value(), "%Y-%m-%d %H%M") + " Planning");
+  // Titles are cleaned as a new recording's: cut to 160 characters, a default when blank.
+  EXPECT_EQ(answer("rename_meeting", {{"id", "nobody"}, {"title", "x"}}), "error: Meeting not found");
+  EXPECT_EQ(answer("rename_meeting", {{"id", "m1"}, {"title", std::string(200, 'x')}})["title"], std::string(160, 'x'));
+  EXPECT_TRUE(answer("rename_meeting", {{"id", "m1"}, {"title", " \t "}})["title"].get<std::string>().starts_with(
+      "Meeting · "));
+  const json planning = answer("rename_meeting", {{"id", "m1"}, {"title", "Planning"}});
+  const fs::path folder_now = fs::path(planning["microphone_path"].get<std::string>()).parent_path();
+  EXPECT_EQ(folder_now, folder);
+  EXPECT_EQ(answer("add_meeting_highlight"), "error: No meeting is being recorded");
+  EXPECT_EQ(answer("rename_speaker", {{"meetingId", "m1"}, {"currentName", "bo"}, {"newName", "Al"}, {"merge", false}})[0]
+                  ["speaker"],
+            "Al");
+  EXPECT_EQ(answer("update_transcript_segment", {{"meetingId", "m1"},
+                                                 {"startSeconds", 0},
+                                                 {"originalText", "banana"},
+                                                 {"newText", "banana!"},
+                                                 {"speaker", nullptr}})[0]["speaker"],
+            "Al");
+  EXPECT_EQ(answer("replace_all_transcript_text", {{"meetingId", "m1"}, {"search", "a"}, {"replacement", "o"}})[0]["text"],
+            "bonono!");
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) bytes += entry.file_size();
+  EXPECT_EQ(call("get_meetings_storage_usage"), fmt::format(R"({{"total_bytes":{},"meeting_count":1}})", bytes));
+  EXPECT_EQ(call("export_meeting", {{"id", "m1"}, {"format", "vtt"}, {"destination", out + "/m.vtt"}}), "null");
+  EXPECT_EQ(read_file(tmp_ / "out" / "m.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n<v Al>bonono!\n\n"
+                                               "00:00:01.000 --> 00:00:02.000\nsplit\n\n");
+  EXPECT_EQ(call("export_meeting", {{"id", "m1"}, {"format", "vtt"}, {"destination", (tmp_ / "xdg-data" / "tovalmie" / "x").string()}}),
+            CommandReply(std::unexpected("Choose a destination outside Tovalmie's own folders")));
+
+  EXPECT_EQ(answer("save_meeting_summary", {{"id", "m1"}, {"text", " Sum "}})["summary"], "Sum");
+  EXPECT_EQ(answer("save_meeting_note", {{"id", "m1"}, {"actionId", "custom_prompt"}, {"text", "N"}})["local_notes"],
+            (json{{"custom_prompt", "N"}, {"summary_prompt", "Sum"}}));
+  EXPECT_EQ(answer("list_summary_templates").size(), 5u);
+  const json saved = answer("save_summary_template",
+                            {{"template", {{"id", " "}, {"name", "Mine"}, {"description", ""}, {"prompt", "# Mine\nAsk"}, {"built_in", false}}}});
+  ASSERT_TRUE(saved.is_object()) << saved;
+  EXPECT_EQ(call("save_summary_template", {{"template", {{"id", ""}, {"name", "x"}}}}),
+            CommandReply(std::unexpected(
+                invalid_args_text("save_summary_template", "template", "missing field `description`"))));
+  EXPECT_EQ(call("export_summary_template", {{"id", saved["id"]}, {"path", out + "/mine.md"}}), "null");
+  EXPECT_EQ(answer("import_summary_template", {{"path", out + "/mine.md"}})["name"], "Mine");
+  EXPECT_EQ(call("delete_summary_template", {{"id", saved["id"]}}), "null");
+  EXPECT_EQ(answer("list_summary_templates").size(), 6u);
+  EXPECT_EQ(call("list_processing_jobs"), "[]");
+  EXPECT_EQ(call("clear_finished_jobs"), "0");
+
+  EXPECT_EQ(call("delete_meeting", {{"id", "m1"}}), "null");
+  EXPECT_EQ(call("delete_meeting", {{"id", "m1"}}), CommandReply(std::unexpected("Meeting not found")));
+  EXPECT_EQ(call("list_meetings"), "[]");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace tovalmie
