@@ -20,6 +20,7 @@ namespace tovalmie {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kAssetPrefix = "/asset/";
 
 std::string random_token() {
   std::array<std::byte, 32> bytes{};
@@ -170,45 +171,61 @@ void serve_playback(BridgeState& state, SoupServerMessage* msg, std::string_view
   if (soup_server_message_get_method(msg) != SOUP_METHOD_HEAD) append_next_chunk(msg, *stream);
 }
 
-// Every request passes here first: the Host check, the token door and the cookie.
-// Returns whether the request may go on.
-bool admit(BridgeState& state, SoupServerMessage* msg, const char* path, GHashTable* query) {
+// How a request got in: with the browser's cookie, or with the key in its query (the
+// desktop page).
+enum class Admission { Refused, Cookie, Key };
+
+// Every request passes here first: the Host check, the token door, the key and the
+// cookie.
+Admission admit(BridgeState& state, SoupServerMessage* msg, std::string_view path, GHashTable* query) {
   if (header_of(msg, "Host") != state.host) {
     refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return false;
+    return Admission::Refused;
   }
-  const char* token = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "token"));
-  if (token != nullptr && std::string_view(path) == "/") {
+  const auto query_value = [&](const char* name) {
+    return query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, name));
+  };
+  const char* token = query_value("token");
+  if (token != nullptr && path == "/") {
     if (!constant_time_equals(token, state.token)) {
       refuse(msg, SOUP_STATUS_FORBIDDEN);
-      return false;
+      return Admission::Refused;
     }
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     const std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", state.cookie_name, state.token);
     soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
     // Away from the address that holds the secret, so it does not stay in the address bar.
     soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
-    return false;
+    return Admission::Refused;
+  }
+  const char* key = query_value("key");
+  if (key != nullptr && !state.app_origin.empty() && (path == kSocketPath || path.starts_with(kAssetPrefix))) {
+    if (!constant_time_equals(key, state.token)) {
+      refuse(msg, SOUP_STATUS_FORBIDDEN);
+      return Admission::Refused;
+    }
+    return Admission::Key;
   }
   if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token)) {
     refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return false;
+    return Admission::Refused;
   }
-  return true;
+  return Admission::Cookie;
 }
 
 void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
   BridgeState& state = *static_cast<BridgeState*>(data);
-  if (!admit(state, msg, path, query)) return;
   const std::string_view route(path);
+  const Admission admission = admit(state, msg, route, query);
+  if (admission == Admission::Refused) return;
   if (route == kSocketPath) {
     // Leaving the status unset hands the request to the WebSocket handshake.
-    if (header_of(msg, "Origin") != state.origin) refuse(msg, SOUP_STATUS_FORBIDDEN);
+    const std::string& expected = admission == Admission::Key ? state.app_origin : state.origin;
+    if (header_of(msg, "Origin") != expected) refuse(msg, SOUP_STATUS_FORBIDDEN);
     return;
   }
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-  constexpr std::string_view kAssetPrefix = "/asset/";
   if (route.starts_with(kAssetPrefix)) {
     return serve_playback(state, msg, route.substr(kAssetPrefix.size()));
   }
@@ -221,6 +238,7 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   auto state = std::make_shared<BridgeState>();
   state->dispatcher = &dispatcher;
   state->assets = options.assets;
+  state->app_origin = std::move(options.app_origin);
   state->token = random_token();
   state->context = g_main_context_ref_thread_default();
   state->queue = make_main_queue(state->context);

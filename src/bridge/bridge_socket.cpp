@@ -121,7 +121,8 @@ gboolean do_nothing(gpointer) { return G_SOURCE_REMOVE; }
 }  // namespace
 
 void add_socket_handler(const std::shared_ptr<BridgeState>& state) {
-  soup_server_add_websocket_handler(state->server, kSocketPath, state->origin.c_str(), nullptr, on_socket,
+  // The origin is checked with the admission (bridge.cpp), which knows which one applies.
+  soup_server_add_websocket_handler(state->server, kSocketPath, nullptr, nullptr, on_socket,
                                     new std::weak_ptr<BridgeState>(state), delete_weak_state);
 }
 

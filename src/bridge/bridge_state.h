@@ -31,6 +31,7 @@ struct BridgeState {
   std::uint16_t port = 0;
   std::string host;         // "127.0.0.1:<port>", the only Host header let in
   std::string origin;       // "http://127.0.0.1:<port>"
+  std::string app_origin;   // the desktop page's origin, or empty
   std::string csp;
   std::string cookie_name;
   MainQueue queue;

@@ -9,6 +9,16 @@
 //   unlisten(event, handler)
 //   convertFileSrc(path)     -> the address at which the page can play a local file
 
+// ---- where the core is
+
+// In the desktop window the page lives on tovalmie://app/ and the shell hands it the
+// bridge's port and key before any script runs; in a browser the page comes from the
+// bridge itself, which knows it by its cookie.
+const desktop = globalThis.__TOVALMIE_BRIDGE__;
+const socketUrl = desktop
+  ? `ws://127.0.0.1:${desktop.port}/ws?key=${desktop.key}`
+  : `ws://${location.host}/ws`;
+
 // ---- state
 
 const CONNECTION_LOST = "The connection to Tovalmie was lost";
@@ -23,7 +33,7 @@ let opening = null;          // promise of the open socket, or null when there i
 function connect() {
   if (opening) return opening;
   opening = new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
+    const socket = new WebSocket(socketUrl);
     socket.addEventListener("open", () => resolve(socket));
     socket.addEventListener("message", (event) => deliver(event.data));
     socket.addEventListener("close", () => {
@@ -98,5 +108,6 @@ export function unlisten(event, handler) {
 }
 
 export function convertFileSrc(path) {
+  if (desktop) return `http://127.0.0.1:${desktop.port}/asset/${encodeURIComponent(path)}?key=${desktop.key}`;
   return `${location.origin}/asset/${encodeURIComponent(path)}`;
 }
