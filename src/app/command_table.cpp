@@ -116,6 +116,24 @@ std::vector<CommandSpec> build_table() {
       task_cmd("complete_outlook_calendar_sign_in"),
       task_cmd("disconnect_outlook_calendar"),
       task_cmd("list_upcoming_outlook_events", {{"hours", K::OptionalCount}}),
+      // Services of the shell around the page (app/shell_services.h): filled by the
+      // desktop, or in --serve by a refusing stand-in or the scriptable test shell.
+      main_cmd("shell_app_version"),
+      task_cmd("shell_open_dialog", {{"directory", K::Boolean}, {"title", K::OptionalText},
+                                     {"defaultPath", K::OptionalText}, {"extensions", K::AnyJson}}),
+      task_cmd("shell_save_dialog", {{"title", K::OptionalText}, {"defaultPath", K::OptionalText},
+                                     {"filterName", K::OptionalText}, {"extensions", K::AnyJson}}),
+      task_cmd("shell_write_clipboard", {{"text", K::Text}}),
+      task_cmd("shell_notification_permission", {{"request", K::Boolean}}),
+      task_cmd("shell_notify", {{"title", K::Text}, {"body", K::Text}}),
+      task_cmd("shell_register_shortcut", {{"accelerator", K::Text}}),
+      task_cmd("shell_unregister_shortcut", {{"accelerator", K::Text}}),
+      task_cmd("shell_window", {{"action", K::Text}}),
+      // The test shell's controls (`--serve --test-shell` only).
+      main_cmd("test_shell_answer_dialog", {{"path", K::OptionalText}}),
+      main_cmd("test_shell_records"),
+      main_cmd("test_shell_press_shortcut", {{"accelerator", K::Text}}),
+      main_cmd("test_shell_drop", {{"type", K::Text}, {"paths", K::AnyJson}}),
   };
 }
 

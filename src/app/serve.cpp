@@ -17,7 +17,9 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/playback_setup.h"
 #include "app/runtime.h"
+#include "app/shell_services.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
@@ -62,7 +64,7 @@ std::string bridge_file_text(const Bridge& bridge) {
 
 }  // namespace
 
-int run_serve(const std::shared_ptr<AppState>& state) {
+int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   // First, so that a signal during the set-up below waits for the loop instead of
   // ending the process halfway.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -85,9 +87,8 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
-  // The default meetings folders play without any set-up.
-  BridgeOptions options{.assets = embedded_page_assets(),
-                        .playback_folders = {app_data_dir() / "meetings", legacy_data_dir() / "meetings"}};
+  // The meetings folders, the recording folder and those of stored meetings.
+  BridgeOptions options{.assets = embedded_page_assets(), .playback_folders = setup_playback_folders(*state)};
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
@@ -98,7 +99,17 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   // message arrives before the main loop runs.
   const CommandContext context{
       .shell = bridge_shell(*bridge), .state = state, .download_registry = state->download_registry};
-  if (auto registered = register_commands(dispatcher, context); !registered) {
+  auto registered = register_commands(dispatcher, context);
+  if (registered) {
+    if (test_shell) {
+      auto shell = make_test_shell(context.shell);
+      registered = register_shell_service_commands(dispatcher, test_shell_services(shell));
+      if (registered) registered = register_test_shell_commands(dispatcher, shell);
+    } else {
+      registered = register_shell_service_commands(dispatcher, absent_shell_services());
+    }
+  }
+  if (!registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
     end_loop();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/tray_state.h"
+
 namespace tovalmie {
 
 struct Shell {
@@ -19,6 +21,9 @@ struct Shell {
   std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload_json)> emit;
   // Queues `task` to run on the main loop's thread.
   std::function<void(std::function<void()>)> run_on_main;
+  // Shows `state` in the tray, its menu and the window icon. The desktop carries it out
+  // on the main thread and returns once it is done there; shells without a tray ignore it.
+  std::function<void(TrayState)> set_tray_state = [](TrayState) {};
 };
 
 }  // namespace tovalmie

@@ -193,7 +193,7 @@ TEST(CommandTable, NamesAreUniqueAndWorkersNamed) {
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 36u) << spec.name;
   }
-  EXPECT_EQ(names.size(), 69u);
+  EXPECT_EQ(names.size(), 69u + 13u);  // the page's commands and the shell services
   EXPECT_EQ(find_command_spec("list_meetings")->worker, "Meeting library");
   EXPECT_EQ(find_command_spec("Get_settings"), nullptr);
   EXPECT_EQ(find_command_spec("get_settings "), nullptr);
