@@ -11,7 +11,6 @@
 
 #include "app/instance_lock.h"
 #include "app/serve.h"
-#include "app/startup.h"
 #include "shell/desktop.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -64,17 +63,7 @@ int main(int argc, char** argv) {
 
   if (!serve) return run_desktop(desktop);
 
-  // Before the library is opened: two processes must never write one library.
-  auto instance = acquire_instance_lock(app_data_dir());
-  if (!instance) {
-    std::fprintf(stderr, "%s\n", instance.error().text.c_str());
-    if (!instance.error().held_elsewhere) log_error(kLogMain, "{}", instance.error().text);
-    return 1;
-  }
-  auto state = start_application();
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 101;
-  }
-  return run_serve(*state, test_shell);
+  auto started = start_locked_application();
+  if (!started) return started.error();
+  return run_serve(started->state, test_shell);
 }

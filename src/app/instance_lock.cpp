@@ -4,9 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "app/startup.h"
+#include "util/log.h"
 #include "util/os_error.h"
 #include "util/paths.h"
 
@@ -32,6 +35,22 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::
     return fail(last_os_error_text());
   }
   return lock;
+}
+
+std::expected<LockedApplication, int> start_locked_application() {
+  // Before the library is opened: two processes must never write one library.
+  auto lock = acquire_instance_lock(app_data_dir());
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().text.c_str());
+    if (!lock.error().held_elsewhere) log_error(kLogMain, "{}", lock.error().text);
+    return std::unexpected(1);
+  }
+  auto state = start_application();
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().c_str());
+    return std::unexpected(101);
+  }
+  return LockedApplication{.lock = std::move(*lock), .state = std::move(*state)};
 }
 
 }  // namespace tovalmie

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/state.h"
 #include "util/fs.h"
 
 namespace tovalmie {
@@ -37,5 +38,16 @@ struct InstanceLockError {
 
 // Takes the lock in `data_dir` without waiting.
 std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& data_dir);
+
+// What a shell starts with: the lock, then start-up (app/startup.h) on the data folder.
+struct LockedApplication {
+  InstanceLock lock;
+  std::shared_ptr<AppState> state;
+};
+
+// Takes the lock and runs start-up. On failure the reason is on standard error (and in
+// the log unless another Tovalmie holds the lock) and the error is the exit status: 1
+// for the lock, 101 for start-up. Logging must be installed first. Main thread.
+std::expected<LockedApplication, int> start_locked_application();
 
 }  // namespace tovalmie

@@ -27,7 +27,10 @@ bool is_within(const fs::path& folder, const fs::path& inside) {
 }
 
 void add_folder(std::vector<fs::path>& folders, const fs::path& folder, const fs::path& home) {
-  const fs::path normal = folder.lexically_normal();
+  // Judged where it really leads: a link to "/etc" is "/etc".
+  std::error_code ec;
+  fs::path normal = folder.is_absolute() ? fs::weakly_canonical(folder, ec) : folder;
+  if (ec) normal = folder.lexically_normal();
   if (!is_safe_playback_folder(normal, home)) {
     log_warn(kLogMain, "Left {} out of the folders the page may play audio from", folder.string());
     return;

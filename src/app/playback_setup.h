@@ -3,7 +3,8 @@
 // holds each stored meeting's folder (so meetings recorded into an earlier recording
 // folder stay playable after the setting changed).
 //
-// A folder is left out when it is not a safe place to open whole: not absolute, the
+// Folders are judged after their symbolic links are resolved. A folder is left out when
+// it is not a safe place to open whole: not absolute, the
 // root, the home folder itself or a folder above it, or a system folder ("/etc",
 // "/usr", "/proc", ...). Such a stored path is logged and skipped.
 //

@@ -42,16 +42,6 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
-// Downloads notice their flag within about 100 ms, so they end inside the shutdown wait.
-void cancel_all_downloads(const DownloadRegistry& registry) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(registry.mutex);
-    for (const auto& [key, flag] : registry.downloads) keys.push_back(key);
-  }
-  for (const auto& key : keys) request_download_cancel(registry, key);
-}
-
 std::string bridge_file_text(const Bridge& bridge) {
   JsonWriter w;
   w.begin_object()
@@ -135,16 +125,7 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   stop_bridge(*bridge);
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
-  stop_recording_at_exit(*state);
-  cancel_all_downloads(*context.download_registry);
-  stop_background_work(background);
-  if (!shutdown_runtime(runtime, kShutdownWait)) {
-    // A body still running could touch what exit() destroys (the log sink, say).
-    log_warn(kLogMain, "Some background work was still running at exit");
-    std::_Exit(0);
-  }
-  // Once more, for a start that was under way when the bridge stopped.
-  stop_recording_at_exit(*state);
+  finish_at_exit(*state, background, runtime, 0);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // the bridge, the window, the tray, and the set-up that shows them.
 #include "shell/desktop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -24,8 +25,6 @@
 
 namespace tovalmie {
 namespace {
-
-constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
 
@@ -82,13 +81,11 @@ BackgroundWork setup_app(Desktop& desktop, const Runtime& runtime) {
   return start_background_work(desktop.state, runtime, desktop.shell);
 }
 
-void cancel_all_downloads(const DownloadRegistry& registry) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(registry.mutex);
-    for (const auto& [key, flag] : registry.downloads) keys.push_back(key);
-  }
-  for (const auto& key : keys) request_download_cancel(registry, key);
+// The session's end (SIGTERM) or Ctrl+C ends the program as "Quit" does, so a running
+// recording is stopped and its files finished.
+gboolean quit_on_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -132,18 +129,10 @@ int run_desktop(const DesktopOptions& options) {
   }
 
   // Before the library is opened: a `--serve` may hold it.
-  auto instance = acquire_instance_lock(app_data_dir());
-  if (!instance) {
-    std::fprintf(stderr, "%s\n", instance.error().text.c_str());
-    if (!instance.error().held_elsewhere) log_error(kLogMain, "{}", instance.error().text);
-    return 1;
-  }
-  auto state = start_application();
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 101;
-  }
-  desktop->state = *state;
+  auto started = start_locked_application();
+  if (!started) return started.error();
+  const std::shared_ptr<AppState> state = started->state;
+  desktop->state = state;
 
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
@@ -158,7 +147,7 @@ int run_desktop(const DesktopOptions& options) {
   desktop->bridge = *bridge;
   desktop->shell = bridge_shell(*bridge);
   desktop->shell.set_tray_state = [desktop](TrayState tray) { set_tray_state_from_any_thread(*desktop, tray); };
-  const CommandContext context{.shell = desktop->shell, .state = *state, .download_registry = (*state)->download_registry};
+  const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());
     return 101;
@@ -173,20 +162,15 @@ int run_desktop(const DesktopOptions& options) {
   create_main_window(*desktop);
   const BackgroundWork background = setup_app(*desktop, runtime);
 
-  // The window only hides when closed: the program ends through "Quit".
+  // The window only hides when closed: the program ends through "Quit" (or a signal).
   g_application_hold(G_APPLICATION(desktop->app));
+  g_unix_signal_add(SIGTERM, quit_on_signal, desktop->app);
+  g_unix_signal_add(SIGINT, quit_on_signal, desktop->app);
   const int status = g_application_run(G_APPLICATION(desktop->app), 0, nullptr);
 
   log_info(kLogMain, "Stopping the bridge");
   stop_bridge(*bridge);
-  stop_recording_at_exit(**state);
-  cancel_all_downloads(*context.download_registry);
-  stop_background_work(background);
-  if (!shutdown_runtime(runtime, kShutdownWait)) {
-    log_warn(kLogMain, "Some background work was still running at exit");
-    std::_Exit(status);
-  }
-  stop_recording_at_exit(**state);
+  finish_at_exit(*state, background, runtime, status);
   return status;
 }
 
