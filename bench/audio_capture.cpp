@@ -19,7 +19,7 @@
 
 #include "../tests/support/sound_server.h"
 #include "audio/microphone.h"
-#include "system_audio.h"
+#include "audio/system_audio.h"
 
 namespace tovalmie {
 namespace {

@@ -22,7 +22,7 @@
 #include "../tests/support/child_process.h"
 #include "../tests/support/temp_dir.h"
 #include "app/serve.h"
-#include "update_checker.h"
+#include "app/update_checker.h"
 #include "util/fs.h"
 #include "util/version.h"
 

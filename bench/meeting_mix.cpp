@@ -12,9 +12,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/shell.h"
 #include "audio/wav.h"
-#include "meeting/mixing.h"
+#include "core/shell.h"
+#include "processing/mixing.h"
 
 namespace {
 

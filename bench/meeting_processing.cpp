@@ -17,14 +17,14 @@
 #include <memory>
 #include <string>
 
-#include "app/state.h"
 #include "audio/wav.h"
+#include "core/state.h"
 #include "meeting/jobs.h"
 #include "meeting/library.h"
-#include "meeting/mixing.h"
-#include "meeting/processing.h"
+#include "processing/mixing.h"
+#include "processing/processing.h"
 #include "quiet_logging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace tovalmie {
 namespace {

@@ -13,9 +13,9 @@
 #include <functional>
 
 #include "onnx/runtime.h"
-#include "parakeet.h"
 #include "quiet_logging.h"
-#include "transcribe.h"
+#include "speech/parakeet.h"
+#include "speech/transcribe.h"
 
 namespace tovalmie {
 namespace {

@@ -1,8 +1,20 @@
+cmake_policy(SET CMP0057 NEW)  # IN_LIST in script mode
 # Writes the page's asset table: an assembler file that includes every file under UI_DIR
-# byte for byte (.incbin, so large fonts and images cost no compile time) and a C++ file
-# that lists them by their path under UI_DIR, "/" first.
-#   cmake -DUI_DIR=... -DOUT_DIR=... -P embed_assets.cmake
+# and BUILT_DIR (files made at build time, such as the fonts) byte for byte (.incbin, so
+# large fonts and images cost no compile time) and a C++ file that lists them by their
+# path under their folder, "/" first. A path in both folders is an error.
+#   cmake -DUI_DIR=... [-DBUILT_DIR=...] -DOUT_DIR=... -P embed_assets.cmake
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${UI_DIR}" "${UI_DIR}/*")
+set(built_files "")
+if(BUILT_DIR)
+  file(GLOB_RECURSE built_files LIST_DIRECTORIES false RELATIVE "${BUILT_DIR}" "${BUILT_DIR}/*")
+  foreach(rel IN LISTS built_files)
+    if(rel IN_LIST files)
+      message(FATAL_ERROR "The page file ${rel} is both in ${UI_DIR} and built into ${BUILT_DIR}")
+    endif()
+  endforeach()
+endif()
+list(APPEND files ${built_files})
 list(SORT files)
 set(asm "/* Generated from ${UI_DIR}; do not edit. */\n\t.section .rodata\n")
 set(decls "")
@@ -13,7 +25,12 @@ foreach(rel IN LISTS files)
     message(FATAL_ERROR "Cannot embed a page file whose name holds a quote, backslash or line feed: ${rel}")
   endif()
   set(sym "tovalmie_page_asset_${i}")
-  string(APPEND asm "\t.balign 16\n\t.global ${sym}\n${sym}:\n\t.incbin \"${UI_DIR}/${rel}\"\n\t.global ${sym}_end\n${sym}_end:\n")
+  if(rel IN_LIST built_files)
+    set(dir "${BUILT_DIR}")
+  else()
+    set(dir "${UI_DIR}")
+  endif()
+  string(APPEND asm "\t.balign 16\n\t.global ${sym}\n${sym}:\n\t.incbin \"${dir}/${rel}\"\n\t.global ${sym}_end\n${sym}_end:\n")
   string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
   string(APPEND rows "      {\"/${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
   math(EXPR i "${i} + 1")

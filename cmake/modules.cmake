@@ -45,16 +45,27 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::GLIB PkgConfig::SOUP)
 
-# The page's files, built into the program from ui/ and served from memory.
+# The page's files, built into the program from ui/ and served from memory, with the
+# fonts that the build makes from Debian's font packages (a missing package fails the
+# build with its name).
 enable_language(ASM)
 file(GLOB_RECURSE TOVALMIE_PAGE_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/ui/*")
 set(TOVALMIE_PAGE_GEN "${CMAKE_BINARY_DIR}/generated")
+set(TOVALMIE_PAGE_BUILT "${CMAKE_BINARY_DIR}/page_built")
 file(MAKE_DIRECTORY "${TOVALMIE_PAGE_GEN}")
 add_custom_command(
+  OUTPUT "${TOVALMIE_PAGE_GEN}/fonts.stamp"
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${TOVALMIE_PAGE_BUILT}/fonts"
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/scripts/build_fonts.py" "${TOVALMIE_PAGE_BUILT}"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${TOVALMIE_PAGE_GEN}/fonts.stamp"
+  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/build_fonts.py"
+  COMMENT "Building the page's fonts"
+  VERBATIM)
+add_custom_command(
   OUTPUT "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp"
-  COMMAND "${CMAKE_COMMAND}" "-DUI_DIR=${CMAKE_SOURCE_DIR}/ui" "-DOUT_DIR=${TOVALMIE_PAGE_GEN}"
-          -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
-  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake" ${TOVALMIE_PAGE_FILES}
+  COMMAND "${CMAKE_COMMAND}" "-DUI_DIR=${CMAKE_SOURCE_DIR}/ui" "-DBUILT_DIR=${TOVALMIE_PAGE_BUILT}"
+          "-DOUT_DIR=${TOVALMIE_PAGE_GEN}" -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
+  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake" ${TOVALMIE_PAGE_FILES} "${TOVALMIE_PAGE_GEN}/fonts.stamp"
   COMMENT "Embedding the page's files")
 target_sources(tovalmie_core PRIVATE
   "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp")
@@ -94,7 +105,7 @@ endif()
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^[A-Za-z0-9_]+$")
   message(FATAL_ERROR "Unexpected machine name \"${CMAKE_SYSTEM_PROCESSOR}\" for the update check")
 endif()
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/update_checker.cpp" TARGET_DIRECTORY tovalmie_core
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/update_checker.cpp" TARGET_DIRECTORY tovalmie_core
   PROPERTIES COMPILE_DEFINITIONS
   "TOVALMIE_RELEASE_BASE_URL=\"${TOVALMIE_RELEASE_BASE_URL}\";TOVALMIE_RELEASE_ARCH=\"${CMAKE_SYSTEM_PROCESSOR}\"")
 

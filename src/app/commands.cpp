@@ -2,14 +2,14 @@
 // owning module's function and its result to compact JSON.
 #include "app/commands.h"
 
+#include "app/commands/models.h"
+#include "app/selection.h"
+#include "app/update_checker.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
-#include "meeting/recording_session.h"
-#include "model_manager/commands.h"
-#include "model_manager/selection.h"
-#include "settings.h"
-#include "update_checker.h"
+#include "recording/recording_session.h"
+#include "settings/settings.h"
 #include "util/json.h"
 
 namespace tovalmie {

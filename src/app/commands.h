@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "app/dispatcher.h"
-#include "app/shell.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/shell.h"
+#include "core/state.h"
 #include "model_manager/download.h"
 #include "model_manager/registry.h"
 

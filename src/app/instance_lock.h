@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "util/fs.h"
 
 namespace tovalmie {

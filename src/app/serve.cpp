@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
 #include "app/playback_setup.h"
-#include "app/runtime.h"
 #include "app/shell_services.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
+#include "core/dispatcher.h"
+#include "core/runtime.h"
+#include "meeting/folders.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/state.h"
+#include "core/state.h"
 
 namespace tovalmie {
 

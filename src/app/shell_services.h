@@ -39,8 +39,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/shell.h"
+#include "core/dispatcher.h"
+#include "core/shell.h"
 
 namespace tovalmie {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "meeting/recording_session.h"
+#include "recording/recording_session.h"
 #include "util/log.h"
 
 namespace tovalmie {

@@ -1,9 +1,9 @@
 // What the program does with a running recording when it is told to end.
 #pragma once
 
-#include "app/runtime.h"
 #include "app/startup.h"
-#include "app/state.h"
+#include "core/runtime.h"
+#include "core/state.h"
 
 namespace tovalmie {
 

@@ -36,13 +36,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime.h"
-#include "app/shell.h"
-#include "app/state.h"
+#include "app/update_checker.h"
+#include "core/runtime.h"
+#include "core/shell.h"
+#include "core/state.h"
 #include "db/sqlite.h"
-#include "settings.h"
-#include "transcribe.h"
-#include "update_checker.h"
+#include "settings/settings.h"
+#include "speech/transcribe.h"
 #include "util/time.h"
 
 namespace tovalmie {

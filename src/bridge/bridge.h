@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/shell.h"
 #include "assets/page_assets.h"
+#include "core/dispatcher.h"
+#include "core/shell.h"
 
 namespace tovalmie {
 

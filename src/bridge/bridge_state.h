@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/main_queue.h"
 #include "assets/page_assets.h"
 #include "bridge/playback.h"
+#include "core/dispatcher.h"
+#include "core/main_queue.h"
 
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;

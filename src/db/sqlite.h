@@ -13,7 +13,7 @@
 //
 // Threads: a connection is opened without SQLite's own mutex, so a connection and its
 // statements must only ever be used by one thread at a time. The meeting library
-// guarantees that by keeping its connection behind the library lock (app/state.h).
+// guarantees that by keeping its connection behind the library lock (core/state.h).
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "db/sqlite.h"
 #include "meeting/records.h"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/state.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/paths.h"

@@ -19,7 +19,7 @@
 //
 // Threads and locks: `meeting_folder_path`, `rename_meeting_folder` and
 // `save_relocated_paths` use the library connection, so the caller holds the library
-// lock (app/state.h). `create_meeting_folder` is called by the recorder and the import
+// lock (core/state.h). `create_meeting_folder` is called by the recorder and the import
 // under that lock so that no two starts pick the same free name. The naming functions
 // are pure; `reveal_folder` is called by commands on the main thread.
 #pragma once
@@ -32,15 +32,21 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
 #include "db/sqlite.h"
 #include "meeting/records.h"
 
 namespace tovalmie {
 
+struct LibraryState;  // core/state.h
+
 inline constexpr std::size_t kMaxFolderNameChars = 80;
 inline constexpr std::size_t kMaxFolderNameBytes = 240;
+// The names of the layout above, shared by the recorder, the import, processing and
+// the audio server.
 inline constexpr std::string_view kMeetingsFolderName = "meetings";
+inline constexpr std::string_view kMicrophoneTrackName = "microphone.wav";
+inline constexpr std::string_view kSystemAudioTrackName = "system-audio.wav";
+inline constexpr std::string_view kMixedTrackName = "meeting.wav";
 inline constexpr std::string_view kFolderMissingError = "The folder does not exist anymore";
 
 // Whether `path` is a folder, links followed (a file, a missing path or an unreadable

@@ -14,7 +14,7 @@
 // accepts the object form and the array form.
 //
 // Threads and locks: the functions taking a connection need the library lock
-// (app/state.h); the JSON functions are pure and may run anywhere.
+// (core/state.h); the JSON functions are pure and may run anywhere.
 #pragma once
 
 #include <expected>

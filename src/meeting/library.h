@@ -17,7 +17,7 @@
 // - A new file is created owner-only (0600); SQLite's journal copies that mode.
 //
 // Threads: `open_meeting_library` runs once on the main thread before the connection
-// moves into `LibraryState` (app/state.h); from then on the connection is used only
+// moves into `LibraryState` (core/state.h); from then on the connection is used only
 // under the library lock.
 #pragma once
 

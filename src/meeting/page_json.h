@@ -6,9 +6,8 @@
 // Value trees built for event payloads (`segment_to_value`, ...) keep their keys in
 // byte order, the order nlohmann::json sorts them in.
 //
-// Sending an event: the name is checked first (letters, digits, "-", "/", ":", "_"),
-// before anything is serialised; then the payload is written and handed to the shell,
-// which never waits for the page. Every failure is returned; callers drop it.
+// The two emitters send through core/events.h, which checks the name first; every
+// failure is returned and callers drop it.
 //
 // Threads: everything here may be called from any thread and needs no lock; callers
 // emit the record they have already read.
@@ -24,7 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell.h"
+#include "core/events.h"
+#include "core/shell.h"
 #include "meeting/records.h"
 #include "util/json.h"
 
@@ -98,18 +98,7 @@ nlohmann::json segment_to_value(const TranscriptSegment& segment);
 nlohmann::json segments_to_value(const std::vector<TranscriptSegment>& segments);
 nlohmann::json string_value(std::string_view text);
 
-// True when `name` is not empty and holds only ASCII letters, digits, "-", "/", ":", "_".
-bool is_valid_event_name(std::string_view name);
-
-// Checks the name, then hands `payload_json` to the shell. The error names the event.
-std::expected<void, std::string> emit_event(const Shell& shell, std::string_view name, std::string_view payload_json);
-// The same with a value tree, written only once the name has passed.
-std::expected<void, std::string> emit_value_event(const Shell& shell, std::string_view name,
-                                                  const nlohmann::json& payload);
-
 std::expected<void, std::string> emit_meeting_state_changed(const Shell& shell, const Meeting& meeting);
 std::expected<void, std::string> emit_update_available(const Shell& shell, const UpdateStatus& status);
-// The payload is `text` as one JSON string.
-std::expected<void, std::string> emit_text_event(const Shell& shell, std::string_view name, std::string_view text);
 
 }  // namespace tovalmie

@@ -12,7 +12,7 @@
 // never hides the meeting.
 //
 // Threads and locks: every function here takes the library connection and must be
-// called with the library lock held (app/state.h); none takes a lock itself.
+// called with the library lock held (core/state.h); none takes a lock itself.
 #pragma once
 
 #include <cstdint>

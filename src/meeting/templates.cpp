@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "note_prompts.h"
+#include "settings/note_prompts.h"
 #include "util/text.h"
 #include "util/uuid.h"
 

@@ -7,7 +7,7 @@
 // characters; it can share an id with a built-in one and is then still a user template.
 //
 // Threads and locks: the functions taking a connection need the library lock
-// (app/state.h); the JSON functions are pure.
+// (core/state.h); the JSON functions are pure.
 #pragma once
 
 #include <cstddef>

@@ -21,7 +21,7 @@
 // 0) and shown as minutes and seconds, minutes not folded into hours (62:05).
 //
 // Threads and locks: `write_meeting_text_files` reads the library, so its caller holds
-// the library lock (app/state.h); it writes only inside an existing meeting folder. The
+// the library lock (core/state.h); it writes only inside an existing meeting folder. The
 // note functions are pure.
 #pragma once
 

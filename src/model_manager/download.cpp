@@ -168,15 +168,6 @@ class Registration {
 
 }  // namespace
 
-void emit_model_download_progress(const Shell& shell, std::string_view id, std::uint64_t downloaded,
-                                  std::uint64_t total) {
-  if (!shell.emit) return;
-  JsonWriter payload;
-  payload.begin_object().field("downloaded", downloaded).field("id", id).field("total", total).end_object();
-  // No main window means no events; the download goes on regardless.
-  (void)shell.emit(kModelDownloadProgressEvent, payload.text());
-}
-
 Result download_url_to_file(const ModelInfo& entry, std::string_view url, const fs::path& target,
                             const std::atomic<bool>& cancel, const ProgressSink& progress, const HttpLimits& limits) {
   const bool is_archive = url.size() > 6 && url.ends_with(".tar.gz");
@@ -218,8 +209,11 @@ Result download_url_to_file(const ModelInfo& entry, std::string_view url, const 
   return {};
 }
 
-Result download_model_file_set(const Shell& shell, const ModelInfo& entry, const fs::path& target,
-                               const std::atomic<bool>& cancel, const ModelSources& sources) {
+Result download_model_file_set(const ModelInfo& entry, const fs::path& target, const std::atomic<bool>& cancel,
+                               const ModelSources& sources, const ProgressSink& progress) {
+  const auto report = [&](std::uint64_t downloaded, std::uint64_t total) {
+    if (progress) progress(downloaded, total);
+  };
   const fs::path staging = with_extension_appended(target, kStagingExtension);
   if (auto made = make_folders(staging); !made) return made;
 
@@ -236,7 +230,7 @@ Result download_model_file_set(const Shell& shell, const ModelInfo& entry, const
       if (!good) return std::unexpected(std::move(good.error()));
       if (*good) {
         base += file.size;
-        emit_model_download_progress(shell, entry.id, base, total);
+        report(base, total);
         continue;
       }
       fs::remove(path, ec);
@@ -245,13 +239,13 @@ Result download_model_file_set(const Shell& shell, const ModelInfo& entry, const
     ModelInfo file_entry = entry;
     file_entry.sha256 = file.sha256;
     const auto sink = [&](std::uint64_t downloaded, std::uint64_t) {
-      emit_model_download_progress(shell, entry.id, base + downloaded, total);
+      report(base + downloaded, total);
     };
     auto fetched =
         download_url_to_file(file_entry, sources.file_set_base_url + "/" + file.name, path, cancel, sink, sources.limits);
     if (!fetched) return fetched;
     base += file.size;
-    emit_model_download_progress(shell, entry.id, base, total);
+    report(base, total);
   }
   if (cancel.load()) return std::unexpected(std::string(kDownloadCancelled));
   std::error_code ec;
@@ -260,8 +254,8 @@ Result download_model_file_set(const Shell& shell, const ModelInfo& entry, const
   return {};
 }
 
-Result download_model_files(const Shell& shell, DownloadRegistry& registry, std::string_view id,
-                            const ModelSources& sources) {
+Result download_model_files(DownloadRegistry& registry, std::string_view id, const ModelSources& sources,
+                            const ProgressSink& progress) {
   const auto entry = find_model(id);
   const auto target = model_path(id);
   if (!entry || !target) return std::unexpected("Unknown model: " + std::string(id));
@@ -277,17 +271,14 @@ Result download_model_files(const Shell& shell, DownloadRegistry& registry, std:
   if (!flag) return std::unexpected(fmt::format("Model {} is already being downloaded", entry->id));
   const Registration registration(registry, entry->id);
 
-  if (file_set) return download_model_file_set(shell, *entry, *target, *flag, sources);
+  if (file_set) return download_model_file_set(*entry, *target, *flag, sources, progress);
 
   ModelInfo archive_entry = *entry;
   archive_entry.sha256 = sources.archive_sha256;
-  const auto sink = [&](std::uint64_t downloaded, std::uint64_t total) {
-    emit_model_download_progress(shell, entry->id, downloaded, total);
-  };
   std::string last_failure = "No download address is set for model " + entry->id;
   for (std::size_t i = 0; i < sources.archive_urls.size(); ++i) {
     const std::string& url = sources.archive_urls[i];
-    auto fetched = download_url_to_file(archive_entry, url, *target, *flag, sink, sources.limits);
+    auto fetched = download_url_to_file(archive_entry, url, *target, *flag, progress, sources.limits);
     if (fetched) return {};
     last_failure = std::move(fetched.error());
     if (last_failure.find("cancelled") != std::string::npos) break;

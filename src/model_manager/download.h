@@ -22,7 +22,8 @@
 //
 // Threads: the download functions block for the whole transfer and run on a worker
 // thread, never on the main thread; they take only the registry's own mutex. Downloads of
-// different models may run at once. Events go through the `Shell`, which never waits.
+// different models may run at once. Progress goes to the caller's sink, which must not
+// wait for the page.
 #pragma once
 
 #include <atomic>
@@ -34,16 +35,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.h"
 #include "model_manager/catalog.h"
-#include "model_manager/http.h"
 #include "model_manager/registry.h"
+#include "util/http.h"
 
 namespace tovalmie {
 
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
-inline constexpr std::string_view kModelDownloadProgressEvent = "model-download-progress";
-inline constexpr std::string_view kCompleteEvent = "model-download-complete";
 
 // Where the models come from. `default_model_sources` gives the build's settings (HTTPS
 // hosts) with the catalogue's digests; tests replace addresses and digests.
@@ -74,21 +72,17 @@ std::expected<void, std::string> download_url_to_file(const ModelInfo& entry, st
 
 // The High-quality model: fetches the files of `sources.file_set` into the staging folder
 // beside `target`, keeps files already there whose digest is right, and renames the
-// staging folder to `target` when all are present. Sends "model-download-progress" as
-// one figure over all files.
-std::expected<void, std::string> download_model_file_set(const Shell& shell, const ModelInfo& entry,
-                                                         const std::filesystem::path& target,
-                                                         const std::atomic<bool>& cancel,
-                                                         const ModelSources& sources);
+// staging folder to `target` when all are present. `progress` gets one figure over all
+// files.
+std::expected<void, std::string> download_model_file_set(const ModelInfo& entry, const std::filesystem::path& target,
+                                                         const std::atomic<bool>& cancel, const ModelSources& sources,
+                                                         const ProgressSink& progress);
 
 // The whole download of catalogue model `id`: nothing to do when its folder exists;
 // otherwise registers the download (refused while one of the same id runs), fetches and
-// installs it, and unregisters it whatever the outcome.
-std::expected<void, std::string> download_model_files(const Shell& shell, DownloadRegistry& registry,
-                                                      std::string_view id, const ModelSources& sources);
-
-// Sends "model-download-progress" {downloaded, id, total}; a failure to send is ignored.
-void emit_model_download_progress(const Shell& shell, std::string_view id, std::uint64_t downloaded,
-                                  std::uint64_t total);
+// installs it, and unregisters it whatever the outcome. `progress` gets the model's
+// figures (over all files of the set).
+std::expected<void, std::string> download_model_files(DownloadRegistry& registry, std::string_view id,
+                                                      const ModelSources& sources, const ProgressSink& progress);
 
 }  // namespace tovalmie

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_error.h"
+#include "onnx/engine_error.h"
 #include "onnx/ort_api.h"
 
 namespace tovalmie::onnx {

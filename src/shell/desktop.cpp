@@ -12,10 +12,10 @@
 
 #include "app/commands.h"
 #include "app/desktop_page.h"
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "app/instance_lock.h"
 #include "app/playback_setup.h"
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"

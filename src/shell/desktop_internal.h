@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/shell_services.h"
-#include "app/state.h"
-#include "app/tray_state.h"
+#include "core/state.h"
+#include "core/tray_state.h"
 #include "bridge/bridge.h"
 #include "shell/desktop.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/tray_state.h"
+#include "core/tray_state.h"
 #include "shell/desktop_internal.h"
 #include "util/log.h"
 #include "util/paths.h"

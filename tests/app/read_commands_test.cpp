@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/selection.h"
 #include "meeting/jobs.h"
-#include "model_manager/selection.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/app_state.h"
+#include "support/meeting_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/meeting_rows.h"
 
 namespace tovalmie {
 namespace {

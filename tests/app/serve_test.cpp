@@ -6,10 +6,10 @@
 
 #include <ctime>
 
+#include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "update_checker.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/version.h"

@@ -11,9 +11,9 @@
 
 #include "app/startup.h"
 #include "meeting/jobs.h"
-#include "meeting/recording_session.h"
 #include "meeting/records.h"
-#include "meeting/track_repair.h"
+#include "recording/recording_session.h"
+#include "recording/track_repair.h"
 #include "support/app_state.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"

@@ -13,24 +13,24 @@
 #include <thread>
 #include <vector>
 
+#include "app/serve.h"
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
 #include "meeting/library.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
-#include "meeting/track_repair.h"
 #include "model_manager/catalog.h"
-#include "model_manager/http.h"
-#include "app/serve.h"
+#include "recording/track_repair.h"
 #include "support/child_process.h"
-#include "support/loopback_http_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_http_server.h"
 #include "support/meeting_rows.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_helpers.h"
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
+#include "util/http.h"
 #include "util/paths.h"
 #include "util/time.h"
 

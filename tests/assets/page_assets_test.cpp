@@ -44,20 +44,29 @@ TEST(PageAssets, ContentTypesByExtension) {
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
 }
 
-TEST(PageAssets, TheProgramHoldsEveryFileOfTheUiFolderByteForByte) {
-  const std::filesystem::path ui = std::filesystem::path(TOVALMIE_SOURCE_DIR) / "ui";
+TEST(PageAssets, TheProgramHoldsEveryFileOfTheUiFolderAndTheBuiltFontsByteForByte) {
+  const std::filesystem::path folders[] = {std::filesystem::path(TOVALMIE_SOURCE_DIR) / "ui",
+                                           std::filesystem::path(TOVALMIE_BINARY_DIR) / "page_built"};
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    const std::string path = "/" + entry.path().lexically_relative(ui).generic_string();
-    const PageAsset* found = find_page_asset(embedded_page_assets(), path);
-    ASSERT_NE(found, nullptr) << path;
-    EXPECT_EQ(found->path, path);
-    EXPECT_TRUE(found->bytes == read_file(entry.path()).value()) << path;
+  for (const auto& folder : folders) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      const std::string path = "/" + entry.path().lexically_relative(folder).generic_string();
+      const PageAsset* found = find_page_asset(embedded_page_assets(), path);
+      ASSERT_NE(found, nullptr) << path;
+      EXPECT_EQ(found->path, path);
+      EXPECT_TRUE(found->bytes == read_file(entry.path()).value()) << path;
+    }
   }
   EXPECT_EQ(embedded_page_assets().size(), files);
-  EXPECT_NE(find_page_asset(embedded_page_assets(), "/assets/bridge.js"), nullptr);
+  for (const char* path : {"/assets/bridge.js", "/src/main.js", "/fonts/inter-400.woff2",
+                           "/fonts/jetbrains-mono-400.woff2", "/fonts/inter-display-800.woff2",
+                           "/fonts/tovalmie-symbols.woff2", "/fonts/licenses/inter-LICENSE.txt"}) {
+    const PageAsset* found = find_page_asset(embedded_page_assets(), path);
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(found->path, path) << "fell back to the page";
+  }
 }
 
 }  // namespace

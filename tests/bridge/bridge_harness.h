@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.h"
 #include "bridge/bridge.h"
+#include "core/dispatcher.h"
 
 namespace tovalmie::testing {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "note_prompts.h"
+#include "settings/note_prompts.h"
 #include "support/meeting_rows.h"
 
 namespace tovalmie {

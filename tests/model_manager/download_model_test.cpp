@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "model_manager/commands.h"
+#include "app/commands/models.h"
 #include "model_manager/download_fixture.h"
 #include "support/test_archive.h"
 

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <thread>
 
-#include "model_manager/commands.h"
+#include "app/commands/models.h"
 #include "model_manager/download_fixture.h"
 
 namespace tovalmie {

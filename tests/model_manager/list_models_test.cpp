@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_manager/commands.h"
+#include "app/commands/models.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json.h"

@@ -13,7 +13,7 @@
 #include "support/run_tool.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "update_checker.h"
+#include "app/update_checker.h"
 #include "util/fs.h"
 #include "util/version.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "meeting/library.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace tovalmie::testing {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "onnx/runtime.h"
-#include "transcribe.h"
-#include "transcription_memory.h"
+#include "speech/transcribe.h"
+#include "speech/transcription_memory.h"
 
 namespace tovalmie::testing {
 

@@ -8,6 +8,9 @@
 //                               handler receives { event, payload }
 //   unlisten(event, handler)
 //   convertFileSrc(path)     -> the address at which the page can play a local file
+//   onDragDrop(handler)      -> files dragged over or dropped on the window; handler gets
+//                               { type: "enter" | "over" | "leave" | "drop", paths };
+//                               returns a function that stops it
 
 // ---- where the core is
 
@@ -110,4 +113,50 @@ export function unlisten(event, handler) {
 export function convertFileSrc(path) {
   if (desktop) return `http://127.0.0.1:${desktop.port}/asset/${encodeURIComponent(path)}?key=${desktop.key}`;
   return `${location.origin}/asset/${encodeURIComponent(path)}`;
+}
+
+// A browser does not hand out the paths of dropped files: the page gets them from a
+// "text/uri-list" of file: addresses when the browser gives one, else only file names
+// (which the core then cannot open, and says so).
+function dropped_paths(transfer) {
+  const uris = (transfer?.getData("text/uri-list") ?? "")
+    .split(/\r?\n/)
+    .filter((line) => line.startsWith("file://"));
+  if (uris.length > 0) return uris.map((uri) => decodeURIComponent(new URL(uri).pathname));
+  return [...(transfer?.files ?? [])].map((file) => file.name);
+}
+
+const carries_files = (event) => [...(event.dataTransfer?.types ?? [])].includes("Files");
+
+export function onDragDrop(handler) {
+  let depth = 0; // enter and leave fire for every child the pointer crosses
+  const on = {
+    dragenter(event) {
+      if (!carries_files(event)) return;
+      event.preventDefault();
+      if (depth++ === 0) handler({ type: "enter", paths: [] });
+    },
+    dragover(event) {
+      if (!carries_files(event)) return;
+      event.preventDefault();
+      handler({ type: "over", paths: [] });
+    },
+    dragleave(event) {
+      if (!carries_files(event)) return;
+      if (--depth <= 0) {
+        depth = 0;
+        handler({ type: "leave", paths: [] });
+      }
+    },
+    drop(event) {
+      if (!carries_files(event)) return;
+      event.preventDefault();
+      depth = 0;
+      handler({ type: "drop", paths: dropped_paths(event.dataTransfer) });
+    },
+  };
+  for (const [name, fn] of Object.entries(on)) window.addEventListener(name, fn);
+  return () => {
+    for (const [name, fn] of Object.entries(on)) window.removeEventListener(name, fn);
+  };
 }

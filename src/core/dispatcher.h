@@ -1,0 +1,146 @@
+// The command dispatcher: the page's named commands, their arguments and where each
+// runs.
+//
+// `command_table()` is the fixed table of every command the page may call: its name,
+// its arguments (JSON key and kind, in decoding order), and how it runs: on the main
+// thread, as a task of the runtime, or as a task that hands its body to the blocking
+// pool as a named worker. A command answers only once its body is registered
+// (`register_command`); until then its name is answered "Command {name} not found",
+// as a name outside the table is.
+//
+// Every message gets exactly one answer through its reply channel: the body's compact
+// JSON text, or an error text that the page shows word for word. An argument that is
+// missing or of the wrong kind ends the command before its body runs:
+//   invalid args `{key}` for command `{command}`: command {command} missing required key {key}
+//   invalid args `{key}` for command `{command}`: invalid type: null, expected a string
+// A body that throws is answered with the exception's text, behind its worker's lead-in
+// ("Meeting library worker failed: ", "Meeting recorder worker stopped: ") when it runs
+// as a named worker. The only messages never answered are those of tasks still queued
+// when the runtime shuts down.
+//
+// Threads: register every body before the first message; afterwards the dispatcher is
+// read-only and `invoke_handler` may be called from any thread (the shells call it on
+// the main thread, where the main commands then run). Reply channels are called on the
+// main thread for main commands and on a pool thread otherwise; they must not block.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+
+namespace tovalmie {
+
+// What an argument accepts. Absent or null: a required kind fails, an optional kind
+// reads as none, AnyJson fails when absent and takes null as a value. Template is a
+// record: its value is kept as JSON for the body, whose reader words the errors
+// through `invalid_args_text`.
+enum class ArgKind : std::uint8_t {
+  Text,             // a string
+  OptionalText,
+  Boolean,          // true or false
+  OptionalBoolean,
+  Number,           // any number, as a 64-bit float (12 reads as 12.0)
+  Count,            // an integer from 0 to 4,294,967,295
+  OptionalCount,
+  AnyJson,
+  Template,
+};
+
+struct ArgSpec {
+  std::string_view key;  // camelCase, as the page sends it
+  ArgKind kind = ArgKind::Text;
+};
+
+enum class RunsOn : std::uint8_t { Main, Task, Worker };
+
+// How a named worker's failure is worded: "{worker} worker stopped: " or "... failed: ".
+enum class WorkerEnd : std::uint8_t { Stopped, Failed };
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  RunsOn runs = RunsOn::Main;
+  std::string_view worker{};  // Worker only; empty: a worker without a name
+  WorkerEnd worker_end = WorkerEnd::Failed;
+};
+
+// Every command of the page, in a fixed order. Lives for the whole process.
+std::span<const CommandSpec> command_table();
+
+// The row named exactly `name` (case-sensitive, byte for byte), or null.
+const CommandSpec* find_command_spec(std::string_view name);
+
+// One decoded argument: none (an absent or null optional), or the kind's value.
+using ArgValue = std::variant<std::monostate, std::string, bool, double, std::uint32_t, nlohmann::json>;
+
+// The decoded arguments of one message, read by key. Reading a key that the command
+// does not have, or with the wrong accessor, is a programming fault and throws
+// std::logic_error (which the dispatcher turns into an answer).
+struct CommandArgs {
+  const CommandSpec* spec = nullptr;
+  std::vector<ArgValue> values;  // one per declared argument, in the same order
+
+  const std::string& text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> optional_boolean(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::uint32_t count(std::string_view key) const;
+  std::optional<std::uint32_t> optional_count(std::string_view key) const;
+  const nlohmann::json& json(std::string_view key) const;  // AnyJson and Template
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+
+// The shells' answer to a name that no registered command has.
+std::string command_not_found_text(std::string_view name);
+
+// Decodes `body` for `spec`, argument by argument in the table's order; the first
+// failure is the answer. Keys the table does not name are ignored; a body that is not
+// an object has no keys.
+std::expected<CommandArgs, std::string> decode_args(const CommandSpec& spec, const nlohmann::json& body);
+
+// A body's answer: compact JSON text (written with JsonWriter), or the error text.
+using CommandReply = std::expected<std::string, std::string>;
+using CommandBody = std::function<CommandReply(const CommandArgs&)>;
+
+struct CommandMessage {
+  std::string name;
+  nlohmann::json args;                      // the argument body
+  std::function<void(CommandReply)> reply;  // takes the one answer
+};
+
+struct Dispatcher {
+  Runtime runtime;
+  struct Entry {
+    const CommandSpec* spec = nullptr;
+    CommandBody body;
+  };
+  std::unordered_map<std::string_view, Entry> commands;  // keys view the table's names
+};
+
+Dispatcher make_dispatcher(Runtime runtime);
+
+// Gives the table's command `name` its body. Fails for a name outside the table and
+// for a name that already has one.
+std::expected<void, std::string> register_command(Dispatcher& dispatcher, std::string_view name, CommandBody body);
+
+// Handles one message of the page. Returns false, leaving the message unanswered, when
+// no registered command has its name (the shell answers `command_not_found_text`).
+// Returns true otherwise: a main command has run and answered by then; a task or worker
+// command has been handed to the runtime and answers when its body ends.
+bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message);
+
+}  // namespace tovalmie

@@ -1,0 +1,29 @@
+// What the core needs of the program's shell, as one record of functions.
+//
+// The desktop shell, the loopback bridge and test fakes each fill this record; the core
+// never includes a toolkit header. Every function may be called from any thread.
+// `emit` hands an event over and returns at once: it never waits for the page, because
+// some emitters hold the library or engine lock while they emit.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/tray_state.h"
+
+namespace tovalmie {
+
+struct Shell {
+  // Sends event `name` with `payload_json` (compact JSON text, "null" for no payload)
+  // to the page. An error is a sentence for the log; callers never fail on it.
+  std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload_json)> emit;
+  // Queues `task` to run on the main loop's thread.
+  std::function<void(std::function<void()>)> run_on_main;
+  // Shows `state` in the tray, its menu and the window icon. The desktop carries it out
+  // on the main thread and returns once it is done there; shells without a tray ignore it.
+  std::function<void(TrayState)> set_tray_state = [](TrayState) {};
+};
+
+}  // namespace tovalmie

@@ -1,0 +1,316 @@
+#include "core/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "util/json.h"
+
+namespace tovalmie {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Collects answers by call id; waits with a deadline.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<int, std::vector<CommandReply>> by_id;
+  std::size_t total = 0;
+
+  std::function<void(CommandReply)> channel(int id) {
+    return [this, id](CommandReply reply) {
+      std::lock_guard lock(mutex);
+      by_id[id].push_back(std::move(reply));
+      ++total;
+      cv.notify_all();
+    };
+  }
+  bool wait_for_total(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return total >= n; });
+  }
+  CommandReply one(int id) {
+    EXPECT_TRUE(wait_for_total(1));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(by_id[id].size(), 1u);
+    return by_id[id].at(0);
+  }
+};
+
+// A spec with one argument of each kind, in a fixed order, for the decoder tables.
+CommandSpec kinds_spec() {
+  return {"kinds_test",
+          {{"text", ArgKind::Text},
+           {"optText", ArgKind::OptionalText},
+           {"flag", ArgKind::Boolean},
+           {"optFlag", ArgKind::OptionalBoolean},
+           {"seconds", ArgKind::Number},
+           {"count", ArgKind::Count},
+           {"optCount", ArgKind::OptionalCount},
+           {"updates", ArgKind::AnyJson}},
+          RunsOn::Main};
+}
+
+json good_body() {
+  return {{"text", "a"}, {"optText", "b"}, {"flag", true}, {"optFlag", false},
+          {"seconds", 1.5},  {"count", 7},      {"optCount", 8},  {"updates", {{"k", 1}}}};
+}
+
+std::string prefix(std::string_view key) { return "invalid args `" + std::string(key) + "` for command `kinds_test`: "; }
+
+TEST(DecodeArgs, RightValuesOfEveryKind) {
+  const CommandSpec spec = kinds_spec();
+  auto args = decode_args(spec, good_body());
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->text("text"), "a");
+  EXPECT_EQ(args->optional_text("optText"), "b");
+  EXPECT_TRUE(args->boolean("flag"));
+  EXPECT_EQ(args->optional_boolean("optFlag"), false);
+  EXPECT_EQ(args->number("seconds"), 1.5);
+  EXPECT_EQ(args->count("count"), 7u);
+  EXPECT_EQ(args->optional_count("optCount"), 8u);
+  EXPECT_EQ(args->json("updates"), (json{{"k", 1}}));
+}
+
+TEST(DecodeArgs, WrongTypeNullAndMissingPerKind) {
+  struct Case {
+    const char* key;
+    json value;  // a discarded value means: remove the key
+    std::string expected;  // empty: accepted
+  };
+  const json absent = json::value_t::discarded;
+  const Case cases[] = {
+      {"text", 5, prefix("text") + "invalid type: integer `5`, expected a string"},
+      {"text", nullptr, prefix("text") + "invalid type: null, expected a string"},
+      {"text", absent, prefix("text") + "command kinds_test missing required key text"},
+      {"optText", true, prefix("optText") + "invalid type: boolean `true`, expected a string"},
+      {"optText", nullptr, ""},
+      {"optText", absent, ""},
+      {"flag", "yes", prefix("flag") + "invalid type: string \"yes\", expected a boolean"},
+      {"flag", nullptr, prefix("flag") + "invalid type: null, expected a boolean"},
+      {"flag", absent, prefix("flag") + "command kinds_test missing required key flag"},
+      {"optFlag", 1, prefix("optFlag") + "invalid type: integer `1`, expected a boolean"},
+      {"optFlag", nullptr, ""},
+      {"optFlag", absent, ""},
+      {"seconds", "12", prefix("seconds") + "invalid type: string \"12\", expected f64"},
+      {"seconds", nullptr, prefix("seconds") + "invalid type: null, expected f64"},
+      {"seconds", absent, prefix("seconds") + "command kinds_test missing required key seconds"},
+      {"count", -1, prefix("count") + "invalid value: integer `-1`, expected u32"},
+      {"count", 1.5, prefix("count") + "invalid type: floating point `1.5`, expected u32"},
+      {"count", 4294967296ULL, prefix("count") + "invalid value: integer `4294967296`, expected u32"},
+      {"count", 4294967295ULL, ""},
+      {"count", 0, ""},
+      {"count", nullptr, prefix("count") + "invalid type: null, expected u32"},
+      {"count", absent, prefix("count") + "command kinds_test missing required key count"},
+      {"optCount", -1, prefix("optCount") + "invalid value: integer `-1`, expected u32"},
+      {"optCount", nullptr, ""},
+      {"optCount", absent, ""},
+      {"updates", nullptr, ""},
+      {"updates", "anything", ""},
+      {"updates", absent, prefix("updates") + "command kinds_test missing required key updates"},
+  };
+  const CommandSpec spec = kinds_spec();
+  for (const Case& c : cases) {
+    json body = good_body();
+    if (c.value.is_discarded())
+      body.erase(c.key);
+    else
+      body[c.key] = c.value;
+    auto args = decode_args(spec, body);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(args) << c.key << " = " << body[c.key] << ": " << (args ? "" : args.error());
+    } else {
+      ASSERT_FALSE(args) << c.key << " = " << c.value;
+      EXPECT_EQ(args.error(), c.expected) << c.key << " = " << c.value;
+    }
+  }
+}
+
+TEST(DecodeArgs, AnIntegerNumberReadsAsAFloatAndNullOptionalsAsNone) {
+  const CommandSpec spec = kinds_spec();
+  json body = good_body();
+  body["seconds"] = 12;
+  body["optText"] = nullptr;
+  body.erase("optCount");
+  body["updates"] = nullptr;
+  auto args = decode_args(spec, body);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->number("seconds"), 12.0);
+  EXPECT_EQ(args->optional_text("optText"), std::nullopt);
+  EXPECT_EQ(args->optional_count("optCount"), std::nullopt);
+  EXPECT_TRUE(args->json("updates").is_null());
+}
+
+TEST(DecodeArgs, UnknownKeysAreIgnoredAndTheFirstFailingKeyIsNamed) {
+  const CommandSpec* spec = find_command_spec("rename_speaker");
+  ASSERT_NE(spec, nullptr);
+  // First and third missing, second wrong: the first in table order is named.
+  auto args = decode_args(*spec, json{{"currentName", 3}, {"merge", true}, {"extra", "x"}});
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(),
+            "invalid args `meetingId` for command `rename_speaker`: command rename_speaker missing required key meetingId");
+
+  args = decode_args(*spec, json{{"meetingId", "m"}, {"currentName", "a"}, {"newName", "b"}, {"merge", false},
+                                 {"unexpected", {1, 2}}});
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->text("newName"), "b");
+}
+
+TEST(DecodeArgs, ABodyThatIsNotAnObjectHasNoKeys) {
+  const CommandSpec* spec = find_command_spec("start_mic_test");  // one optional argument
+  ASSERT_NE(spec, nullptr);
+  for (const json& body : {json(nullptr), json::array({"x"}), json("microphoneName")}) {
+    auto args = decode_args(*spec, body);
+    ASSERT_TRUE(args) << body;
+    EXPECT_EQ(args->optional_text("microphoneName"), std::nullopt);
+  }
+  auto required = decode_args(*find_command_spec("delete_meeting"), json::array({"id"}));
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error(),
+            "invalid args `id` for command `delete_meeting`: command delete_meeting missing required key id");
+}
+
+TEST(DecodeArgs, ReadingAnArgumentTheCommandLacksIsAProgrammingFault) {
+  auto args = decode_args(*find_command_spec("delete_meeting"), json{{"id", "m"}});
+  ASSERT_TRUE(args);
+  EXPECT_THROW(args->text("meetingId"), std::logic_error);
+  EXPECT_THROW(args->boolean("id"), std::logic_error);
+}
+
+TEST(CommandTable, NamesAreUniqueAndWorkersNamed) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_GE(spec.name.size(), 8u) << spec.name;
+    EXPECT_LE(spec.name.size(), 36u) << spec.name;
+  }
+  EXPECT_EQ(names.size(), 69u + 13u);  // the page's commands and the shell services
+  EXPECT_EQ(find_command_spec("list_meetings")->worker, "Meeting library");
+  EXPECT_EQ(find_command_spec("Get_settings"), nullptr);
+  EXPECT_EQ(find_command_spec("get_settings "), nullptr);
+}
+
+struct DispatchTest : ::testing::Test {
+  Runtime runtime = make_runtime();
+  Dispatcher dispatcher = make_dispatcher(runtime);
+  Answers answers;
+
+  void TearDown() override { EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10))); }
+
+  bool call(int id, std::string name, json args) {
+    return invoke_handler(dispatcher, CommandMessage{std::move(name), std::move(args), answers.channel(id)});
+  }
+};
+
+TEST_F(DispatchTest, UnregisteredNamesAreNotHandled) {
+  ASSERT_TRUE(register_command(dispatcher, "get_settings", [](const CommandArgs&) -> CommandReply { return "{}"; }));
+  for (const char* name : {"nope", "Get_settings", "get_settings ", "list_meetings"}) {
+    EXPECT_FALSE(call(1, name, json::object())) << name;
+  }
+  EXPECT_EQ(answers.total, 0u);
+  EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+  EXPECT_FALSE(register_command(dispatcher, "nope", nullptr));
+  EXPECT_FALSE(register_command(dispatcher, "get_settings", nullptr));
+}
+
+TEST_F(DispatchTest, MainCommandsRunAndAnswerInsideTheCall) {
+  std::thread::id ran_on;
+  ASSERT_TRUE(register_command(dispatcher, "rename_meeting", [&](const CommandArgs& args) -> CommandReply {
+    ran_on = std::this_thread::get_id();
+    return to_json(json{{"title", args.text("title")}});
+  }));
+  ASSERT_TRUE(call(1, "rename_meeting", json{{"id", "m1"}, {"title", "Standup"}}));
+  ASSERT_EQ(answers.total, 1u);  // already answered when the handler returned
+  EXPECT_EQ(answers.one(1), CommandReply(R"({"title":"Standup"})"));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  // An argument error: the body does not run.
+  ran_on = {};
+  ASSERT_TRUE(call(2, "rename_meeting", json{{"id", nullptr}, {"title", "x"}}));
+  EXPECT_EQ(answers.by_id[2].at(0).error(),
+            "invalid args `id` for command `rename_meeting`: invalid type: null, expected a string");
+  EXPECT_EQ(ran_on, std::thread::id{});
+}
+
+TEST_F(DispatchTest, WorkerFailuresCarryTheirLeadIn) {
+  const auto throwing = [](const CommandArgs&) -> CommandReply { throw std::runtime_error("disk I/O error"); };
+  struct Case {
+    const char* command;
+    json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"list_meetings", json::object(), "Meeting library worker failed: disk I/O error"},
+      {"start_meeting_recording", json{{"title", "t"}}, "Meeting recorder worker stopped: disk I/O error"},
+      {"get_recording_check", json{{"id", "m"}}, "disk I/O error"},
+      {"download_model", json{{"id", "x"}}, "disk I/O error"},  // a task without a worker
+      {"open_url", json{{"url", "u"}}, "disk I/O error"},       // a main command
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(register_command(dispatcher, c.command, throwing));
+    ASSERT_TRUE(call(id++, c.command, c.args));
+  }
+  ASSERT_TRUE(answers.wait_for_total(std::size(cases)));
+  id = 0;
+  for (const Case& c : cases) {
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.by_id[id].size(), 1u) << c.command;
+    EXPECT_EQ(answers.by_id[id++].at(0), CommandReply(std::unexpected(c.expected))) << c.command;
+  }
+}
+
+TEST_F(DispatchTest, AsyncArgumentErrorsArriveAfterTheHandlerReturned) {
+  std::atomic<bool> body_ran = false;
+  ASSERT_TRUE(register_command(dispatcher, "set_model", [&](const CommandArgs&) -> CommandReply {
+    body_ran = true;
+    return "null";
+  }));
+  ASSERT_TRUE(call(1, "set_model", json{{"model", 3}}));
+  EXPECT_EQ(answers.one(1).error(), "invalid args `model` for command `set_model`: invalid type: integer `3`, expected a string");
+  EXPECT_FALSE(body_ran.load());
+}
+
+TEST_F(DispatchTest, AThousandConcurrentCallsAreEachAnsweredOnce) {
+  // Mixed kinds; each body waits a little so that many are in flight at once.
+  const auto echo = [](const CommandArgs& args) -> CommandReply {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return to_json(json(args.text("id")));
+  };
+  for (const char* name : {"get_meeting_transcript_segments", "cancel_model_download", "download_model"})
+    ASSERT_TRUE(register_command(dispatcher, name, echo));
+
+  constexpr int kCalls = 1000;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = t; i < kCalls; i += 4) {
+        const char* name = i % 3 == 0 ? "get_meeting_transcript_segments" : i % 3 == 1 ? "download_model"
+                                                                                      : "cancel_model_download";
+        call(i, name, json{{"id", std::to_string(i)}});
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(answers.wait_for_total(kCalls));
+  std::this_thread::sleep_for(50ms);  // a second answer would show up here
+  std::lock_guard lock(answers.mutex);
+  EXPECT_EQ(answers.total, static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(answers.by_id[i].size(), 1u) << "call " << i;
+    EXPECT_EQ(answers.by_id[i][0], CommandReply("\"" + std::to_string(i) + "\"")) << "call " << i;
+  }
+  EXPECT_LE(blocking_pool_counts(runtime).peak_threads, 512u);
+}
+
+}  // namespace
+}  // namespace tovalmie

@@ -1,0 +1,75 @@
+// The few DOM helpers every part of the page uses. Outside text (titles, transcript,
+// names, core errors) only ever goes in as text: `el` and `set_text` never parse HTML.
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// The element with this id; a missing one is a fault in the markup, so it throws with
+// the id rather than failing later on null.
+export function $(id) {
+  const element = document.getElementById(id);
+  if (!element) throw new Error(`The page has no element "${id}"`);
+  return element;
+}
+
+// The element with this id, or null (for markup another part may not have yet).
+export const maybe = (id) => document.getElementById(id);
+
+// Builds an element: `attrs` are set as attributes ("class", "aria-label", "data-…"),
+// except `text` (textContent) and `hidden` (the class "hidden"); `children` are nodes
+// or strings (strings become text nodes).
+export function el(tag, attrs = {}, children = []) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === null || value === undefined || value === false) continue;
+    if (name === "text") element.textContent = String(value);
+    else if (name === "hidden") element.classList.add("hidden");
+    else element.setAttribute(name, value === true ? "" : String(value));
+  }
+  for (const child of [children].flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    element.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return element;
+}
+
+// A line icon from the page's sprite ("mic" -> #i-mic), decorative unless labelled.
+export function icon(name, { label = null, className = "icon" } = {}) {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("class", className);
+  if (label) {
+    svg.setAttribute("role", "img");
+    svg.setAttribute("aria-label", label);
+  } else {
+    svg.setAttribute("aria-hidden", "true");
+  }
+  const use = document.createElementNS(SVG_NS, "use");
+  use.setAttribute("href", `#i-${name}`);
+  svg.append(use);
+  return svg;
+}
+
+// Writes text only when it differs, so ticking renders do not disturb selection or
+// screen readers. Returns whether it wrote.
+export function set_text(element, text) {
+  const value = String(text ?? "");
+  if (element.textContent === value) return false;
+  element.textContent = value;
+  return true;
+}
+
+// Shows or hides by the class "hidden" (the style sheet hides it whatever else applies).
+export function show(element, visible) {
+  element.classList.toggle("hidden", !visible);
+}
+
+export const is_shown = (element) => !element.classList.contains("hidden");
+
+// Replaces every child (pass nodes built with `el`).
+export function replace_children(element, ...nodes) {
+  element.replaceChildren(...nodes.flat());
+}
+
+// The modal dialogs open now, in the order they were opened (last = topmost).
+export function open_dialogs() {
+  return [...document.querySelectorAll("dialog[open]")];
+}

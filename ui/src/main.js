@@ -1,0 +1,7 @@
+// The page's entry: the theme before anything shows, then the parts of the page, then
+// start-up. A new part of the page is imported here and added to the list.
+import { apply_stored_theme, start_ui, use_areas } from "./frame.js";
+
+apply_stored_theme();
+use_areas([]);
+start_ui();
