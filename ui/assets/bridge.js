@@ -128,7 +128,17 @@ function dropped_paths(transfer) {
 
 const carries_files = (event) => [...(event.dataTransfer?.types ?? [])].includes("Files");
 
+// The shell reports file drags with their full paths as "shell-drag-drop" events: the
+// desktop window always (the view never sees the files), the test shell on request.
+function on_shell_drops(handler) {
+  const relay = ({ payload }) => handler({ type: payload.type, paths: payload.paths });
+  listen("shell-drag-drop", relay).catch(() => {});
+  return () => unlisten("shell-drag-drop", relay);
+}
+
 export function onDragDrop(handler) {
+  const stop_shell = on_shell_drops(handler);
+  if (desktop) return stop_shell;
   let depth = 0; // enter and leave fire for every child the pointer crosses
   const on = {
     dragenter(event) {
@@ -157,6 +167,7 @@ export function onDragDrop(handler) {
   };
   for (const [name, fn] of Object.entries(on)) window.addEventListener(name, fn);
   return () => {
+    stop_shell();
     for (const [name, fn] of Object.entries(on)) window.removeEventListener(name, fn);
   };
 }
