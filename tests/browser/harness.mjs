@@ -217,6 +217,9 @@ export async function load_page(page, app) {
 export async function screenshot(page, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const path = join(SCREENSHOTS, `${name}.png`);
+  // No hover state left from the last click.
+  const size = page.viewportSize() ?? WINDOW;
+  await page.mouse.move(size.width - 1, size.height - 1);
   await page.screenshot({ path });
   return path;
 }

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { add_test_area, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
+import { add_test_area, core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 
 const TOKENS = JSON.parse(readFileSync(new URL("./tokens.json", import.meta.url), "utf8"));
 // The theme follows the system's scheme from an event, so it is waited for.
@@ -53,7 +53,7 @@ test("failed start-up loaders give one toast naming each, with the first reason"
   }));
 
 test("navigation marks its item, and the console without a recording falls back", () =>
-  with_page({}, async ({ page }) => {
+  with_page({}, async ({ page, shot }) => {
     const steps = [
       // what the user does, page shown, item marked
       [() => page.click("#nav-meetings"), "meetings", "#nav-meetings"],
@@ -77,6 +77,7 @@ test("navigation marks its item, and the console without a recording falls back"
     await frame(page, "show_page", "recording");
     assert.deepEqual(await visible_page(page), ["meetings"]);
     assert.equal(await page.isVisible("#sidebar-record-button"), true);
+    await shot("meetings-light-1180");
   }));
 
 test("theme: Dark persists across a reload, System follows the system at once", () =>
@@ -103,7 +104,7 @@ test("theme: Dark persists across a reload, System follows the system at once", 
     assert.equal(await page.getAttribute("html", "data-theme"), "dark");
   }));
 
-test("toast: over an open dialog, both lines within ten seconds, literal text, dismiss", () =>
+test("feedback: toast over an open dialog, both lines, literal text, dismiss, dark; announcements once per phase", () =>
   with_page({ load: false }, async ({ page, app, shot }) => {
     await page.clock.install();
     await load_page(page, app);
@@ -140,6 +141,21 @@ test("toast: over an open dialog, both lines within ten seconds, literal text, d
     await page.click("#dismiss-toast");
     assert.equal(await page.textContent("#toast-error-message"), "");
     assert.equal(await page.isVisible("#dismiss-toast"), false);
+
+    // Inverted colours: the dark theme's toast is light.
+    await page.evaluate(() => { document.documentElement.dataset.theme = "dark"; });
+    await frame(page, "show_toast", "Meeting renamed.");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("toast")).backgroundColor),
+      "rgb(245, 243, 255)");
+    await page.clock.runFor(200);
+    await shot("toast-info-dark");
+
+    // One announcement per phase, however many progress events bring it.
+    await frame(page, "announce_processing", "transcribing", "Transcribing the meeting.");
+    await frame(page, "announce_processing", "transcribing", "Transcribing the meeting, 40 %.");
+    await expect_text(page, "#processing-announcement", "Transcribing the meeting.");
+    await frame(page, "announce_processing", "ready", "The transcript is ready.");
+    await expect_text(page, "#processing-announcement", "The transcript is ready.");
   }));
 
 test("confirm answers yes on its button and restores its texts each time", () =>
@@ -279,3 +295,27 @@ test("reduced motion shortens every animation and transition to 0.01 ms", async 
       assert.deepEqual(await motion(page), expected, reducedMotion);
     });
 });
+
+test("script errors and unhandled rejections reach the core's log", (t) =>
+  with_page({ allow: [/boom/, /nobody caught this/] }, async ({ page, app }) => {
+    const probe = await core(page, "log_ui_diagnostic", { kind: "probe", panel: "x", visiblePanels: 0, line: 0 });
+    if (probe.err?.includes("not found")) {
+      t.skip("the core does not answer log_ui_diagnostic yet");
+      return;
+    }
+    await page.evaluate(() => {
+      setTimeout(() => { throw new Error("boom"); });
+      Promise.reject("nobody caught this");
+    });
+    const logged = (pattern) => new Promise((resolve, reject) => {
+      const give_up = Date.now() + 10_000;
+      const look = () => {
+        if (pattern.test(app.log())) resolve();
+        else if (Date.now() > give_up) reject(new Error(`the log has no ${pattern}`));
+        else setTimeout(look, 100);
+      };
+      look();
+    });
+    await logged(/UI diagnostic: kind=error, panel=recording, visible_panels=0, line=[1-9]\d*/);
+    await logged(/UI diagnostic: kind=unhandled_rejection, panel=recording, visible_panels=0, line=0/);
+  }));

@@ -1,0 +1,88 @@
+// A user records a meeting from the page and reads its transcript, against the program
+// itself: a private sound server whose test microphone carries speech-level blocks of the
+// generated level model and whose speakers play a tone, and that model installed as the
+// medium speech model.
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { core, expect_text, with_page } from "../harness.mjs";
+
+const LEVEL_MODEL = {
+  "parakeet-v3-int8": {
+    "nemo128.onnx": "level/nemo128.onnx",
+    "encoder-model.int8.onnx": "level/encoder-model.onnx",
+    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
+    "vocab.txt": "level/vocab.txt",
+  },
+};
+
+// A mono 16-bit WAV of `seconds` at `rate`, each sample from `sample(i)`.
+function write_wav(path, seconds, rate, sample) {
+  const count = Math.round(seconds * rate);
+  const data = Buffer.alloc(count * 2);
+  for (let i = 0; i < count; i += 1) data.writeInt16LE(Math.round(Math.max(-1, Math.min(1, sample(i))) * 32767), i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
+  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write("data", 36); header.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([header, data]));
+}
+
+const bar_heights = (page, id) => page.$$eval(`#${id} span`, (bars) => bars.map((bar) => parseFloat(bar.style.height) || 0));
+
+// Commands this story needs that a program built from an older tree may lack; asked
+// harmlessly (bad arguments, or nothing to stop).
+const NEEDED = [["start_meeting_recording", { title: 5 }], ["stop_meeting_recording", {}], ["add_meeting_highlight", {}]];
+
+test("the user records, marks a moment, stops and reads the transcript", (t) =>
+  with_page({ sound: true, models: LEVEL_MODEL }, async ({ app, page, shot }) => {
+    const missing = [];
+    for (const [cmd, args] of NEEDED) {
+      if (/ not found$/.test((await core(page, cmd, args)).err ?? "")) missing.push(cmd);
+    }
+    if (missing.length > 0) {
+      t.skip(`the program does not offer ${missing.join(", ")}`);
+      return;
+    }
+    // One second of the model's "hello" level between quiet parts; a tone from the speakers.
+    const voice = join(app.tmp, "voice.wav");
+    write_wav(voice, 3, 16000, (i) => (i >= 8000 && i < 24000 ? 0.1 : 0));
+    const tone = join(app.tmp, "tone.wav");
+    write_wav(tone, 3, 48000, (i) => 0.3 * Math.sin(2 * Math.PI * 660 * i / 48000));
+
+    await page.click("#empty-start-button");
+    await page.waitForSelector("#page-recording:not(.hidden)");
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    const playing = Promise.all([app.sound.play(voice), app.sound.play(tone, "tovalmie_speakers")]);
+
+    await expect_text(page, "#microphone-signal-text", "Sound detected", 15_000);
+    await expect_text(page, "#system-signal-text", "Sound detected", 15_000);
+    assert.ok(Math.max(...(await bar_heights(page, "microphone-meter"))) > 10, "the microphone meter moved");
+    await page.click("#highlight-button");
+    await page.waitForFunction(() => /^✦ Saved \d+:\d\d$/.test(document.getElementById("highlight-button-label").textContent));
+    assert.equal(await page.locator("#recording-marks li").count(), 1);
+    await playing;
+    await page.waitForFunction(() => /^Written to file: 0:0[3-9]$/.test(document.getElementById("microphone-file-status").textContent));
+
+    await page.click("#stop-meeting-button");
+    await page.waitForSelector("#page-meetings:not(.hidden)");
+    assert.ok(await page.isVisible("#processing-banner"));
+    await expect_text(page, "#meeting-status", "Ready", 60_000);
+    await page.waitForSelector("#processing-banner.hidden", { state: "attached" });
+    await page.waitForFunction(() => /hello/i.test(document.getElementById("transcript-body").textContent));
+    await expect_text(page, "#toast-message", "Your recording is saved and the transcript is ready.");
+    await page.waitForSelector("#recording-check-card:not(.hidden)");
+    assert.equal(await page.textContent("#recording-check-title"), "Your recording is saved");
+    assert.ok(await page.isVisible("#playback-row"));
+    assert.equal(await page.locator("#highlights-list .highlight-chip").count(), 1);
+
+    // What the core stored.
+    const listed = await core(page, "list_meetings");
+    assert.equal(listed.ok.length, 1);
+    assert.equal(listed.ok[0].status, "ready");
+    assert.match(listed.ok[0].transcript, /hello/i);
+    assert.equal(listed.ok[0].highlights.length, 1);
+    await shot("meetings-stage-ready-real-light-1180");
+  }));

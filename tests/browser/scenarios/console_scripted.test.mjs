@@ -1,0 +1,580 @@
+// The recording console and the meeting list and stage on Debian's Chromium, with the
+// page's own files and a scripted core in place of the program, for what the program
+// cannot be made to do on cue: level replies that stall, a stop that fails, a memory
+// refusal, events about other meetings. (console.test.mjs tells the same story against
+// the program itself.) Each scenario runs in a fresh browser context and fails on a
+// console error or a content-policy violation; screenshots go to build/screenshots.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../../..");
+const uiDir = process.env.TOVALMIE_UI_DIR ?? join(root, "ui");
+// The fonts the build makes, beside the program.
+const builtDir = join(dirname(process.env.TOVALMIE_BIN ?? join(root, "build", "tovalmie")), "page_built");
+const shotsDir = process.env.TOVALMIE_SCREENSHOTS ?? join(root, "build", "screenshots");
+const browserPath = process.env.TOVALMIE_CHROMIUM ?? "/usr/bin/chromium";
+
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+  + "img-src 'self'; media-src 'self'; connect-src 'self'";
+const TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css",
+  ".woff2": "font/woff2", ".svg": "image/svg+xml", ".png": "image/png", ".txt": "text/plain",
+};
+
+// ---- the page's files, the scripted bridge, and a two-second WAV for the player
+
+function tone_wav(seconds = 4, rate = 16000) {
+  const samples = seconds * rate;
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 440 * i / rate) * 8000), i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
+  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write("data", 36); header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+const wav = tone_wav();
+
+function file_for(urlPath) {
+  if (urlPath === "/assets/bridge.js") return join(here, "..", "scripted", "bridge.js");
+  const rel = normalize(decodeURIComponent(urlPath)).replace(/^(\.\.[/\\])+/, "");
+  for (const base of [uiDir, builtDir]) {
+    const file = join(base, rel === "/" ? "index.html" : rel);
+    if (file.startsWith(base) && existsSync(file) && statSync(file).isFile()) return file;
+  }
+  return null;
+}
+
+function serve_media(request, response) {
+  // Ranges, so the player can seek.
+  const range = /bytes=(\d*)-(\d*)/.exec(request.headers.range ?? "");
+  if (!range) {
+    response.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": wav.length, "Accept-Ranges": "bytes" });
+    response.end(wav);
+    return;
+  }
+  const start = range[1] === "" ? 0 : Number(range[1]);
+  const end = range[2] === "" ? wav.length - 1 : Math.min(Number(range[2]), wav.length - 1);
+  response.writeHead(206, {
+    "Content-Type": "audio/wav", "Content-Length": end - start + 1, "Accept-Ranges": "bytes",
+    "Content-Range": `bytes ${start}-${end}/${wav.length}`,
+  });
+  response.end(wav.subarray(start, end + 1));
+}
+
+const server = createServer((request, response) => {
+  const path = new URL(request.url, "http://page").pathname;
+  if (path.startsWith("/media/")) return serve_media(request, response);
+  if (path === "/favicon.ico") {
+    response.writeHead(204);
+    response.end();
+    return;
+  }
+  const file = file_for(path);
+  if (!file) {
+    response.writeHead(404, { "Content-Type": "text/plain" });
+    response.end("not found");
+    return;
+  }
+  response.writeHead(200, {
+    "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+    "Content-Security-Policy": CSP,
+    "Cache-Control": "no-store",
+  });
+  response.end(readFileSync(file));
+});
+await new Promise((done) => server.listen(0, "127.0.0.1", done));
+const origin = `http://127.0.0.1:${server.address().port}`;
+const coreScript = readFileSync(join(here, "..", "scripted", "core.js"), "utf8");
+
+// ---- fixtures
+
+const T0 = new Date("2026-05-14T09:30:00").getTime(); // a Thursday morning, local time
+const iso = (ms) => new Date(ms).toISOString();
+const MEMORY_REFUSAL = "Startup memory check blocked transcription. Close other apps or choose the smaller model.";
+
+function meeting(overrides = {}) {
+  return {
+    id: "m1", title: "Weekly sync", status: "ready", started_at: iso(T0 - 3600_000), ended_at: iso(T0 - 1800_000),
+    duration_seconds: 1800, microphone_path: "/data/meetings/m1/microphone.wav",
+    system_audio_path: "/data/meetings/m1/system-audio.wav", mixed_audio_path: "/data/meetings/m1/meeting.wav",
+    transcript: "We agreed to ship on Friday.", summary: "", action_items: [], local_notes: {},
+    processing_error: null, created_at: iso(T0 - 3600_000), template_id: null,
+    transcription_model: "parakeet-tdt-0.6b-v3", language: null, auto_summary: false, highlights: [],
+    ...overrides,
+  };
+}
+
+const health = (overrides = {}) => ({
+  written_seconds: 1, write_age_seconds: 0.2, signal_age_seconds: 0.1, dropped_samples: 0,
+  write_failed: false, capture_failed: false, ...overrides,
+});
+const goodCheck = {
+  microphone: { written_seconds: 5, sound_detected: true, finalized: true, had_errors: false },
+  system: { written_seconds: 5, sound_detected: true, finalized: true, had_errors: false },
+};
+
+// ---- harness
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run",
+      "--autoplay-policy=no-user-gesture-required", "--mute-audio"],
+  });
+});
+after(async () => {
+  await browser?.close();
+  server.close();
+});
+
+// A scenario's body gets the browser and returns the problems its page reported.
+const scenario = (name, body) => test(name, async () => {
+  assert.deepEqual(await body(browser), [], "console errors or policy violations");
+});
+
+async function open_page(browser, { seed = {}, clock = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 780 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  if (clock) {
+    // Time stands still at T0 and moves only when a scenario runs the clock.
+    await page.clock.install({ time: T0 - 1000 });
+    await page.clock.pauseAt(T0);
+  }
+  await context.addInitScript((value) => { window.__seed = value; }, seed);
+  await context.addInitScript({ content: coreScript });
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => document.body.dataset.ready === "true", null, { polling: 50 });
+  return { context, page, problems };
+}
+
+const text = (page, id) => page.evaluate((el) => document.getElementById(el).textContent, id);
+const shown = (page, id) => page.evaluate((el) => {
+  for (let node = document.getElementById(el); node; node = node.parentElement) {
+    if (node.classList?.contains("hidden")) return false;
+  }
+  return true;
+}, id);
+const core = (page, fn, arg) => page.evaluate(fn, arg);
+const calls = (page, cmd) => page.evaluate((name) => window.__core.count(name), cmd);
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 50, timeout: 15_000 });
+// Lets the page's awaited replies and renders run without moving its clock.
+const settle = (page) => page.evaluate(() => new Promise((done) => queueMicrotask(done))).then(() => page.waitForTimeout(30));
+
+// Light and dark, at the window's width and at 1000 px where the sidebar turns into a rail.
+async function shoot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  await page.evaluate(() => document.activeElement?.blur());
+  for (const width of [1180, 1000]) {
+    await page.setViewportSize({ width, height: 780 });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForTimeout(300); // colour transitions
+      await page.screenshot({ path: join(shotsDir, `${name}-${scheme}-${width}.png`) });
+    }
+  }
+  await page.setViewportSize({ width: 1180, height: 780 });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// ---- scenarios
+
+scenario("record, mark a moment, stop and read the transcript", async (browser) => {
+  const { page, problems, context } = await open_page(browser, {
+    seed: { meetings: [meeting({ id: "old", title: "Earlier call", started_at: iso(T0 - 86400_000) })], hold: ["stop_meeting_recording"] },
+  });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  const start = await core(page, () => window.__core.calls.find((c) => c.cmd === "start_meeting_recording").args);
+  assert.match(start.title, /^Meeting · Thursday, /);
+  assert.equal(start.microphoneName, null);
+  assert.equal(await page.inputValue("#recording-title"), start.title);
+  assert.equal(await shown(page, "recording-console"), true);
+  assert.equal(await shown(page, "sidebar-recording-button"), true);
+
+  await core(page, () => {
+    window.__core.levels = {
+      microphone: 0.3, system_audio: 0.05,
+      microphone_health: { written_seconds: 1, write_age_seconds: 0.2, signal_age_seconds: 0.1, dropped_samples: 0, write_failed: false, capture_failed: false },
+      system_health: { written_seconds: 1, write_age_seconds: 0.2, signal_age_seconds: 0.3, dropped_samples: 0, write_failed: false, capture_failed: false },
+    };
+  });
+  await page.clock.runFor(1000);
+  await settle(page);
+  assert.equal(await text(page, "recording-timer"), "00:00:01");
+  assert.equal(await text(page, "sidebar-recording-timer"), "00:00:01");
+  assert.equal(await text(page, "microphone-signal-text"), "Sound detected");
+  assert.equal(await text(page, "microphone-level-word"), "strong");
+  assert.equal(await text(page, "system-level-word"), "clear");
+  assert.equal(await text(page, "microphone-file-status"), "Written to file: 0:01");
+  const heights = await page.$$eval("#microphone-meter span", (bars) => bars.map((bar) => parseFloat(bar.style.height)));
+  assert.equal(heights.length, 22);
+  assert.ok(Math.max(...heights) > 30, `meter bars ${heights}`);
+  assert.ok(await page.evaluate(() => document.getElementById("microphone-rail").classList.contains("rail-ok")));
+  // At most one level request at a time: 1 s of 120 ms ticks with instant replies.
+  const polls = await calls(page, "get_meeting_audio_levels");
+  assert.ok(polls >= 7 && polls <= 9, `polls ${polls}`);
+
+  await page.clock.runFor(4000);
+  await page.click("#highlight-button");
+  await until(page, () => document.getElementById("highlight-button-label").textContent === "✦ Saved 0:05");
+  assert.equal(await text(page, "toast-message"), "Highlight saved at 0:05.");
+  assert.deepEqual(await page.$$eval("#recording-marks li", (items) => items.map((item) => item.textContent)), ["✦ 0:05"]);
+  assert.equal(await shown(page, "recording-marks-empty"), false);
+  assert.deepEqual(await core(page, () => window.__core.notifications.at(-1)),
+    { title: "Highlight saved", body: "Marked 0:05 in this recording." });
+  // A stalled system track shows in the rail and the alert row.
+  await core(page, () => { window.__core.levels.system_health.dropped_samples = 480; });
+  await page.clock.runFor(300);
+  await settle(page);
+  assert.equal(await text(page, "recording-health-warning"),
+    "Meeting audio lost some audio because the computer could not keep up. Close other apps before continuing.");
+  assert.equal(await shown(page, "recording-alert"), true);
+  await shoot(page, "recording-console");
+  await page.clock.runFor(1600);
+  assert.equal(await text(page, "highlight-button-label"), "✦ Mark moment");
+
+  // Stop twice and press the record key during the stop: one stop, no new start.
+  await page.evaluate(() => {
+    const stop = document.getElementById("stop-meeting-button");
+    stop.click();
+    stop.click();
+  });
+  await page.keyboard.press("Control+r");
+  await settle(page);
+  assert.equal(await calls(page, "stop_meeting_recording"), 1);
+  assert.equal(await calls(page, "start_meeting_recording"), 1);
+  assert.equal(await core(page, () => document.body.dataset.page), "meetings");
+  assert.equal(await shown(page, "processing-banner"), true);
+  assert.equal(await text(page, "processing-copy"), "Mixing both audio tracks…");
+  assert.equal(await text(page, "meeting-status"), "Transcribing");
+  assert.equal(await text(page, "processing-announcement"),
+    "Recording stopped. Closing audio files, then preparing your transcript.");
+  // The tray's record item while the stop is processing: a toast, no start.
+  await core(page, () => window.__core.emit("direct-record-requested"));
+  await settle(page);
+  assert.equal(await text(page, "toast-message"),
+    "Finishing the previous transcript. Open its progress to wait or cancel; the audio stays saved.");
+  assert.equal(await calls(page, "start_meeting_recording"), 1);
+  assert.equal(await page.isDisabled("#empty-start-button"), true);
+
+  const id = await core(page, () => window.__core.meetings[0].id);
+  await core(page, (meetingId) => window.__core.emit("meeting-finalization-progress", { meetingId, phase: "stopping_audio" }), id);
+  assert.equal(await text(page, "processing-copy"), "Closing the microphone and system-audio tracks…");
+  await core(page, (meetingId) => {
+    const c = window.__core;
+    c.meetings[0].status = "processing";
+    c.emit("meeting-state-changed", c.meetings[0]);
+    c.emit("meeting-processing-progress", { meetingId, phase: "transcribing", processedSeconds: 3, totalSeconds: 6 });
+  }, id);
+  await settle(page);
+  assert.equal(await text(page, "processing-copy"), "Transcribed 0:03 of 0:06…");
+  assert.equal(await page.$eval("#processing-progress-bar", (bar) => bar.style.width), "50%");
+  await core(page, (meetingId) => window.__core.emit("meeting-transcript-segment",
+    { meetingId, segment: { start_seconds: 0, end_seconds: 2.5, text: "Hello from the test.", speaker: null } }), id);
+  assert.equal(await page.$eval("#transcript-body .transcript-live-segment", (turn) => turn.textContent), "Hello from the test.");
+  assert.equal(await text(page, "processing-copy"), "Transcribed 0:02 of the meeting…");
+  assert.match(await page.$eval(`#meeting-list [data-meeting-id="${id}"]`, (row) => row.textContent), /Transcribing 50%/);
+  await shoot(page, "stage-processing");
+
+  await core(page, (meetingId) => {
+    const c = window.__core;
+    Object.assign(c.meetings[0], {
+      status: "ready", duration_seconds: 6.4, transcript: "Hello from the test.",
+      mixed_audio_path: `/data/meetings/${meetingId}/meeting.wav`,
+    });
+    c.segments[meetingId] = [{ start_seconds: 0, end_seconds: 2.5, text: "Hello from the test.", speaker: null }];
+    c.checks[meetingId] = {
+      microphone: { written_seconds: 6.4, sound_detected: true, finalized: true, had_errors: false },
+      system: { written_seconds: 6.4, sound_detected: true, finalized: true, had_errors: false },
+    };
+    c.recording = false;
+    c.emit("meeting-state-changed", c.meetings[0]);
+    c.release("stop_meeting_recording", c.meetings[0]);
+  }, id);
+  await until(page, () => document.getElementById("toast-message").textContent === "Your recording is saved and the transcript is ready.");
+  await until(page, () => !document.getElementById("recording-check-card").classList.contains("hidden"));
+  assert.equal(await text(page, "meeting-status"), "Ready");
+  assert.equal(await shown(page, "processing-banner"), false);
+  assert.equal(await text(page, "recording-check-title"), "Your recording is saved");
+  assert.deepEqual(await core(page, () => window.__core.notifications.map((n) => n.title)), ["Highlight saved", "Transcript ready"]);
+  assert.equal(await shown(page, "playback-row"), true);
+  assert.equal(await page.$eval("#meeting-audio", (audio) => audio.getAttribute("src")), `/media/${encodeURIComponent(`/data/meetings/${id}/meeting.wav`)}`);
+  assert.equal(await shown(page, "sidebar-record-button"), true);
+  assert.equal(await page.isDisabled("#empty-start-button"), false);
+  await shoot(page, "stage-ready");
+  await context.close();
+  return problems;
+});
+
+scenario("the tray's record item brings the window forward and starts", async (browser) => {
+  const { page, problems, context } = await open_page(browser);
+  await core(page, () => window.__core.emit("direct-record-requested"));
+  await until(page, () => document.body.dataset.page === "recording");
+  const sequence = await core(page, () => window.__core.calls
+    .filter((c) => c.cmd === "shell_window" || c.cmd === "start_meeting_recording")
+    .map((c) => (c.cmd === "shell_window" ? c.args.action : c.cmd)));
+  // No speech model is downloaded yet, so the window comes first.
+  assert.deepEqual(sequence, ["show", "unminimize", "focus", "start_meeting_recording"]);
+  // A second request while recording starts nothing.
+  await core(page, () => window.__core.emit("direct-record-requested"));
+  await settle(page);
+  assert.equal(await calls(page, "start_meeting_recording"), 1);
+  await context.close();
+  return problems;
+});
+
+scenario("a silent microphone warns once after 12 seconds", async (browser) => {
+  const { page, problems, context } = await open_page(browser);
+  await core(page, () => {
+    window.__core.levels = {
+      microphone: 0, system_audio: 0.2,
+      microphone_health: { written_seconds: 1, write_age_seconds: 0.2, signal_age_seconds: null, dropped_samples: 0, write_failed: false, capture_failed: false },
+      system_health: { written_seconds: 1, write_age_seconds: 0.2, signal_age_seconds: 0.1, dropped_samples: 0, write_failed: false, capture_failed: false },
+    };
+  });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  await page.clock.runFor(11_900);
+  await settle(page);
+  assert.equal(await text(page, "toast-error-message"), "");
+  assert.equal(await shown(page, "recording-alert"), false);
+  await page.clock.runFor(400);
+  await settle(page);
+  assert.equal(await text(page, "toast-error-message"),
+    "No microphone signal. Check the input device; system audio may still be recording.");
+  assert.equal(await text(page, "recording-health-warning"),
+    "No microphone sound detected. Check the selected input and mute switch.");
+  assert.equal(await text(page, "microphone-signal-text"), "Waiting for sound");
+  await page.clock.runFor(20_000);
+  await settle(page);
+  const notes = await core(page, () => window.__core.notifications);
+  assert.deepEqual(notes, [{ title: "No microphone signal", body: "The microphone has captured only silence so far. Check your input device." }]);
+  // The error toast went after its 10 s and was not raised again.
+  assert.equal(await text(page, "toast-error-message"), "");
+  await context.close();
+  return problems;
+});
+
+scenario("no level reply for 4 seconds says so", async (browser) => {
+  const { page, problems, context } = await open_page(browser, { seed: { hold: ["get_meeting_audio_levels"] } });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  await page.clock.runFor(4300);
+  await settle(page);
+  // The one held request is all that went out.
+  assert.equal(await calls(page, "get_meeting_audio_levels"), 1);
+  assert.equal(await text(page, "recording-health-summary"), "Recording status unavailable. Checking the recorder…");
+  assert.equal(await text(page, "recording-health-warning"),
+    "Audio-file updates cannot be confirmed. Check the recorder before continuing.");
+  await context.close();
+  return problems;
+});
+
+scenario("a reload during a recording resumes the console", async (browser) => {
+  const live = meeting({ id: "live", title: "Design review", status: "recording", started_at: iso(T0 - 65_000),
+    mixed_audio_path: null, transcript: "", highlights: [12] });
+  const { page, problems, context } = await open_page(browser, {
+    seed: { recording: true, recordingStartedAt: T0 - 65_000, meetings: [live, meeting()] },
+  });
+  await until(page, () => document.body.dataset.page === "recording");
+  await page.clock.runFor(300);
+  assert.equal(await text(page, "recording-timer"), "00:01:05");
+  assert.equal(await page.inputValue("#recording-title"), "Design review");
+  assert.deepEqual(await page.$$eval("#recording-marks li", (items) => items.map((item) => item.textContent)), ["✦ 0:12"]);
+  assert.ok(await calls(page, "get_meeting_audio_levels") >= 1);
+  // Reload again: still there, and the list row says live.
+  await core(page, () => window.__core.keep());
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.ready === "true", null, { polling: 50 });
+  assert.equal(await core(page, () => document.body.dataset.page), "recording");
+  assert.match(await page.$eval('#meeting-list [data-meeting-id="live"]', (row) => row.textContent), /live/);
+  await context.close();
+  return problems;
+});
+
+scenario("a failed stop while the core still records returns to the console", async (browser) => {
+  const { page, problems, context } = await open_page(browser, { seed: { hold: ["stop_meeting_recording"] } });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  await page.click("#stop-meeting-button");
+  await settle(page);
+  await core(page, () => window.__core.release("stop_meeting_recording", null, "Microphone track could not be finalized"));
+  await until(page, () => document.body.dataset.page === "recording");
+  assert.equal(await text(page, "toast-error-message"), "Microphone track could not be finalized");
+  assert.equal(await shown(page, "recording-console"), true);
+  assert.equal(await page.isDisabled("#stop-meeting-button"), false);
+  const before = await calls(page, "get_meeting_audio_levels");
+  await page.clock.runFor(500);
+  assert.ok(await calls(page, "get_meeting_audio_levels") > before, "polling resumed");
+  await context.close();
+  return problems;
+});
+
+scenario("the player plays, seeks to a highlight and cycles its speed", async (browser) => {
+  const { page, problems, context } = await open_page(browser, {
+    clock: false, seed: { meetings: [meeting({ highlights: [1.5] })], checks: { m1: goodCheck } },
+  });
+  await page.click("#nav-meetings");
+  await until(page, () => !document.getElementById("playback-row").classList.contains("hidden"));
+  const chip = page.locator("#highlights-list button");
+  assert.equal(await chip.getAttribute("aria-label"), "Play highlight at 0:01");
+  await chip.click();
+  await until(page, () => {
+    const audio = document.getElementById("meeting-audio");
+    return !audio.paused && audio.currentTime >= 1.5;
+  });
+  for (const expected of ["1.25×", "1.5×", "2×", "1×", "1.25×"]) {
+    await page.click("#playback-speed-button");
+    assert.equal(await text(page, "playback-speed-button"), expected);
+  }
+  assert.equal(await page.$eval("#meeting-audio", (audio) => audio.playbackRate), 1.25);
+  assert.equal(await page.getAttribute("#playback-speed-button", "aria-label"), "Playback speed 1.25×");
+  await context.close();
+  return problems;
+});
+
+scenario("retry, cancel and the memory override on the stage", async (browser) => {
+  const blocked = meeting({ id: "m1", status: "recorded", processing_error: MEMORY_REFUSAL, transcript: "" });
+  const failed = meeting({ id: "m2", title: "Other failure", status: "recorded", processing_error: "Decoder stopped", transcript: "", started_at: iso(T0 - 7200_000) });
+  const { page, problems, context } = await open_page(browser, {
+    seed: { meetings: [blocked, failed], hold: ["retry_meeting_processing"] },
+  });
+  await page.click("#nav-meetings");
+  await until(page, () => !document.getElementById("recovery-banner").classList.contains("hidden"));
+  assert.equal(await text(page, "recovery-title"), "Transcription stopped. The audio is safe.");
+  assert.equal(await text(page, "recovery-copy"), MEMORY_REFUSAL);
+  assert.equal(await shown(page, "load-model-anyway-button"), true);
+  assert.equal(await shown(page, "memory-override-copy"), true);
+  assert.equal(await text(page, "meeting-status"), "Audio saved");
+
+  await page.click("#load-model-anyway-button");
+  await settle(page);
+  assert.deepEqual(await core(page, () => window.__core.calls.filter((c) => c.cmd === "retry_meeting_processing").map((c) => c.args)),
+    [{ id: "m1", allowLowMemory: true }]);
+  assert.equal(await shown(page, "processing-banner"), true);
+  assert.equal(await text(page, "processing-copy"), "Preparing both source tracks…");
+  assert.equal(await shown(page, "recovery-banner"), true);
+  assert.equal(await page.isDisabled("#load-model-anyway-button"), true);
+
+  // Progress: no total reads 4 %; "paused" changes only the copy.
+  await core(page, () => window.__core.emit("meeting-processing-progress", { meetingId: "m1", phase: "mixing", processedSeconds: 0, totalSeconds: 0 }));
+  assert.equal(await page.$eval("#processing-progress-bar", (bar) => bar.style.width), "4%");
+  await core(page, () => window.__core.emit("meeting-processing-progress", { meetingId: "m1", phase: "paused", processedSeconds: 9, totalSeconds: 10 }));
+  assert.equal(await page.$eval("#processing-progress-bar", (bar) => bar.style.width), "4%");
+  assert.equal(await text(page, "processing-copy"), "Paused while you record — resumes when the meeting ends…");
+
+  // An error about another meeting leaves this one processing.
+  await core(page, () => window.__core.emit("meeting-processing-error", { meetingId: "m2", message: "Decoder stopped again" }));
+  await settle(page);
+  assert.equal(await text(page, "toast-error-message"), "Decoder stopped again");
+  assert.equal(await shown(page, "processing-banner"), true);
+  assert.equal(await page.isDisabled("#empty-start-button"), true, "still processing");
+
+  await page.click("#cancel-processing-button");
+  await settle(page);
+  assert.deepEqual(await core(page, () => window.__core.calls.find((c) => c.cmd === "cancel_meeting_processing").args), { id: "m1" });
+  assert.equal(await text(page, "processing-copy"), "Cancelling after the current audio chunk…");
+  assert.equal(await page.isDisabled("#cancel-processing-button"), true);
+  await core(page, () => {
+    const c = window.__core;
+    c.meetings[0].processing_error = "Transcription was cancelled.";
+    c.emit("meeting-processing-cancelled", { meetingId: "m1", message: "Transcription was cancelled." });
+    c.release("retry_meeting_processing", null, "Transcription was cancelled.");
+  });
+  await until(page, () => document.getElementById("processing-banner").classList.contains("hidden"));
+  assert.equal(await text(page, "processing-announcement"), "Transcription cancelled. The source audio is safe.");
+  assert.equal(await text(page, "recovery-copy"), "Transcription was cancelled.");
+  // The error no longer names the memory check: no override, plain retry.
+  assert.equal(await shown(page, "load-model-anyway-button"), false);
+  await page.click("#retry-processing-button");
+  await settle(page);
+  assert.deepEqual(await core(page, () => window.__core.calls.filter((c) => c.cmd === "retry_meeting_processing").at(-1).args),
+    { id: "m1", allowLowMemory: false });
+  await core(page, () => {
+    const c = window.__core;
+    Object.assign(c.meetings[0], { status: "ready", processing_error: null, transcript: "Done." });
+    c.release("retry_meeting_processing", c.meetings[0]);
+  });
+  await until(page, () => document.getElementById("toast-message").textContent === "Transcription is ready.");
+  assert.equal(await text(page, "meeting-status"), "Ready");
+  await context.close();
+  return problems;
+});
+
+scenario("the list groups, searches, filters and keeps a sound selection", async (browser) => {
+  const xss = '<img src=x onerror="window.__pwned=1">';
+  const list = [
+    meeting({ id: "a", title: xss, started_at: iso(T0 - 60_000), local_notes: { summary_prompt: "Budget owner: Ana" } }),
+    meeting({ id: "b", title: "Late one", started_at: new Date(2026, 4, 13, 23, 59).toISOString(), highlights: [3] }),
+    meeting({ id: "c", title: "Kickoff", started_at: iso(T0 - 7 * 86400_000), status: "interrupted", processing_error: "The program stopped during the recording." }),
+  ];
+  const segments = { a: [{ start_seconds: 0, end_seconds: 2, text: "<b>not bold</b>", speaker: "<i>Ana</i>" }] };
+  const { page, problems, context } = await open_page(browser, { seed: { meetings: list, segments } });
+  // Home's recent list.
+  assert.equal(await page.locator("#home-recent-list .recent-row").count(), 3);
+  await page.click("#nav-meetings");
+  await until(page, () => document.body.dataset.page === "meetings");
+  const rows = () => page.$$eval("#meeting-list > *", (nodes) => nodes.map((node) => node.dataset.meetingId ?? node.textContent));
+  assert.deepEqual(await rows(), ["Today", "a", "Yesterday", "b", "This month", "c"]);
+  assert.equal(await text(page, "meetings-list-count"), "3");
+  assert.equal(await text(page, "meeting-count"), "3");
+  assert.equal(await page.$eval('[data-meeting-id="a"] .meeting-row-title', (node) => node.textContent), xss);
+  assert.equal(await page.inputValue("#meeting-title"), xss);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$eval("#transcript-body .turn-text", (node) => node.textContent), "<b>not bold</b>");
+  assert.equal(await page.$eval("#transcript-body .turn-speaker", (node) => node.textContent), "<i>Ana</i>");
+  assert.equal(await page.locator("#transcript-body b, #transcript-body i").count(), 0);
+  assert.equal(await page.$eval('#meeting-list [data-meeting-id="a"]', (row) => row.getAttribute("aria-current")), "true");
+  assert.match(await page.$eval('#meeting-list [data-meeting-id="c"]', (row) => row.textContent), /Needs attention/);
+
+  await page.fill("#meeting-search", "ANA");
+  assert.deepEqual(await rows(), ["Today", "a"]);
+  await page.fill("#meeting-search", "");
+  await page.click("#filter-highlights");
+  assert.deepEqual(await rows(), ["Yesterday", "b"]);
+  assert.equal(await page.getAttribute("#filter-highlights", "aria-pressed"), "true");
+  await page.fill("#meeting-search", "nothing like this");
+  assert.deepEqual(await rows(), ["No meetings match."]);
+  assert.equal(await text(page, "meetings-list-count"), "3", "the count is of all meetings");
+  await page.fill("#meeting-search", "");
+  await page.click("#filter-all");
+
+  // The interrupted meeting's banner.
+  await page.click('#meeting-list [data-meeting-id="c"]');
+  assert.equal(await text(page, "recovery-title"), "Tovalmie recovered the recording");
+  assert.equal(await text(page, "meeting-status"), "Recovered");
+  // Another meeting changes: the selection stays.
+  await core(page, () => {
+    const c = window.__core;
+    c.meetings[1].title = "Late one, renamed";
+    c.emit("meeting-state-changed", c.meetings[1]);
+  });
+  await settle(page);
+  assert.equal(await page.inputValue("#meeting-title"), "Kickoff");
+  // The selected meeting is deleted elsewhere: the first listed one is selected.
+  await core(page, () => {
+    const c = window.__core;
+    const gone = c.meetings.pop();
+    c.emit("meeting-state-changed", { ...c.meetings[0] });
+    return gone.id;
+  });
+  await until(page, () => document.querySelector('#meeting-list [aria-current="true"]')?.dataset.meetingId === "a");
+  assert.equal(await page.inputValue("#meeting-title"), xss);
+  await context.close();
+  return problems;
+});

@@ -1,0 +1,24 @@
+// Served in place of the page's bridge in scripted scenarios: the same exports, answered
+// by the scripted core (core.js) instead of the program.
+const core = () => window.__core;
+
+export function invoke(cmd, args = {}) {
+  return core().invoke(cmd, args);
+}
+
+export async function listen(event, handler) {
+  core().listen(event, handler);
+  return () => core().unlisten(event, handler);
+}
+
+export function unlisten(event, handler) {
+  core().unlisten(event, handler);
+}
+
+export function convertFileSrc(path) {
+  return `/media/${encodeURIComponent(path)}`;
+}
+
+export function onDragDrop() {
+  return () => {};
+}

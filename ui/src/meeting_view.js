@@ -1,0 +1,194 @@
+// What the meeting list and the stage show, computed from plain values: day groups, status
+// chips, search and filters, processing progress, the recovery banner and the selection
+// after the list changed. No DOM access here, so node can test it.
+
+import { format_duration } from "./format.js";
+
+// ---- statuses
+
+const STATUS_LABELS = {
+  recording: "Recording",
+  processing: "Transcribing",
+  ready: "Ready",
+  recorded: "Audio saved",
+  interrupted: "Recovered",
+};
+
+export function status_label(status) {
+  return STATUS_LABELS[status] ?? status;
+}
+
+// True while the core processes the meeting, or while this page's own stop or retry of it
+// is awaited (the status may still read "recording" or "recorded" then).
+export function is_meeting_processing(meeting, state) {
+  if (!meeting) return false;
+  return meeting.status === "processing"
+    || (Boolean(state.processing) && state.processingMeetingId === meeting.id);
+}
+
+export const MEMORY_REFUSAL_PREFIX = "Startup memory check blocked transcription.";
+
+export function is_memory_blocked(meeting) {
+  return Boolean(meeting)
+    && (meeting.status === "recorded" || meeting.status === "interrupted")
+    && typeof meeting.processing_error === "string"
+    && meeting.processing_error.startsWith(MEMORY_REFUSAL_PREFIX);
+}
+
+// The small chip of a list row: { label, tone } or null.
+export function meeting_status_chip(meeting, state) {
+  if (meeting.status === "recording") return { label: "Recording", tone: "live" };
+  if (is_meeting_processing(meeting, state)) {
+    const job = (state.jobs ?? []).find(
+      (entry) => entry.meeting_id === meeting.id && entry.kind === "transcription");
+    if (job?.status === "queued") return { label: "Queued", tone: "muted" };
+    const progress = state.jobProgress?.get(meeting.id);
+    if (progress && Number.isFinite(progress.percent)) {
+      return { label: `Transcribing ${Math.trunc(progress.percent)}%`, tone: "accent" };
+    }
+    return { label: "Transcribing", tone: "accent" };
+  }
+  if (meeting.status === "recorded" || meeting.status === "interrupted") {
+    return { label: "Needs attention", tone: "warm" };
+  }
+  return null;
+}
+
+// ---- day groups
+
+const DAY_MS = 86_400_000;
+
+function local_midnight(date) {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+}
+
+export function day_group_label(startedAt, now = new Date()) {
+  const parsed = typeof startedAt === "string" ? Date.parse(startedAt) : NaN;
+  if (!Number.isFinite(parsed)) return "Earlier";
+  // Rounded, so a day that is 23 or 25 hours long (clock changes) still counts as one.
+  const days = Math.round((local_midnight(now) - local_midnight(new Date(parsed))) / DAY_MS);
+  if (days <= 0) return "Today";
+  if (days === 1) return "Yesterday";
+  if (days < 7) return "This week";
+  if (days < 31) return "This month";
+  return "Earlier";
+}
+
+// ---- search and filters
+
+export function has_notes(meeting) {
+  const notes = meeting.local_notes;
+  if (!notes || typeof notes !== "object") return false;
+  return Object.values(notes).some((value) => typeof value === "string" && value.trim() !== "");
+}
+
+export const meeting_filters = {
+  all: () => true,
+  notes: (meeting) => has_notes(meeting),
+  highlights: (meeting) => Array.isArray(meeting.highlights) && meeting.highlights.length > 0,
+};
+
+export function filter_key(key) {
+  return Object.hasOwn(meeting_filters, key) ? key : "all";
+}
+
+export function meeting_matches(meeting, query, filter) {
+  if (!meeting_filters[filter_key(filter)](meeting)) return false;
+  const q = String(query ?? "").trim().toLowerCase();
+  if (q === "") return true;
+  const notes = meeting.local_notes && typeof meeting.local_notes === "object"
+    ? Object.values(meeting.local_notes)
+    : [];
+  const haystack = [meeting.title, meeting.transcript, meeting.summary, ...notes]
+    .map((part) => (typeof part === "string" ? part : ""))
+    .join(" ")
+    .toLowerCase();
+  return haystack.includes(q);
+}
+
+// The list's rows in order: a { group } heading whenever the day group changes, then
+// { meeting } per shown meeting.
+export function meeting_list_rows(meetings, query, filter, now = new Date()) {
+  const rows = [];
+  let previous = null;
+  for (const meeting of meetings) {
+    if (!meeting_matches(meeting, query, filter)) continue;
+    const group = day_group_label(meeting.started_at, now);
+    if (group !== previous) rows.push({ group });
+    previous = group;
+    rows.push({ meeting });
+  }
+  return rows;
+}
+
+export function empty_list_text(query, filter) {
+  const searching = String(query ?? "").trim() !== "" || filter_key(filter) !== "all";
+  return searching ? "No meetings match." : "Your recorded meetings will collect here.";
+}
+
+// ---- selection
+
+// After a full reload: the asked-for meeting when listed, else the current one when still
+// listed, else the first (or none).
+export function selection_after_reload(meetings, selectedId, wantedId) {
+  if (wantedId != null && meetings.some((meeting) => meeting.id === wantedId)) return wantedId;
+  if (selectedId != null && meetings.some((meeting) => meeting.id === selectedId)) return selectedId;
+  return meetings[0]?.id ?? null;
+}
+
+// ---- processing progress
+
+export function progress_percent(processedSeconds, totalSeconds) {
+  if (!(totalSeconds > 0)) return 4;
+  return Math.min(100, (Number(processedSeconds) || 0) / totalSeconds * 100);
+}
+
+export function progress_copy(phase, processedSeconds, totalSeconds) {
+  const processed = format_duration(processedSeconds);
+  const total = format_duration(totalSeconds);
+  if (phase === "mixing") return `Balancing ${processed} of both source tracks…`;
+  if (phase === "transcribing_sources") {
+    return `Checking the original audio tracks for speech… ${processed} of ${total}`;
+  }
+  return `Transcribed ${processed} of ${total}…`;
+}
+
+export function progress_announcement(phase) {
+  if (phase === "paused") return "Transcription paused while recording.";
+  if (phase === "mixing") return "Preparing saved audio.";
+  return "Transcribing saved audio.";
+}
+
+export const PAUSED_COPY = "Paused while you record — resumes when the meeting ends…";
+
+// ---- the stage
+
+export function model_chip_label(model) {
+  if (model === "parakeet-tdt-0.6b-v3-quality") return "Parakeet V3 · High";
+  if (model === "parakeet-tdt-0.6b-v3") return "Parakeet V3 · Medium";
+  return "Parakeet V3";
+}
+
+export function has_audio(meeting) {
+  return Boolean(meeting.microphone_path || meeting.system_audio_path || meeting.mixed_audio_path);
+}
+
+export function recovery_view(meeting) {
+  if (!meeting.processing_error || meeting.status === "processing") return null;
+  const memoryBlocked = is_memory_blocked(meeting);
+  return {
+    title: meeting.status === "interrupted"
+      ? "Tovalmie recovered the recording"
+      : "Transcription stopped. The audio is safe.",
+    copy: meeting.processing_error,
+    retry: meeting.status === "recorded" || meeting.status === "interrupted",
+    loadAnyway: memoryBlocked,
+  };
+}
+
+const PLAYBACK_RATES = [1, 1.25, 1.5, 2];
+
+export function next_playback_rate(rate) {
+  const index = PLAYBACK_RATES.indexOf(rate);
+  return PLAYBACK_RATES[(index + 1) % PLAYBACK_RATES.length];
+}

@@ -1,0 +1,508 @@
+// The meeting list (search, filters, day groups), Home's recent meetings, the selection and
+// the stage that shows one meeting: header, processing banner and progress, recovery
+// banner, player and highlights; retry and cancel of processing, and the follow-up of the
+// core's processing events.
+//
+// A meeting on the stage moves "recording" -> "processing" -> "ready", or to "recorded"
+// when processing fails or is cancelled ("interrupted" comes from start-up repair).
+// `processing` is set only by this page's own stop (recording.js) and `retry_transcription`,
+// and cleared by their replies or by an error, cancel or state event for that meeting.
+
+import { convertFileSrc, invoke } from "/assets/bridge.js";
+import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { format_duration, format_meeting_date } from "./format.js";
+import { announce_processing, area, notify_system, show_page, show_toast } from "./frame.js";
+import { error_text } from "./frame_rules.js";
+import { ui } from "./state.js";
+import {
+  PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
+  is_memory_blocked, meeting_list_rows, meeting_status_chip, model_chip_label, next_playback_rate,
+  progress_announcement, progress_copy, progress_percent, recovery_view, selection_after_reload,
+  status_label,
+} from "./meeting_view.js";
+import { apply_recording_chrome, render_record_button, render_recording_check, render_recording_console } from "./recording.js";
+
+const FILTERS = ["all", "notes", "highlights"];
+const RECENT_COUNT = 4;
+
+const call_area = (name, ...args) => {
+  const fn = area(name);
+  return fn ? fn(...args) : undefined;
+};
+
+// Background jobs refresh after events; their failures never reach the user from here.
+export function load_jobs_quietly() {
+  Promise.resolve(call_area("load_jobs")).catch(() => {});
+}
+
+// ---- selection
+
+// The recording's own record while it runs (the page keeps its duration and highlights
+// current); once stopped, the listed copy, which the core's events keep current.
+export function selected_meeting() {
+  if (ui.selectedId == null) return null;
+  const listed = ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
+  if (ui.activeMeeting?.id === ui.selectedId && (ui.recording || !listed)) return ui.activeMeeting;
+  return listed;
+}
+
+export function select_meeting(id) {
+  const next = id ?? null;
+  if (next === ui.selectedId) return;
+  reset_meeting_view(next);
+  ui.selectedId = next;
+}
+
+export function reset_meeting_view(id) {
+  call_area("stop_voice_sample", false);
+  ui.transcriptSearch = { open: false, meetingId: id, query: "", replacement: "", index: 0 };
+  ui.activeMeetingTab = "transcript";
+  ui.editingSummary = null;
+  ui.editingNote = null;
+  for (const field of ["transcript-search-input", "transcript-replace-input"]) {
+    const input = maybe(field);
+    if (input) input.value = "";
+  }
+  const saveState = maybe("summary-save-state");
+  if (saveState) set_text(saveState, "");
+  set_processing_banner({ copy: "Preparing this meeting…", percent: 0, cancelEnabled: true });
+  call_area("close_meeting_menu");
+}
+
+// The processing banner's parts; only the given ones change.
+export function set_processing_banner({ percent, copy, cancelEnabled, visible } = {}) {
+  if (percent !== undefined) $("processing-progress-bar").style.width = `${percent}%`;
+  if (copy !== undefined) set_text($("processing-copy"), copy);
+  if (cancelEnabled !== undefined) $("cancel-processing-button").disabled = !cancelEnabled;
+  if (visible !== undefined) show($("processing-banner"), visible);
+}
+
+// ---- loading
+
+export async function reload_meetings(id = null) {
+  ui.meetings = await invoke("list_meetings");
+  select_meeting(selection_after_reload(ui.meetings, ui.selectedId, id));
+  await load_selected_segments();
+  render_meeting_list();
+  render_meeting_stage();
+}
+
+export async function refresh_meetings(id = null) {
+  ui.meetings = await invoke("list_meetings");
+  let reset = false;
+  const listed = ui.meetings.some((meeting) => meeting.id === ui.selectedId);
+  if (ui.selectedId != null && !listed && ui.activeMeeting?.id !== ui.selectedId) {
+    select_meeting(ui.meetings[0]?.id ?? null);
+    reset = true;
+  }
+  render_meeting_list();
+  // An event about another meeting leaves the stage as it is.
+  if (!reset && id != null && id !== ui.selectedId) return;
+  await load_selected_segments();
+  render_meeting_stage();
+}
+
+export async function load_selected_segments() {
+  const id = ui.selectedId;
+  if (id == null) return;
+  try {
+    ui.transcriptSegments.set(id, await invoke("get_meeting_transcript_segments", { id }));
+  } catch {
+    ui.transcriptSegments.delete(id);
+  }
+}
+
+export async function open_meeting(id) {
+  if (ui.recording && ui.activeMeeting?.id === id) {
+    show_page("recording");
+    render_meeting_stage();
+    return;
+  }
+  select_meeting(id);
+  show_page("meetings");
+  await load_selected_segments();
+  render_meeting_list();
+  render_meeting_stage();
+}
+
+export function show_new_meeting() {
+  show_page(ui.recording ? "recording" : "home");
+  render_meeting_stage();
+}
+
+export function open_meetings_page() {
+  const selected = selected_meeting();
+  if (!selected || selected.status === "recording") {
+    const first = ui.meetings.find((meeting) => meeting.status !== "recording");
+    if (first) return open_meeting(first.id);
+  }
+  show_page("meetings");
+  render_meeting_stage();
+  return undefined;
+}
+
+// ---- list
+
+function chip_element(meeting) {
+  const chip = meeting_status_chip(meeting, ui);
+  if (!chip) return null;
+  return el("span", { class: `list-chip tone-${chip.tone}`, text: chip.label });
+}
+
+function duration_text(meeting) {
+  return meeting.status === "recording" ? "live" : format_duration(meeting.duration_seconds);
+}
+
+function meeting_row(meeting) {
+  const selected = meeting.id === ui.selectedId;
+  return el("button", {
+    type: "button",
+    class: selected ? "meeting-row active" : "meeting-row",
+    "data-meeting-id": meeting.id,
+    "aria-current": selected ? "true" : null,
+  }, [
+    el("span", { class: "meeting-row-title", text: meeting.title }),
+    el("span", { class: "meeting-row-meta", text: `${format_meeting_date(meeting.started_at, true)} · ${duration_text(meeting)}` }),
+    has_notes(meeting) ? el("span", { class: "meeting-row-notes", title: "Has notes" }, [icon("notes", { label: "Has notes" })]) : null,
+    chip_element(meeting),
+  ]);
+}
+
+export function render_meeting_list() {
+  const count = String(ui.meetings.length);
+  set_text($("meeting-count"), count);
+  set_text($("meetings-list-count"), count);
+  const current = filter_key(ui.meetingFilter);
+  for (const key of FILTERS) {
+    const chip = $(`filter-${key}`);
+    chip.classList.toggle("active", key === current);
+    chip.setAttribute("aria-pressed", key === current ? "true" : "false");
+  }
+  render_recent_meetings();
+  const rows = meeting_list_rows(ui.meetings, ui.query, ui.meetingFilter);
+  const list = $("meeting-list");
+  if (rows.length === 0) {
+    replace_children(list, el("p", { class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter) }));
+    return;
+  }
+  replace_children(list, rows.map((row) => (row.group !== undefined
+    ? el("h3", { class: "meeting-group", text: row.group })
+    : meeting_row(row.meeting))));
+}
+
+export function render_recent_meetings() {
+  const list = $("home-recent-list");
+  const recent = ui.meetings.slice(0, RECENT_COUNT);
+  show($("view-all-meetings-button"), recent.length > 0);
+  if (recent.length === 0) {
+    replace_children(list, el("div", { class: "recent-empty" }, [
+      el("strong", { text: "No meetings yet" }),
+      el("p", { text: "Recorded and imported meetings collect here, grouped by day." }),
+    ]));
+    return;
+  }
+  replace_children(list, recent.map((meeting) => el("button", {
+    type: "button", class: "recent-row", "data-meeting-id": meeting.id,
+  }, [
+    el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
+    el("span", { class: "recent-title", text: meeting.title }),
+    chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
+    el("span", { class: "recent-duration", text: duration_text(meeting) }),
+    icon("chevron-right"),
+  ])));
+}
+
+// ---- stage
+
+function is_being_recorded(meeting) {
+  return ui.recording && ui.activeMeeting?.id === meeting.id;
+}
+
+export function render_meeting_stage() {
+  apply_recording_chrome();
+  for (const id of ["new-meeting-button", "meetings-empty-new-button"]) $(id).disabled = ui.recording;
+
+  const meeting = selected_meeting();
+  const any = ui.meetings.length > 0;
+  show($("meetings-empty"), !any);
+  show($("meetings-layout"), any);
+  show($("meeting-stage"), meeting !== null);
+  show($("meeting-stage-empty"), any && meeting === null);
+
+  render_record_button();
+  render_recording_check(meeting);
+  render_recording_console();
+  if (!meeting) return;
+
+  const processing = is_meeting_processing(meeting, ui);
+  const title = $("meeting-title");
+  if (document.activeElement !== title && title.value !== meeting.title) title.value = meeting.title ?? "";
+  set_text($("meeting-date"), format_meeting_date(meeting.started_at, false));
+  set_text($("meeting-duration"), `${format_duration(meeting.duration_seconds)} audio`);
+  show($("meeting-tracks"), Boolean(meeting.microphone_path && meeting.system_audio_path));
+  const model = $("meeting-model");
+  set_text(model, model_chip_label(meeting.transcription_model));
+  show(model, String(meeting.transcript ?? "").trim() !== "");
+  const status = processing ? "processing" : meeting.status;
+  const chip = $("meeting-status");
+  set_text(chip, status_label(status));
+  chip.className = `status-chip ${status}`;
+
+  call_area("render_transcript", meeting);
+  call_area("render_notes_sheet", meeting);
+  call_area("render_notes_tabs", meeting);
+  render_highlights(meeting);
+
+  show($("processing-banner"), processing);
+  if (!processing) $("cancel-processing-button").disabled = false;
+  const recordingThis = is_being_recorded(meeting);
+  $("export-meeting-button").disabled = recordingThis;
+  const remove = maybe("delete-meeting-button");
+  if (remove) remove.disabled = recordingThis;
+
+  const audio = has_audio(meeting);
+  const retranscribe = maybe("retranscribe-meeting-button");
+  if (retranscribe) {
+    retranscribe.disabled = recordingThis || ui.recording || ui.processing || meeting.status === "processing" || !audio;
+    let tip = "";
+    if (!audio) {
+      tip = meeting.status === "ready"
+        ? "The source audio was removed by your storage setting."
+        : "There is no source audio to transcribe.";
+    }
+    retranscribe.title = tip;
+  }
+  const reveal = maybe("reveal-meeting-folder-button");
+  if (reveal) reveal.disabled = !audio;
+
+  const textOnly = meeting.status === "ready" && !audio;
+  show($("meeting-text-only"), textOnly);
+  show($("audio-removed-notice"), textOnly && ui.settings?.delete_audio_after_transcript !== true);
+
+  render_recovery_banner(meeting);
+  render_player(meeting, reveal);
+}
+
+function render_recovery_banner(meeting) {
+  const view = recovery_view(meeting);
+  show($("recovery-banner"), view !== null);
+  if (!view) return;
+  set_text($("recovery-title"), view.title);
+  set_text($("recovery-copy"), view.copy);
+  show($("retry-processing-button"), view.retry);
+  show($("load-model-anyway-button"), view.loadAnyway);
+  show($("memory-override-copy"), view.loadAnyway);
+  $("load-model-anyway-button").disabled = ui.processing || ui.recording;
+}
+
+function render_player(meeting, reveal) {
+  const row = $("playback-row");
+  const audio = $("meeting-audio");
+  if (meeting.mixed_audio_path && meeting.status !== "processing") {
+    show(row, true);
+    const src = convertFileSrc(meeting.mixed_audio_path);
+    if (audio.getAttribute("src") !== src) {
+      audio.setAttribute("src", src);
+      audio.defaultPlaybackRate = ui.playbackRate;
+      audio.playbackRate = ui.playbackRate;
+    }
+    if (reveal) {
+      reveal.title = meeting.microphone_path || meeting.system_audio_path
+        ? "Playback is the mixed track. The microphone and system tracks are stored separately."
+        : "Imported audio. The original file is kept in the meeting folder.";
+    }
+  } else {
+    show(row, false);
+    if (audio.hasAttribute("src")) {
+      audio.pause();
+      audio.removeAttribute("src");
+      audio.load();
+    }
+  }
+}
+
+export function render_highlights(meeting) {
+  const seconds = Array.isArray(meeting?.highlights) ? meeting.highlights : [];
+  show($("highlights-row"), seconds.length > 0);
+  const playable = Boolean(meeting?.mixed_audio_path) && meeting.status !== "processing" && !ui.recording;
+  replace_children($("highlights-list"), seconds.map((second) => {
+    const text = `✦ ${format_duration(second)}`;
+    if (!playable) return el("span", { class: "highlight-chip", text });
+    return el("button", {
+      type: "button", class: "highlight-chip", "data-seconds": String(second),
+      "aria-label": `Play highlight at ${format_duration(second)}`, text,
+    });
+  }));
+}
+
+function play_highlight(second) {
+  const audio = $("meeting-audio");
+  if (!audio.getAttribute("src")) return;
+  call_area("stop_voice_sample");
+  audio.currentTime = second;
+  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
+}
+
+// ---- retry and cancel
+
+export async function retry_transcription(allow = false) {
+  const meeting = selected_meeting();
+  if (!meeting || ui.processing || ui.recording) return;
+  if (allow && !is_memory_blocked(meeting)) return;
+  ui.processing = true;
+  ui.processingMeetingId = meeting.id;
+  ui.reportedProcessing.delete(meeting.id);
+  set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
+  render_meeting_stage();
+  try {
+    const reply = await invoke("retry_meeting_processing", { id: meeting.id, allowLowMemory: allow });
+    ui.processing = false;
+    ui.processingMeetingId = null;
+    await reload_meetings(reply.id).catch((error) => show_toast(error_text(error), "error"));
+    show_toast(reply.status === "ready"
+      ? "Transcription is ready."
+      : "The audio is safe, but transcription still needs attention.");
+  } catch (error) {
+    ui.processing = false;
+    ui.processingMeetingId = null;
+    show_toast(error_text(error), "error");
+    await reload_meetings(meeting.id).catch(() => {});
+  }
+}
+
+export async function cancel_processing_flow() {
+  const meeting = selected_meeting();
+  let id = null;
+  if (meeting?.status === "processing") id = meeting.id;
+  else if (ui.processing) id = ui.processingMeetingId;
+  if (id == null) return;
+  const cancel = $("cancel-processing-button");
+  cancel.disabled = true;
+  try {
+    if (await invoke("cancel_meeting_processing", { id })) {
+      set_text($("processing-copy"), "Cancelling after the current audio chunk…");
+    } else {
+      set_text($("processing-copy"), "Processing has already finished.");
+      cancel.disabled = false;
+    }
+  } catch (error) {
+    cancel.disabled = false;
+    show_toast(error_text(error), "error");
+  }
+}
+
+// ---- core events
+
+// The page's own stop or retry is over as far as the events tell; the start button and
+// the sidebar follow at once, whatever meeting the stage shows.
+function clear_processing() {
+  ui.processing = false;
+  ui.processingMeetingId = null;
+  render_record_button();
+  apply_recording_chrome();
+}
+
+const progress_shown = (meetingId) => meetingId == null || meetingId === ui.selectedId
+  || (ui.processing && meetingId === ui.processingMeetingId);
+
+export function on_processing_progress(payload) {
+  const { meetingId = null, phase = "", processedSeconds = 0, totalSeconds = 0 } = payload ?? {};
+  const id = meetingId ?? ui.meetings.find((meeting) => meeting.status === "processing")?.id ?? null;
+  const shown = progress_shown(meetingId);
+  if (shown) announce_processing(phase, progress_announcement(phase));
+  if (phase === "paused") {
+    if (shown) set_text($("processing-copy"), PAUSED_COPY);
+    return;
+  }
+  const percent = progress_percent(processedSeconds, totalSeconds);
+  if (id != null) {
+    const previous = ui.jobProgress.get(id)?.percent ?? -1;
+    ui.jobProgress.set(id, { percent, phase });
+    call_area("render_jobs");
+    if (Math.trunc(previous) !== Math.trunc(percent)) render_meeting_list();
+  }
+  if (shown) {
+    $("processing-progress-bar").style.width = `${percent}%`;
+    set_text($("processing-copy"), progress_copy(phase, processedSeconds, totalSeconds));
+  }
+}
+
+export function on_processing_error(payload) {
+  const id = payload?.meetingId ?? null;
+  if (id != null) ui.jobProgress.delete(id);
+  if (id != null && id === ui.processingMeetingId) clear_processing();
+  const message = payload?.message || "The audio was saved, but transcription could not finish.";
+  if (id != null) ui.reportedProcessing.add(id);
+  announce_processing("error", message);
+  show_toast(message, "error");
+  notify_system("Transcription needs attention", message);
+  $("cancel-processing-button").disabled = false;
+  load_jobs_quietly();
+}
+
+export async function on_processing_cancelled(payload) {
+  const id = payload?.meetingId ?? null;
+  if (id != null) ui.jobProgress.delete(id);
+  if (id == null || id === ui.processingMeetingId) clear_processing();
+  $("cancel-processing-button").disabled = false;
+  if (id != null) ui.reportedProcessing.add(id);
+  const text = "Transcription cancelled. The source audio is safe.";
+  announce_processing("cancelled", text);
+  show_toast(text);
+  await refresh_meetings(id).catch(() => {});
+  load_jobs_quietly();
+}
+
+export async function on_meeting_state_changed(meeting) {
+  if (!meeting?.id) return;
+  const before = ui.meetings.find((entry) => entry.id === meeting.id);
+  if (before?.status === "processing" && meeting.status === "ready") {
+    notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
+  }
+  if (meeting.status !== "processing") {
+    ui.jobProgress.delete(meeting.id);
+    if (meeting.id === ui.processingMeetingId) clear_processing();
+  }
+  await refresh_meetings(meeting.id).catch(() => {});
+  // An imported meeting opens as soon as its processing starts.
+  if (!before && ui.importing && !ui.recording && ui.editingSummary == null && ui.editingNote == null) {
+    await open_meeting(meeting.id);
+  }
+  load_jobs_quietly();
+}
+
+// ---- wiring
+
+export function wire_handlers() {
+  $("meeting-search").addEventListener("input", (event) => {
+    ui.query = event.target.value;
+    render_meeting_list();
+  });
+  for (const key of FILTERS) {
+    $(`filter-${key}`).addEventListener("click", () => {
+      ui.meetingFilter = key;
+      render_meeting_list();
+    });
+  }
+  $("meeting-list").addEventListener("click", (event) => {
+    const row = event.target.closest("[data-meeting-id]");
+    if (row) open_meeting(row.dataset.meetingId);
+  });
+  $("highlights-list").addEventListener("click", (event) => {
+    const chip = event.target.closest("button[data-seconds]");
+    if (chip) play_highlight(Number(chip.dataset.seconds));
+  });
+  $("playback-speed-button").addEventListener("click", () => {
+    ui.playbackRate = next_playback_rate(ui.playbackRate);
+    const audio = $("meeting-audio");
+    audio.defaultPlaybackRate = ui.playbackRate;
+    audio.playbackRate = ui.playbackRate;
+    const text = `${ui.playbackRate}×`;
+    const button = $("playback-speed-button");
+    set_text(button, text);
+    button.setAttribute("aria-label", `Playback speed ${text}`);
+  });
+  $("retry-processing-button").addEventListener("click", () => retry_transcription(false));
+  $("load-model-anyway-button").addEventListener("click", () => retry_transcription(true));
+  $("cancel-processing-button").addEventListener("click", () => cancel_processing_flow());
+}
