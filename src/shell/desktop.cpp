@@ -125,6 +125,9 @@ int run_desktop(const DesktopOptions& options) {
     // The running instance shows its window; this process has nothing more to do.
     log_info(kLogMain, "Tovalmie is already running; showing its window");
     g_application_activate(G_APPLICATION(desktop->app));
+    // The request is only queued: it must leave before this process does.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(desktop->app)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return 0;
   }
 
