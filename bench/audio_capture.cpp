@@ -91,7 +91,7 @@ void BM_TwoTracksRecording(benchmark::State& state) {
     mic->stream.stream.reset();
     (void)join_track_writer(mic->writer);
     (void)join_track_writer(system->writer);
-    system->pump_thread->join();
+    system->pump_thread.take().join();
     stop_processes(spinners);
     stop_processes({voice->pid, music->pid});
     voice->pid = music->pid = -1;

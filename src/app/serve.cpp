@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,23 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
+// The main loop and the SIGINT and SIGTERM sources that end it, released together on
+// every way out.
+struct SignalLoop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  guint on_int = g_unix_signal_add(SIGINT, quit_loop, loop);
+  guint on_term = g_unix_signal_add(SIGTERM, quit_loop, loop);
+
+  SignalLoop() = default;
+  SignalLoop(const SignalLoop&) = delete;
+  SignalLoop& operator=(const SignalLoop&) = delete;
+  ~SignalLoop() {
+    g_source_remove(on_int);
+    g_source_remove(on_term);
+    g_main_loop_unref(loop);
+  }
+};
+
 std::string bridge_file_text(const Bridge& bridge) {
   JsonWriter w;
   w.begin_object()
@@ -58,19 +76,11 @@ std::string bridge_file_text(const Bridge& bridge) {
 int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   // First, so that a signal during the set-up below waits for the loop instead of
   // ending the process halfway.
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const guint on_int = g_unix_signal_add(SIGINT, quit_loop, loop);
-  const guint on_term = g_unix_signal_add(SIGTERM, quit_loop, loop);
-  const auto end_loop = [&] {
-    g_source_remove(on_int);
-    g_source_remove(on_term);
-    g_main_loop_unref(loop);
-  };
+  std::optional<SignalLoop> signals(std::in_place);
 
   const char* file_variable = std::getenv(std::string(kBridgeFileVariable).c_str());
   if (file_variable == nullptr || *file_variable == '\0') {
     log_error(kLogMain, "Set {} to the file that should receive the bridge's address and key", kBridgeFileVariable);
-    end_loop();
     return 1;
   }
   const fs::path bridge_file = fs::absolute(file_variable);
@@ -83,7 +93,6 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
-    end_loop();
     return 1;
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
@@ -103,7 +112,6 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   if (!registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
-    end_loop();
     return 1;
   }
   // Before the bridge file says the page may connect.
@@ -113,14 +121,14 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
     stop_bridge(*bridge);
     stop_background_work(background);
     shutdown_runtime(runtime, kShutdownWait);
-    end_loop();
     return 1;
   }
   log_info(kLogMain, "Serving the page at {}/; open the \"url\" in {} in a browser on this computer",
            bridge_origin(*bridge), bridge_file.string());
 
-  g_main_loop_run(loop);
-  end_loop();
+  g_main_loop_run(signals->loop);
+  // Released before the shutdown below, which may take seconds.
+  signals.reset();
 
   log_info(kLogMain, "Stopping the bridge");
   stop_bridge(*bridge);

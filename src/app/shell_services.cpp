@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/area.h"
 #include "util/json.h"
 #include "util/version.h"
 
@@ -67,9 +68,10 @@ std::string_view window_action_name(WindowAction action) {
 
 std::expected<void, std::string> register_shell_service_commands(Dispatcher& dispatcher, ShellServices services) {
   auto s = std::make_shared<const ShellServices>(std::move(services));
-  const std::pair<std::string_view, CommandBody> bodies[] = {
-      {"shell_app_version", [](const CommandArgs&) -> CommandReply { return JsonWriter().value(kAppVersion).take(); }},
-      {"shell_open_dialog",
+  using K = ArgKind;
+  const std::pair<CommandSpec, CommandBody> bodies[] = {
+      {main_row("shell_app_version"), [](const CommandArgs&) -> CommandReply { return JsonWriter().value(kAppVersion).take(); }},
+      {task_row("shell_open_dialog", {{"directory", K::Boolean}, {"title", K::OptionalText}, {"defaultPath", K::OptionalText}, {"extensions", K::AnyJson}}),
        [s](const CommandArgs& args) -> CommandReply {
          auto extensions = read_extensions("shell_open_dialog", args.json("extensions"));
          if (!extensions) return std::unexpected(extensions.error());
@@ -80,7 +82,7 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
              .filter_name = std::nullopt,
              .extensions = std::move(*extensions)}));
        }},
-      {"shell_save_dialog",
+      {task_row("shell_save_dialog", {{"title", K::OptionalText}, {"defaultPath", K::OptionalText}, {"filterName", K::OptionalText}, {"extensions", K::AnyJson}}),
        [s](const CommandArgs& args) -> CommandReply {
          auto extensions = read_extensions("shell_save_dialog", args.json("extensions"));
          if (!extensions) return std::unexpected(extensions.error());
@@ -90,33 +92,33 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
                                                               .filter_name = args.optional_text("filterName"),
                                                               .extensions = std::move(*extensions)}));
        }},
-      {"shell_write_clipboard",
+      {task_row("shell_write_clipboard", {{"text", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply { return null_or_error(s->write_clipboard(args.text("text"))); }},
-      {"shell_notification_permission",
+      {task_row("shell_notification_permission", {{"request", K::Boolean}}),
        [s](const CommandArgs& args) -> CommandReply {
          return JsonWriter().value(s->notification_permission(args.boolean("request")) ? "granted" : "denied").take();
        }},
-      {"shell_notify",
+      {task_row("shell_notify", {{"title", K::Text}, {"body", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->notify(args.text("title"), args.text("body")));
        }},
-      {"shell_register_shortcut",
+      {task_row("shell_register_shortcut", {{"accelerator", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->register_shortcut(args.text("accelerator")));
        }},
-      {"shell_unregister_shortcut",
+      {task_row("shell_unregister_shortcut", {{"accelerator", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->unregister_shortcut(args.text("accelerator")));
        }},
-      {"shell_window",
+      {task_row("shell_window", {{"action", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
          auto action = read_window_action(args.text("action"));
          if (!action) return std::unexpected(action.error());
          return null_or_error(s->window(*action));
        }},
   };
-  for (const auto& [name, body] : bodies)
-    if (auto registered = register_command(dispatcher, name, body); !registered) return registered;
+  for (const auto& [row, body] : bodies)
+    if (auto registered = register_command(dispatcher, row, body); !registered) return registered;
   return {};
 }
 
@@ -202,14 +204,15 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
 
 std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispatcher,
                                                               const std::shared_ptr<TestShell>& t) {
-  const std::pair<std::string_view, CommandBody> bodies[] = {
-      {"test_shell_answer_dialog",
+  using K = ArgKind;
+  const std::pair<CommandSpec, CommandBody> bodies[] = {
+      {main_row("test_shell_answer_dialog", {{"path", K::OptionalText}}),
        [t](const CommandArgs& args) -> CommandReply {
          std::lock_guard lock(t->mutex);
          t->dialog_answers.push_back(args.optional_text("path"));
          return std::string("null");
        }},
-      {"test_shell_records",
+      {main_row("test_shell_records"),
        [t](const CommandArgs&) -> CommandReply {
          std::lock_guard lock(t->mutex);
          JsonWriter w;
@@ -224,7 +227,7 @@ std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispat
          for (const auto& action : t->window_actions) w.value(action);
          return w.end_array().end_object().take();
        }},
-      {"test_shell_press_shortcut",
+      {main_row("test_shell_press_shortcut", {{"accelerator", K::Text}}),
        [t](const CommandArgs& args) -> CommandReply {
          const std::string& accelerator = args.text("accelerator");
          {
@@ -237,7 +240,7 @@ std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispat
          (void)t->shell.emit("shell-shortcut", w.take());
          return std::string("null");
        }},
-      {"test_shell_drop",
+      {main_row("test_shell_drop", {{"type", K::Text}, {"paths", K::AnyJson}}),
        [t](const CommandArgs& args) -> CommandReply {
          const std::string& type = args.text("type");
          if (type != "enter" && type != "over" && type != "drop" && type != "leave")
@@ -252,8 +255,8 @@ std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispat
          return std::string("null");
        }},
   };
-  for (const auto& [name, body] : bodies)
-    if (auto registered = register_command(dispatcher, name, body); !registered) return registered;
+  for (const auto& [row, body] : bodies)
+    if (auto registered = register_command(dispatcher, row, body); !registered) return registered;
   return {};
 }
 

@@ -205,7 +205,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
   {
     auto library = state->library.lock();
     for (const Meeting& meeting : query_all_meetings(library->db))
-      if (meeting.status == "ready") ready_ids.push_back(meeting.id);
+      if (meeting.status == kMeetingReady) ready_ids.push_back(meeting.id);
   }
 
   for (const std::string& id : ready_ids) {
@@ -213,7 +213,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
     auto library = state->library.lock();
     auto meeting = query_meeting(library->db, id);
     // Re-checked: a retry may have started since the listing.
-    if (!meeting || meeting->status != "ready") continue;
+    if (!meeting || meeting->status != kMeetingReady) continue;
     auto folder = meeting_folder_path(library->db, *meeting);
     if (!folder || !is_existing_folder(*folder)) continue;
     if (to_utf8_lossy(folder->filename().native()) == meeting->id) rename_meeting_folder(*library, id);

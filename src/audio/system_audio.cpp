@@ -147,22 +147,6 @@ std::size_t pop_system_samples(SystemAudioShared& shared, std::span<float> out) 
   return count;
 }
 
-SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
-  if (this != &other) {
-    SystemAudioCapture old(std::move(*this));
-    stop_ack = std::move(other.stop_ack);
-    pump_stop = std::move(other.pump_stop);
-    writer = std::move(other.writer);
-    pump_thread = std::move(other.pump_thread);
-    sample_rate = other.sample_rate;
-  }
-  return *this;
-}
-
-SystemAudioCapture::~SystemAudioCapture() {
-  if (pump_thread && pump_thread->joinable()) pump_thread->detach();
-}
-
 std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const std::filesystem::path& track_path,
                                                                           LevelCell level, MonoTime recording_start,
                                                                           Clock clock) {
@@ -214,7 +198,7 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
   state.pump_stop = capture.pump_stop;
   state.level = std::move(level);
   try {
-    capture.pump_thread.emplace(system_audio_pump, std::move(state));
+    capture.pump_thread = OwnedThread(system_audio_pump, std::move(state));
   } catch (const std::system_error& error) {
     // The state went with the failed thread: the stream is closed and the writer, its
     // sender gone, finishes the file by itself.

@@ -38,6 +38,7 @@
 
 #include "audio/samples.h"
 #include "audio/track_writer.h"
+#include "util/owned_thread.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -92,13 +93,8 @@ struct SystemAudioCapture {
   std::future<void> stop_ack;  // becomes ready when the pump has ended
   std::shared_ptr<std::atomic<bool>> pump_stop;
   TrackControl writer;
-  std::optional<std::thread> pump_thread;
+  OwnedThread pump_thread;
   std::uint32_t sample_rate = 0;  // the track's rate: the sink's own
-
-  SystemAudioCapture() = default;
-  SystemAudioCapture(SystemAudioCapture&&) noexcept = default;
-  SystemAudioCapture& operator=(SystemAudioCapture&& other) noexcept;
-  ~SystemAudioCapture();
 };
 
 // Starts the system-audio track of `track_path`. Errors: "System audio is unavailable:

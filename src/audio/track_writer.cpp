@@ -117,21 +117,6 @@ void audio_track_writer(TrackWriterState state, BatchReceiver receiver, std::sha
 
 }  // namespace
 
-TrackControl& TrackControl::operator=(TrackControl&& other) noexcept {
-  if (this != &other) {
-    TrackControl old(std::move(*this));
-    stats = std::move(other.stats);
-    stop = std::move(other.stop);
-    thread = std::move(other.thread);
-    outcome = std::move(other.outcome);
-  }
-  return *this;
-}
-
-TrackControl::~TrackControl() {
-  if (thread && thread->joinable()) thread->detach();
-}
-
 std::int16_t track_sample_to_pcm16(float x) {
   if (std::isnan(x)) return 0;
   return static_cast<std::int16_t>(std::trunc(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
@@ -219,8 +204,8 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
   writer.control.stop = std::make_shared<std::atomic<bool>>(false);
   writer.control.outcome = std::make_shared<TrackWriterOutcome>();
   try {
-    writer.control.thread.emplace(audio_track_writer, std::move(*state), std::move(ends->receiver),
-                                  writer.control.stop, writer.control.outcome);
+    writer.control.thread = OwnedThread(audio_track_writer, std::move(*state), std::move(ends->receiver),
+                                        writer.control.stop, writer.control.outcome);
   } catch (const std::system_error& error) {
     return refused(os_error_text(error.code()));
   }
@@ -229,9 +214,8 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
 
 std::expected<void, std::string> join_track_writer(TrackControl& control) {
   if (control.stop) control.stop->store(true, std::memory_order_release);
-  if (!control.thread || !control.thread->joinable()) return {};
-  std::thread thread = std::move(*control.thread);
-  control.thread.reset();
+  if (!control.thread.running()) return {};
+  std::thread thread = control.thread.take();
   thread.join();
   return control.outcome->result;
 }

@@ -39,6 +39,7 @@
 
 #include "audio/batch_channel.h"
 #include "audio/wav.h"
+#include "util/owned_thread.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -87,13 +88,8 @@ struct TrackWriterOutcome {
 struct TrackControl {
   std::shared_ptr<TrackStats> stats;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::optional<std::thread> thread;
+  OwnedThread thread;
   std::shared_ptr<TrackWriterOutcome> outcome;
-
-  TrackControl() = default;
-  TrackControl(TrackControl&&) noexcept = default;
-  TrackControl& operator=(TrackControl&& other) noexcept;
-  ~TrackControl();
 };
 
 struct TrackWriter {

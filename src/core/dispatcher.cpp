@@ -153,10 +153,12 @@ const nlohmann::json& CommandArgs::json(std::string_view key) const { return req
 
 Dispatcher make_dispatcher(Runtime runtime) { return Dispatcher{.runtime = std::move(runtime), .commands = {}}; }
 
-std::expected<void, std::string> register_command(Dispatcher& dispatcher, std::string_view name, CommandBody body) {
-  const CommandSpec* spec = find_command_spec(name);
-  if (spec == nullptr) return std::unexpected(fmt::format("There is no command {} to register", name));
-  auto [it, added] = dispatcher.commands.try_emplace(spec->name, Dispatcher::Entry{spec, std::move(body)});
+std::expected<void, std::string> register_command(Dispatcher& dispatcher, CommandSpec row, CommandBody body) {
+  if (row.name.empty()) return std::unexpected(std::string("A command without a name cannot be registered"));
+  if (!body) return std::unexpected(fmt::format("Command {} has no body", row.name));
+  const std::string name(row.name);
+  auto spec = std::make_shared<const CommandSpec>(std::move(row));
+  auto [it, added] = dispatcher.commands.try_emplace(name, Dispatcher::Entry{std::move(spec), std::move(body)});
   if (!added) return std::unexpected(fmt::format("Command {} is already registered", name));
   return {};
 }

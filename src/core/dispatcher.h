@@ -1,12 +1,11 @@
 // The command dispatcher: the page's named commands, their arguments and where each
 // runs.
 //
-// `command_table()` is the fixed table of every command the page may call: its name,
-// its arguments (JSON key and kind, in decoding order), and how it runs: on the main
-// thread, as a task of the runtime, or as a task that hands its body to the blocking
-// pool as a named worker. A command answers only once its body is registered
-// (`register_command`); until then its name is answered "Command {name} not found",
-// as a name outside the table is.
+// Each command is registered with its row (`CommandSpec`): its name, its arguments
+// (JSON key and kind, in decoding order), and how it runs: on the main thread, as a
+// task of the runtime, or as a task that hands its body to the blocking pool as a named
+// worker. The rows and bodies come from the command areas (app/commands/); a name that
+// has no registered body is answered "Command {name} not found" by the shell.
 //
 // Every message gets exactly one answer through its reply channel: the body's compact
 // JSON text, or an error text that the page shows word for word. An argument that is
@@ -27,8 +26,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,12 +74,6 @@ struct CommandSpec {
   WorkerEnd worker_end = WorkerEnd::Failed;
 };
 
-// Every command of the page, in a fixed order. Lives for the whole process.
-std::span<const CommandSpec> command_table();
-
-// The row named exactly `name` (case-sensitive, byte for byte), or null.
-const CommandSpec* find_command_spec(std::string_view name);
-
 // One decoded argument: none (an absent or null optional), or the kind's value.
 using ArgValue = std::variant<std::monostate, std::string, bool, double, std::uint32_t, nlohmann::json>;
 
@@ -107,8 +100,8 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // The shells' answer to a name that no registered command has.
 std::string command_not_found_text(std::string_view name);
 
-// Decodes `body` for `spec`, argument by argument in the table's order; the first
-// failure is the answer. Keys the table does not name are ignored; a body that is not
+// Decodes `body` for `spec`, argument by argument in the row's order; the first
+// failure is the answer. Keys the row does not name are ignored; a body that is not
 // an object has no keys.
 std::expected<CommandArgs, std::string> decode_args(const CommandSpec& spec, const nlohmann::json& body);
 
@@ -125,17 +118,18 @@ struct CommandMessage {
 struct Dispatcher {
   Runtime runtime;
   struct Entry {
-    const CommandSpec* spec = nullptr;
+    std::shared_ptr<const CommandSpec> spec;  // shared with the jobs that run it
     CommandBody body;
   };
-  std::unordered_map<std::string_view, Entry> commands;  // keys view the table's names
+  std::unordered_map<std::string, Entry> commands;  // by exact name
 };
 
 Dispatcher make_dispatcher(Runtime runtime);
 
-// Gives the table's command `name` its body. Fails for a name outside the table and
-// for a name that already has one.
-std::expected<void, std::string> register_command(Dispatcher& dispatcher, std::string_view name, CommandBody body);
+// Adds a command: its row and its body. Fails, a programming fault, for an empty name,
+// a missing body and a name that is already registered. The row's texts (name, keys,
+// worker) must outlive the dispatcher: they are literals.
+std::expected<void, std::string> register_command(Dispatcher& dispatcher, CommandSpec row, CommandBody body);
 
 // Handles one message of the page. Returns false, leaving the message unanswered, when
 // no registered command has its name (the shell answers `command_not_found_text`).

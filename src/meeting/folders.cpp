@@ -183,7 +183,7 @@ DbResult<void> save_relocated_paths(Connection& db, std::string_view meeting_id,
 void rename_meeting_folder(LibraryState& library, std::string_view meeting_id) {
   if (library.active_recording && library.active_recording->id == meeting_id) return;
   const std::optional<Meeting> meeting = query_meeting(library.db, meeting_id);
-  if (!meeting || meeting->status == "recording" || meeting->status == "processing") return;
+  if (!meeting || meeting->status == kMeetingRecording || meeting->status == kMeetingProcessing) return;
 
   const std::optional<fs::path> folder = meeting_folder_path(library.db, *meeting);
   if (!folder || !folder->has_parent_path()) return;

@@ -55,7 +55,7 @@ std::expected<Meeting, std::string> mark_meeting_processing(Connection& db, std:
   auto updated =
       run_statement(db, "UPDATE meetings SET status = 'processing', processing_error = NULL WHERE id = ?1", meeting_id);
   if (!updated) return std::unexpected(fmt::format("Failed to queue transcription: {}", updated.error().message));
-  upsert_processing_job(db, meeting_id, kTranscriptionJob, "running", std::nullopt);
+  upsert_processing_job(db, meeting_id, kTranscriptionJob, kJobRunning, std::nullopt);
   return read_back(db, meeting_id);
 }
 

@@ -29,6 +29,14 @@
 
 namespace tovalmie {
 
+// Job statuses, as stored and as the page receives them.
+inline constexpr std::string_view kJobQueued = "queued";
+inline constexpr std::string_view kJobRunning = "running";
+inline constexpr std::string_view kJobCompleted = "completed";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCancelled = "cancelled";
+inline constexpr std::string_view kJobInterrupted = "interrupted";
+
 struct ProcessingJob {
   std::string id;          // meeting id, ":" and kind
   std::string meeting_id;

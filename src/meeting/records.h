@@ -27,6 +27,14 @@
 
 namespace tovalmie {
 
+// Meeting statuses, as stored and as the page receives them. The SQL text of the library
+// spells them out as literals.
+inline constexpr std::string_view kMeetingRecording = "recording";
+inline constexpr std::string_view kMeetingProcessing = "processing";
+inline constexpr std::string_view kMeetingRecorded = "recorded";
+inline constexpr std::string_view kMeetingInterrupted = "interrupted";
+inline constexpr std::string_view kMeetingReady = "ready";
+
 struct Meeting {
   std::string id;
   std::string title;

@@ -48,7 +48,7 @@ std::vector<std::string> audio_paths_of(const Meeting& meeting) {
 }
 
 bool may_prune(LibraryState& library, const Meeting& meeting) {
-  if (meeting.status != "ready" || trim(meeting.transcript).empty()) return false;
+  if (meeting.status != kMeetingReady || trim(meeting.transcript).empty()) return false;
   // A failed job check counts as busy: better to keep audio one pass longer.
   auto busy = meeting_has_active_jobs(library.db, meeting.id);
   if (!busy || *busy) return false;

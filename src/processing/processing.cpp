@@ -180,7 +180,7 @@ DbResult<void> write_result(Connection& db, const Meeting& meeting, const fs::pa
       return bound;
     if (auto ran = insert->run(); !ran) return ran;
   }
-  return run_statement(db, kStoreResultSql, meeting.id, "ready", mix.string(), transcript, notes.summary,
+  return run_statement(db, kStoreResultSql, meeting.id, kMeetingReady, mix.string(), transcript, notes.summary,
                        serialize_string_list(notes.action_items), std::nullopt);
 }
 
@@ -201,7 +201,7 @@ std::expected<Meeting, StoreFailure> store_result(AppState& state, const Meeting
     if (auto committed = transaction->commit(); !committed)
       return std::unexpected(StoreFailure{fmt::format("Failed to commit meeting: {}", committed.error().message)});
   }
-  upsert_processing_job(db, meeting.id, kTranscriptionJob, "completed", std::nullopt);
+  upsert_processing_job(db, meeting.id, kTranscriptionJob, kJobCompleted, std::nullopt);
   write_meeting_text_files(db, meeting.id);
   if (auto stored = query_meeting(db, meeting.id)) return std::move(*stored);
   return std::unexpected(StoreFailure{std::string(kMeetingDisappeared), true});
@@ -249,7 +249,7 @@ std::optional<Meeting> mark_processing_failed(Connection& db, std::string_view m
     }
   }
   (void)run_statement(db, kMarkFailedSql, meeting_id, error, mix);
-  upsert_processing_job(db, meeting_id, kTranscriptionJob, is_cancel_text(error) ? "cancelled" : "failed",
+  upsert_processing_job(db, meeting_id, kTranscriptionJob, is_cancel_text(error) ? kJobCancelled : kJobFailed,
                         std::string(error));
   return query_meeting(db, meeting_id);
 }

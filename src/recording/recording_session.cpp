@@ -28,7 +28,7 @@ Meeting new_recording_meeting(const RecordingSession& session) {
   Meeting meeting;
   meeting.id = session.id;
   meeting.title = session.title;
-  meeting.status = "recording";
+  meeting.status = kMeetingRecording;
   meeting.started_at = session.started_at;
   meeting.microphone_path = path_to_utf8_text(session.microphone_path);
   meeting.system_audio_path = path_to_utf8_text(session.system_audio_path);

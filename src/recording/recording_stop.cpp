@@ -84,7 +84,7 @@ Meeting stopped_meeting(Connection& db, const RecordingSession& session, std::st
   Meeting meeting;
   meeting.id = session.id;
   meeting.title = session.title;
-  meeting.status = "processing";
+  meeting.status = kMeetingProcessing;
   meeting.started_at = session.started_at;
   meeting.ended_at = std::move(ended_at);
   meeting.duration_seconds = duration;
@@ -164,11 +164,9 @@ std::expected<Meeting, std::string> stop_recording_session(LibraryState& library
     SystemAudioCapture& system = *session.system;
     if (!stop_system_audio_pump(system, kSystemAudioStopAckWait))
       log_warn(kLogMeeting, "System-audio capture did not acknowledge stop within 500ms; finalizing independently");
-    if (system.pump_thread) {
-      release_in_background(std::move(*system.pump_thread), system_audio_release_worker,
-                            system_audio_teardown_watcher, kSystemAudioTeardownLimit);
-      system.pump_thread.reset();
-    }
+    if (system.pump_thread.running())
+      release_in_background(system.pump_thread.take(), system_audio_release_worker, system_audio_teardown_watcher,
+                            kSystemAudioTeardownLimit);
     if (auto joined = join_track_writer(system.writer); !joined) {
       log_error(kLogMeeting, "Failed to finalize system-audio track: {}", joined.error());
       if (!failure) failure = joined.error();
@@ -193,7 +191,7 @@ std::expected<Meeting, std::string> stop_recording_session(LibraryState& library
   const double duration = elapsed_seconds(session.recording_start, clock.monotonic());
   if (auto updated = run_statement(library.db, kMarkStoppedSql, session.id, ended_at, duration); !updated)
     return std::unexpected(fmt::format(kMeetingFinalizeFailed, updated.error().message));
-  upsert_processing_job(library.db, session.id, kTranscriptionJob, "running", std::nullopt);
+  upsert_processing_job(library.db, session.id, kTranscriptionJob, kJobRunning, std::nullopt);
   return stopped_meeting(library.db, session, std::move(ended_at), duration);
 }
 

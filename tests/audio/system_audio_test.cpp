@@ -168,7 +168,7 @@ TEST_F(SystemAudio, RecordsWhatIsPlayedAtTheSinkRate) {
   EXPECT_TRUE(stop_system_audio_pump(*capture, 500ms)) << "the pump acknowledges the stop";
   auto joined = join_track_writer(capture->writer);
   ASSERT_TRUE(joined) << joined.error();
-  capture->pump_thread->join();
+  capture->pump_thread.take().join();
 
   std::ranges::sort(levels);
   ASSERT_FALSE(levels.empty());
@@ -204,7 +204,7 @@ TEST_F(SystemAudio, LostSinkEndsTheCaptureAsAFailure) {
       << log.text();
   EXPECT_TRUE(stop_system_audio_pump(*capture, 500ms)) << "the stop finds the acknowledgement waiting";
   EXPECT_TRUE(join_track_writer(capture->writer));
-  capture->pump_thread->join();
+  capture->pump_thread.take().join();
 }
 
 TEST_F(SystemAudio, NoDefaultSinkMeansUnavailable) {

@@ -10,6 +10,7 @@
 #include "bridge/bridge_harness.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "support/page_commands.h"
 #include "util/json.h"
 
 namespace tovalmie {

@@ -12,6 +12,7 @@
 #include "meeting/page_json.h"
 #include "support/app_state.h"
 #include "support/child_process.h"
+#include "support/page_commands.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/json.h"

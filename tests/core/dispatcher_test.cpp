@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/page_commands.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -151,7 +152,7 @@ TEST(DecodeArgs, AnIntegerNumberReadsAsAFloatAndNullOptionalsAsNone) {
 }
 
 TEST(DecodeArgs, UnknownKeysAreIgnoredAndTheFirstFailingKeyIsNamed) {
-  const CommandSpec* spec = find_command_spec("rename_speaker");
+  const CommandSpec* spec = find_page_command("rename_speaker");
   ASSERT_NE(spec, nullptr);
   // First and third missing, second wrong: the first in table order is named.
   auto args = decode_args(*spec, json{{"currentName", 3}, {"merge", true}, {"extra", "x"}});
@@ -166,21 +167,21 @@ TEST(DecodeArgs, UnknownKeysAreIgnoredAndTheFirstFailingKeyIsNamed) {
 }
 
 TEST(DecodeArgs, ABodyThatIsNotAnObjectHasNoKeys) {
-  const CommandSpec* spec = find_command_spec("start_mic_test");  // one optional argument
+  const CommandSpec* spec = find_page_command("start_mic_test");  // one optional argument
   ASSERT_NE(spec, nullptr);
   for (const json& body : {json(nullptr), json::array({"x"}), json("microphoneName")}) {
     auto args = decode_args(*spec, body);
     ASSERT_TRUE(args) << body;
     EXPECT_EQ(args->optional_text("microphoneName"), std::nullopt);
   }
-  auto required = decode_args(*find_command_spec("delete_meeting"), json::array({"id"}));
+  auto required = decode_args(*find_page_command("delete_meeting"), json::array({"id"}));
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error(),
             "invalid args `id` for command `delete_meeting`: command delete_meeting missing required key id");
 }
 
 TEST(DecodeArgs, ReadingAnArgumentTheCommandLacksIsAProgrammingFault) {
-  auto args = decode_args(*find_command_spec("delete_meeting"), json{{"id", "m"}});
+  auto args = decode_args(*find_page_command("delete_meeting"), json{{"id", "m"}});
   ASSERT_TRUE(args);
   EXPECT_THROW(args->text("meetingId"), std::logic_error);
   EXPECT_THROW(args->boolean("id"), std::logic_error);
@@ -188,15 +189,15 @@ TEST(DecodeArgs, ReadingAnArgumentTheCommandLacksIsAProgrammingFault) {
 
 TEST(CommandTable, NamesAreUniqueAndWorkersNamed) {
   std::set<std::string_view> names;
-  for (const CommandSpec& spec : command_table()) {
+  for (const CommandSpec& spec : page_command_table()) {
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 36u) << spec.name;
   }
-  EXPECT_EQ(names.size(), 69u + 13u);  // the page's commands and the shell services
-  EXPECT_EQ(find_command_spec("list_meetings")->worker, "Meeting library");
-  EXPECT_EQ(find_command_spec("Get_settings"), nullptr);
-  EXPECT_EQ(find_command_spec("get_settings "), nullptr);
+  EXPECT_EQ(names.size(), 69u);
+  EXPECT_EQ(find_page_command("list_meetings")->worker, "Meeting library");
+  EXPECT_EQ(find_page_command("Get_settings"), nullptr);
+  EXPECT_EQ(find_page_command("get_settings "), nullptr);
 }
 
 struct DispatchTest : ::testing::Test {

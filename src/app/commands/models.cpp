@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/commands/area.h"
+#include "app/selection.h"
+#include "app/update_checker.h"
 #include "util/json.h"
 
 namespace tovalmie {
@@ -81,6 +84,52 @@ std::expected<void, std::string> download_model(const Shell& shell, DownloadRegi
 
 bool cancel_model_download(const DownloadRegistry& registry, std::string_view id) {
   return request_download_cancel(registry, id);
+}
+
+namespace {
+
+using K = ArgKind;
+
+CommandReply list_models_command(const CommandContext& context, const CommandArgs&) {
+  return list_models(*context.download_registry);
+}
+
+// Null once the model is installed; the failure text otherwise.
+CommandReply download_model_command(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(download_model(context.shell, *context.download_registry, args.text("id"), context.model_sources));
+}
+
+CommandReply cancel_model_download_command(const CommandContext& context, const CommandArgs& args) {
+  return json_reply(cancel_model_download(*context.download_registry, args.text("id")));
+}
+
+CommandReply set_model_command(const CommandContext& context, const CommandArgs& args) {
+  return null_reply(set_model(*context.state, context.shell, args.text("model"), args.optional_text("engineType")));
+}
+
+CommandReply get_update_status_command(const CommandContext&, const CommandArgs&) { return get_update_status(); }
+
+CommandReply force_check_update_command(const CommandContext&, const CommandArgs&) { return force_check_update(); }
+
+}  // namespace
+
+AreaCommands model_commands() {
+  return {
+      // Reads the status file the last check left.
+      {main_row("get_update_status"), get_update_status_command},
+      // Asks the release endpoint, which may take its 10 s time-out.
+      {task_row("force_check_update"), force_check_update_command},
+      // Looks at the model folders: no file is read.
+      {main_row("list_models"), list_models_command},
+      // The whole transfer, check and installation: minutes.
+      {task_row("download_model", {{"id", K::Text}}), download_model_command},
+      // Sets a flag.
+      {main_row("cancel_model_download", {{"id", K::Text}}), cancel_model_download_command},
+      // Unloads the engine and saves the settings, under the engine lock.
+      {worker_row("set_model", {{"model", K::Text}, {"engineType", K::OptionalText}}, "Model selection",
+                  WorkerEnd::Failed),
+       set_model_command},
+  };
 }
 
 }  // namespace tovalmie

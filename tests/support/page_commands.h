@@ -1,29 +1,40 @@
-// The page's commands: names, arguments in decoding order, and where each runs. The
-// names here are part of the interface with the page; so are the worker names, which
-// lead the answer when a worker fails.
+// The page's 69 commands as the page calls them: names, arguments in decoding order,
+// where each runs and the worker's name. A fixed copy, so that a row changed or lost in
+// the command areas shows as a test failure; the dispatcher tests take realistic rows
+// from it.
+#pragma once
+
 #include <algorithm>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/dispatcher.h"
 
 namespace tovalmie {
-namespace {
+namespace page_commands_detail {
 
 using K = ArgKind;
 
-CommandSpec main_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
+inline CommandSpec main_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Main};
 }
-CommandSpec task_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
+inline CommandSpec task_cmd(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Task};
 }
-CommandSpec worker_cmd(std::string_view name, std::vector<ArgSpec> args, std::string_view worker, WorkerEnd end) {
+inline CommandSpec worker_cmd(std::string_view name, std::vector<ArgSpec> args, std::string_view worker,
+                              WorkerEnd end) {
   return {name, std::move(args), RunsOn::Worker, worker, end};
 }
 
-constexpr auto kStopped = WorkerEnd::Stopped;
-constexpr auto kFailed = WorkerEnd::Failed;
+inline constexpr auto kStopped = WorkerEnd::Stopped;
+inline constexpr auto kFailed = WorkerEnd::Failed;
 
-std::vector<CommandSpec> build_table() {
+inline std::vector<CommandSpec> build_page_command_table() {
   return {
       // Settings
       main_cmd("open_url", {{"url", K::Text}}),
@@ -116,38 +127,30 @@ std::vector<CommandSpec> build_table() {
       task_cmd("complete_outlook_calendar_sign_in"),
       task_cmd("disconnect_outlook_calendar"),
       task_cmd("list_upcoming_outlook_events", {{"hours", K::OptionalCount}}),
-      // Services of the shell around the page (app/shell_services.h): filled by the
-      // desktop, or in --serve by a refusing stand-in or the scriptable test shell.
-      main_cmd("shell_app_version"),
-      task_cmd("shell_open_dialog", {{"directory", K::Boolean}, {"title", K::OptionalText},
-                                     {"defaultPath", K::OptionalText}, {"extensions", K::AnyJson}}),
-      task_cmd("shell_save_dialog", {{"title", K::OptionalText}, {"defaultPath", K::OptionalText},
-                                     {"filterName", K::OptionalText}, {"extensions", K::AnyJson}}),
-      task_cmd("shell_write_clipboard", {{"text", K::Text}}),
-      task_cmd("shell_notification_permission", {{"request", K::Boolean}}),
-      task_cmd("shell_notify", {{"title", K::Text}, {"body", K::Text}}),
-      task_cmd("shell_register_shortcut", {{"accelerator", K::Text}}),
-      task_cmd("shell_unregister_shortcut", {{"accelerator", K::Text}}),
-      task_cmd("shell_window", {{"action", K::Text}}),
-      // The test shell's controls (`--serve --test-shell` only).
-      main_cmd("test_shell_answer_dialog", {{"path", K::OptionalText}}),
-      main_cmd("test_shell_records"),
-      main_cmd("test_shell_press_shortcut", {{"accelerator", K::Text}}),
-      main_cmd("test_shell_drop", {{"type", K::Text}, {"paths", K::AnyJson}}),
   };
 }
 
-}  // namespace
+}  // namespace page_commands_detail
 
-std::span<const CommandSpec> command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+inline std::span<const CommandSpec> page_command_table() {
+  static const std::vector<CommandSpec> table = page_commands_detail::build_page_command_table();
   return table;
 }
 
-const CommandSpec* find_command_spec(std::string_view name) {
-  const auto table = command_table();
+// The row named exactly `name`, or null.
+inline const CommandSpec* find_page_command(std::string_view name) {
+  const auto table = page_command_table();
   const auto it = std::ranges::find(table, name, &CommandSpec::name);
   return it == table.end() ? nullptr : &*it;
+}
+
+// Registers `body` under the page's row of that name; fails for a name the page does
+// not have, as for a repeated one.
+inline std::expected<void, std::string> register_command(Dispatcher& dispatcher, std::string_view name,
+                                                         CommandBody body) {
+  const CommandSpec* row = find_page_command(name);
+  if (row == nullptr) return std::unexpected(fmt::format("There is no command {} to register", name));
+  return register_command(dispatcher, *row, std::move(body));
 }
 
 }  // namespace tovalmie

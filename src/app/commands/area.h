@@ -1,0 +1,91 @@
+// What every area of commands shares: the context the bodies reach, the record that
+// puts a command's row beside its body, the row builders and the reply helpers.
+//
+// An area file (app/commands/<area>.cpp) returns its commands as a list, each entry the
+// row the dispatcher decodes and routes by (name, arguments in decoding order, where it
+// runs, the worker's name) and the named function that answers it, with a comment on
+// why it runs where it does. A row whose body is still null is not registered, so the
+// page is answered "Command {name} not found" for it; app/commands.cpp joins the areas
+// and registers them.
+//
+// Threads: a body runs where its row says (main thread, task pool or a named worker on
+// the blocking pool) and takes the locks it needs itself, in the documented order
+// (core/state.h).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "core/shell.h"
+#include "core/state.h"
+#include "model_manager/download.h"
+#include "model_manager/registry.h"
+#include "util/json.h"
+
+namespace tovalmie {
+
+// What the registered bodies reach besides their arguments.
+struct CommandContext {
+  Shell shell;
+  // The one application state; required (registration fails without it).
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<DownloadRegistry> download_registry = std::make_shared<DownloadRegistry>();
+  ModelSources model_sources = default_model_sources();
+};
+
+// A command body: the context and the decoded arguments in, the reply out.
+using AreaBody = CommandReply (*)(const CommandContext& context, const CommandArgs& args);
+
+struct AreaCommand {
+  CommandSpec row;
+  AreaBody body = nullptr;  // null: not built yet
+};
+
+using AreaCommands = std::vector<AreaCommand>;
+
+// Rows. A main command runs on the main thread and must answer at once; a task runs on
+// the runtime's task pool; a worker runs on the blocking pool, its failures led in by
+// "{worker} worker stopped: " or "... failed: " (no lead-in when `worker` is empty).
+inline CommandSpec main_row(std::string_view name, std::vector<ArgSpec> args = {}) {
+  return {name, std::move(args), RunsOn::Main};
+}
+inline CommandSpec task_row(std::string_view name, std::vector<ArgSpec> args = {}) {
+  return {name, std::move(args), RunsOn::Task};
+}
+inline CommandSpec worker_row(std::string_view name, std::vector<ArgSpec> args, std::string_view worker,
+                              WorkerEnd end) {
+  return {name, std::move(args), RunsOn::Worker, worker, end};
+}
+
+// Replies. A body that only succeeds or fails answers null or the failure text.
+inline CommandReply null_reply(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return "null";
+}
+
+// A value written as compact JSON (JsonWriter::value finds its writer), or the failure.
+template <typename T>
+CommandReply json_reply(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return to_compact_json(*result);
+}
+template <typename T>
+CommandReply json_reply(const T& value) {
+  return to_compact_json(value);
+}
+
+// The areas, in the order the page's command list groups them.
+AreaCommands settings_commands();
+AreaCommands recording_commands();
+AreaCommands library_commands();
+AreaCommands notes_commands();
+AreaCommands system_commands();
+AreaCommands model_commands();
+AreaCommands absent_commands();
+
+}  // namespace tovalmie

@@ -1,0 +1,74 @@
+// The command areas joined: every row of the page's table, unchanged, and registration
+// that refuses a repeated name.
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "support/app_state.h"
+#include "support/page_commands.h"
+#include "support/temp_dir.h"
+
+namespace tovalmie {
+namespace {
+
+std::string describe(const CommandSpec& row) {
+  std::string text = std::string(row.name) + "(";
+  for (const ArgSpec& arg : row.args) text += std::string(arg.key) + ":" + std::to_string(int(arg.kind)) + " ";
+  text += ") runs " + std::to_string(int(row.runs));
+  if (row.runs == RunsOn::Worker)
+    text += " worker \"" + std::string(row.worker) + "\" end " + std::to_string(int(row.worker_end));
+  return text;
+}
+
+TEST(CommandAreas, TheJoinedRowsAreThePageTable) {
+  std::map<std::string_view, std::string> joined;
+  for (const AreaCommand& command : all_commands())
+    EXPECT_TRUE(joined.emplace(command.row.name, describe(command.row)).second) << "twice: " << command.row.name;
+
+  std::map<std::string_view, std::string> page;
+  for (const CommandSpec& row : page_command_table()) page.emplace(row.name, describe(row));
+  ASSERT_EQ(page.size(), 69u);
+  EXPECT_EQ(joined, page);
+}
+
+TEST(CommandAreas, EveryBodyIsRegistered) {
+  testing::TempDir tmp;
+  CommandContext context{.shell = {}, .state = testing::make_app_state(tmp.path())};
+  ASSERT_NE(context.state, nullptr);
+  Dispatcher dispatcher = make_dispatcher(make_runtime());
+  ASSERT_TRUE(register_commands(dispatcher, context));
+
+  std::set<std::string_view> with_body;
+  for (const AreaCommand& command : all_commands())
+    if (command.body) with_body.insert(command.row.name);
+  std::set<std::string_view> registered;
+  for (const auto& [name, entry] : dispatcher.commands) registered.insert(entry.spec->name);
+  EXPECT_EQ(registered, with_body);
+  // The bodies built before the areas existed are still there.
+  for (const char* name : {"list_models", "download_model", "cancel_model_download", "get_settings", "list_meetings",
+                           "get_meeting_transcript_segments", "is_meeting_recording", "get_recording_check",
+                           "get_meeting_audio_levels", "set_model", "get_update_status", "force_check_update"})
+    EXPECT_TRUE(registered.contains(name)) << name;
+  EXPECT_TRUE(shutdown_runtime(dispatcher.runtime, std::chrono::seconds(10)));
+}
+
+TEST(CommandAreas, RegistrationRefusesARepeatedNameAndAMissingState) {
+  testing::TempDir tmp;
+  CommandContext context{.shell = {}, .state = testing::make_app_state(tmp.path())};
+  ASSERT_NE(context.state, nullptr);
+  Dispatcher dispatcher = make_dispatcher(make_runtime());
+  ASSERT_TRUE(register_command(dispatcher, "list_models", [](const CommandArgs&) -> CommandReply { return "[]"; }));
+  auto twice = register_commands(dispatcher, context);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("list_models"), std::string::npos) << twice.error();
+
+  Dispatcher empty = make_dispatcher(dispatcher.runtime);
+  EXPECT_FALSE(register_commands(empty, CommandContext{}));
+  EXPECT_TRUE(shutdown_runtime(dispatcher.runtime, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tovalmie
