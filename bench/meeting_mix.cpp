@@ -76,8 +76,10 @@ Meeting& meeting() {
 }
 
 tovalmie::Shell quiet_shell() {
-  return {.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-          .run_on_main = [](std::function<void()> task) { task(); }};
+  tovalmie::Shell shell;
+  shell.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+  shell.run_on_main = [](std::function<void()> task) { task(); };
+  return shell;
 }
 
 void BM_RebuildMeetingMixOneHour(benchmark::State& state) {

@@ -114,8 +114,10 @@ Fixture& fixture() {
 }
 
 Shell quiet_shell() {
-  return {.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-          .run_on_main = [](std::function<void()> task) { task(); }};
+  Shell shell;
+  shell.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+  shell.run_on_main = [](std::function<void()> task) { task(); };
+  return shell;
 }
 
 void BM_ProcessMeetingOneHour(benchmark::State& state) {

@@ -74,6 +74,19 @@ target_sources(tovalmie_core PRIVATE
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO)
 
+# System commands: the desktop's settings panes are started as desktop entries (GIO's
+# Unix part). The support address of the page's mail link is a build setting, compiled
+# into one file only.
+pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::GIO_UNIX)
+set(TOVALMIE_SUPPORT_EMAIL "support@tovalmie.app" CACHE STRING
+  "Support e-mail address of the page's mail link")
+if(NOT TOVALMIE_SUPPORT_EMAIL MATCHES "^[A-Za-z0-9._+-]+@[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "TOVALMIE_SUPPORT_EMAIL must be a plain e-mail address, not \"${TOVALMIE_SUPPORT_EMAIL}\"")
+endif()
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/desktop_open.cpp" TARGET_DIRECTORY tovalmie_core
+  PROPERTIES COMPILE_DEFINITIONS "TOVALMIE_SUPPORT_EMAIL=\"${TOVALMIE_SUPPORT_EMAIL}\"")
+
 # meeting exports: libzip writes the Word document's ZIP archive.
 pkg_check_modules(TOVALMIE_EXPORT_LIBS REQUIRED IMPORTED_TARGET libzip)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_EXPORT_LIBS)

@@ -5,6 +5,8 @@
 //   tovalmie --serve             headless: the page for a browser (see app/serve.h)
 //   tovalmie --serve --test-shell  tests only: with the scriptable test shell
 //   tovalmie --test-page=DIR     tests only: the desktop with the page's files from DIR
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -28,6 +30,12 @@ int main(int argc, char** argv) {
   // A closed standard output must not end the process on the next log line: the
   // write then fails with EPIPE, which the log sink reports and survives.
   std::signal(SIGPIPE, SIG_IGN);
+  // The soft descriptor limit (often 1,024) is a convention, not a need: the bridge's
+  // connections, the library and the audio files all draw on it.
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   bool serve = false;
   bool test_shell = false;

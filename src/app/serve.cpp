@@ -97,14 +97,15 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   }
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
-  const CommandContext context{
-      .shell = bridge_shell(*bridge), .state = state, .download_registry = state->download_registry};
+  Shell shell = bridge_shell(*bridge);
+  shell.launch_uri = launch_default_handler;
+  const CommandContext context{.shell = std::move(shell), .state = state, .download_registry = state->download_registry};
   auto registered = register_commands(dispatcher, context);
   if (registered) {
     if (test_shell) {
-      auto shell = make_test_shell(context.shell);
-      registered = register_shell_service_commands(dispatcher, test_shell_services(shell));
-      if (registered) registered = register_test_shell_commands(dispatcher, shell);
+      auto test = make_test_shell(context.shell);
+      registered = register_shell_service_commands(dispatcher, test_shell_services(test));
+      if (registered) registered = register_test_shell_commands(dispatcher, test);
     } else {
       registered = register_shell_service_commands(dispatcher, absent_shell_services());
     }

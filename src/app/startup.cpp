@@ -17,6 +17,7 @@
 #include "model_manager/registry.h"
 #include "processing/model_unloading.h"
 #include "recording/track_repair.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -159,7 +160,25 @@ void recover_interrupted_meetings(Connection& db, UtcTime now) {
     log_error(kLogMeeting, "Failed to recover interrupted meetings: {}", recovered.error().message);
 }
 
+namespace {
+
+// Temporary files of saves a kill cut short (settings, library texts). Must run while
+// no other instance can be saving: after the one-instance lock is taken.
+void remove_save_leftovers(const fs::path& data_dir) {
+  std::size_t removed = remove_atomic_write_leftovers(data_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / kMeetingsFolderName, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_error;
+    if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
+      removed += remove_atomic_write_leftovers(it->path());
+  }
+  if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {
+  remove_save_leftovers(app_data_dir());
   Settings settings = load_settings();
   // Downloads report their own failure when the folder cannot be made.
   (void)ensure_private_dir(models_dir());

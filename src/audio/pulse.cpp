@@ -13,8 +13,10 @@ static_assert(kPulseMaxChannels == PA_CHANNELS_MAX);
 
 namespace {
 
-const std::string kNoAnswerText =
-    fmt::format("The sound server did not answer within {} s", kPulseTimeout.count() / 1000);
+std::string no_answer_text(const PulseConnection& connection) {
+  // Whole seconds, rounded up: "within 0 s" would read as a fault of its own.
+  return fmt::format("The sound server did not answer within {} s", (connection.wait_limit.count() + 999) / 1000);
+}
 
 std::string context_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
 
@@ -42,13 +44,14 @@ void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* 
   pa_threaded_mainloop_signal(deadline->mainloop, 0);
 }
 
-// Waits, with the loop lock held, until `done` holds or `kPulseTimeout` passes; false
+// Waits, with the loop lock held, until `done` holds or the connection's wait limit
+// passes; false
 // on time-out. The loop's wait has no time limit of its own, so a timer event on the
 // loop wakes it.
 template <typename Done>
 bool wait_on_loop(PulseConnection& connection, Done&& done) {
   Deadline deadline{connection.mainloop};
-  const pa_usec_t usec = static_cast<pa_usec_t>(kPulseTimeout.count()) * PA_USEC_PER_MSEC;
+  const pa_usec_t usec = static_cast<pa_usec_t>(std::max<std::int64_t>(connection.wait_limit.count(), 0)) * PA_USEC_PER_MSEC;
   pa_time_event* timer = pa_context_rttime_new(connection.context, pa_rtclock_now() + usec, on_deadline, &deadline);
   while (!done() && !deadline.passed) pa_threaded_mainloop_wait(connection.mainloop);
   if (timer != nullptr) pa_threaded_mainloop_get_api(connection.mainloop)->time_free(timer);
@@ -69,7 +72,7 @@ std::expected<void, std::string> run_query(PulseConnection& connection, State& s
   const bool finished = wait_on_loop(connection, [&] { return state.done; });
   if (!finished) pa_operation_cancel(operation);
   pa_operation_unref(operation);
-  if (!finished) return std::unexpected(kNoAnswerText);
+  if (!finished) return std::unexpected(no_answer_text(connection));
   if (!state.error.empty()) return std::unexpected(state.error);
   return {};
 }
@@ -190,8 +193,10 @@ PulseConnection::~PulseConnection() {
   if (mainloop != nullptr) pa_threaded_mainloop_free(mainloop);
 }
 
-std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name) {
+std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name,
+                                                             std::chrono::milliseconds wait_limit) {
   auto connection = std::make_shared<PulseConnection>();
+  connection->wait_limit = wait_limit;
   connection->mainloop = pa_threaded_mainloop_new();
   if (connection->mainloop == nullptr) return std::unexpected("Could not create the sound server's event loop");
   const std::string name(client_name);
@@ -208,7 +213,7 @@ std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view cl
     const pa_context_state_t state = pa_context_get_state(connection->context);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   };
-  if (!wait_on_loop(*connection, settled)) return std::unexpected(kNoAnswerText);
+  if (!wait_on_loop(*connection, settled)) return std::unexpected(no_answer_text(*connection));
   if (pa_context_get_state(connection->context) != PA_CONTEXT_READY)
     return std::unexpected(context_error(connection->context));
   return connection;
@@ -289,7 +294,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_r
       const pa_stream_state_t state = pa_stream_get_state(self->stream);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     };
-    if (!wait_on_loop(conn, settled)) return fail(PulseRecordStep::Activate, kNoAnswerText);
+    if (!wait_on_loop(conn, settled)) return fail(PulseRecordStep::Activate, no_answer_text(conn));
     if (pa_stream_get_state(self->stream) != PA_STREAM_READY)
       return fail(PulseRecordStep::Activate, context_error(conn.context));
     self->running = true;

@@ -4,7 +4,8 @@
 // streams of 32-bit float samples with a data callback and a failure callback.
 //
 // Guarantees:
-// - Every wait on the server is bounded (`kPulseTimeout`), so a stuck server fails a
+// - Every wait on the server is bounded (`kPulseTimeout` unless the caller asks for
+//   less), so a stuck server fails a
 //   call instead of hanging it.
 // - A connection never starts a server of its own (no autospawn): a missing server is
 //   reported as an error.
@@ -46,6 +47,9 @@ inline constexpr std::chrono::milliseconds kPulseFragment{20};
 struct PulseConnection {
   pa_threaded_mainloop* mainloop = nullptr;
   pa_context* context = nullptr;
+  // The longest any one wait on the server may take; a caller may shorten it between
+  // calls to keep a sequence of queries within one budget.
+  std::chrono::milliseconds wait_limit = kPulseTimeout;
 
   PulseConnection() = default;
   PulseConnection(const PulseConnection&) = delete;
@@ -79,8 +83,10 @@ struct PulseSink {
 };
 
 // Connects to the server named by the environment (PULSE_SERVER, else the user's
-// runtime folder). The error is the library's text, e.g. "Connection refused".
-std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name);
+// runtime folder), waiting at most `wait_limit`, which the connection keeps for its
+// later waits. The error is the library's text, e.g. "Connection refused".
+std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name,
+                                                             std::chrono::milliseconds wait_limit = kPulseTimeout);
 
 std::expected<PulseServerInfo, std::string> pulse_server_info(PulseConnection& connection);
 

@@ -228,7 +228,8 @@ void close_wav_writer(WavWriter& writer) {
 
 std::expected<WavReader, std::string> open_wav_reader(const std::filesystem::path& path) {
   WavReader reader;
-  reader.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a FIFO in a track's place is refused below instead of waited on.
+  reader.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (reader.file.fd < 0) return std::unexpected(last_os_error_text());
   struct stat st{};
   if (::fstat(reader.file.fd, &st) != 0) return std::unexpected(last_os_error_text());

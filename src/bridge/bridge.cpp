@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kAssetPrefix = "/asset/";
+// Marks a request let in by the desktop page's key rather than the browser's cookie.
+constexpr const char* kKeyAdmission = "tovalmie-key-admission";
 
 std::string random_token() {
   std::array<std::byte, 32> bytes{};
@@ -171,58 +173,112 @@ void serve_playback(BridgeState& state, SoupServerMessage* msg, std::string_view
   if (soup_server_message_get_method(msg) != SOUP_METHOD_HEAD) append_next_chunk(msg, *stream);
 }
 
-// How a request got in: with the browser's cookie, or with the key in its query (the
-// desktop page).
-enum class Admission { Refused, Cookie, Key };
+// The names a request may carry once: two Host or Origin headers could let one be
+// checked and the other used, and two Cookie headers could do the same with the key.
+bool has_repeated_guarded_header(SoupServerMessage* msg) {
+  struct Counts {
+    int host = 0, origin = 0, cookie = 0;
+  } counts;
+  soup_message_headers_foreach(
+      soup_server_message_get_request_headers(msg),
+      [](const char* name, const char*, gpointer data) {
+        auto& c = *static_cast<Counts*>(data);
+        if (g_ascii_strcasecmp(name, "Host") == 0) ++c.host;
+        if (g_ascii_strcasecmp(name, "Origin") == 0) ++c.origin;
+        if (g_ascii_strcasecmp(name, "Cookie") == 0) ++c.cookie;
+      },
+      &counts);
+  return counts.host > 1 || counts.origin > 1 || counts.cookie > 1;
+}
 
-// Every request passes here first: the Host check, the token door, the key and the
-// cookie.
-Admission admit(BridgeState& state, SoupServerMessage* msg, std::string_view path, GHashTable* query) {
-  if (header_of(msg, "Host") != state.host) {
-    refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return Admission::Refused;
+bool has_body(SoupServerMessage* msg) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  switch (soup_message_headers_get_encoding(headers)) {
+    case SOUP_ENCODING_NONE:
+      return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      return soup_message_headers_get_content_length(headers) > 0;
+    default:
+      return true;
   }
-  const auto query_value = [&](const char* name) {
-    return query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, name));
+}
+
+gboolean answer_and_close(gpointer data) {
+  auto* msg = static_cast<SoupServerMessage*>(data);
+  GIOStream* stream = soup_server_message_steal_connection(msg);
+  if (stream == nullptr) return G_SOURCE_REMOVE;
+  const guint status = soup_server_message_get_status(msg);
+  const std::string answer = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                                         soup_status_get_phrase(status));
+  // A few bytes into an empty socket buffer: written at once or not at all.
+  g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream)),
+                                             answer.data(), answer.size(), nullptr, nullptr);
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return G_SOURCE_REMOVE;
+}
+
+// libsoup answers a request only once its body is read, and a body may be huge or never
+// come: a request with a body is answered here and its connection closed unread. Not
+// from inside libsoup's own callback, and ahead of its reads (a higher priority).
+void refuse_unread(BridgeState& state, SoupServerMessage* msg, guint status) {
+  refuse(msg, status);
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, answer_and_close, g_object_ref(msg), g_object_unref);
+  g_source_attach(source, state.context);
+  g_source_unref(source);
+}
+
+// Every request passes here once its head is read, before any body: the header checks,
+// the Host check, the token door and the cookie. A request it answers ends here, and
+// its body is never read. No route takes a body, so one is refused.
+void on_request_head(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  BridgeState& state = *static_cast<BridgeState*>(data);
+  const auto deny = [&](guint status) {
+    if (has_body(msg)) return refuse_unread(state, msg, status);
+    refuse(msg, status);
   };
-  const char* token = query_value("token");
-  if (token != nullptr && path == "/") {
-    if (!constant_time_equals(token, state.token)) {
-      refuse(msg, SOUP_STATUS_FORBIDDEN);
-      return Admission::Refused;
-    }
+  if (has_repeated_guarded_header(msg)) return deny(SOUP_STATUS_BAD_REQUEST);
+  if (header_of(msg, "Host") != state.host) return deny(SOUP_STATUS_FORBIDDEN);
+  const char* token = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "token"));
+  if (token != nullptr && std::string_view(path) == "/") {
+    if (!constant_time_equals(token, state.token)) return deny(SOUP_STATUS_FORBIDDEN);
+    admit_connection(state, msg);
+    if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
     const std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", state.cookie_name, state.token);
     soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
     // Away from the address that holds the secret, so it does not stay in the address bar.
     soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
-    return Admission::Refused;
+    return;
   }
-  const char* key = query_value("key");
-  if (key != nullptr && !state.app_origin.empty() && (path == kSocketPath || path.starts_with(kAssetPrefix))) {
-    if (!constant_time_equals(key, state.token)) {
-      refuse(msg, SOUP_STATUS_FORBIDDEN);
-      return Admission::Refused;
-    }
-    return Admission::Key;
+  // The desktop window's page: the key in the query, for its socket and meeting audio.
+  const char* key = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "key"));
+  const std::string_view route(path);
+  if (key != nullptr && !state.app_origin.empty() && (route == kSocketPath || route.starts_with(kAssetPrefix))) {
+    if (!constant_time_equals(key, state.token)) return deny(SOUP_STATUS_FORBIDDEN);
+    g_object_set_data(G_OBJECT(msg), kKeyAdmission, GINT_TO_POINTER(1));
+    admit_connection(state, msg);
+    if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    return;
   }
-  if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token)) {
-    refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return Admission::Refused;
-  }
-  return Admission::Cookie;
+  if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token))
+    return deny(SOUP_STATUS_FORBIDDEN);
+  admit_connection(state, msg);
+  if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
 }
 
-void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+// Runs only for requests the head check let through.
+void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   BridgeState& state = *static_cast<BridgeState*>(data);
   const std::string_view route(path);
-  const Admission admission = admit(state, msg, route, query);
-  if (admission == Admission::Refused) return;
   if (route == kSocketPath) {
-    // Leaving the status unset hands the request to the WebSocket handshake.
-    const std::string& expected = admission == Admission::Key ? state.app_origin : state.origin;
-    if (header_of(msg, "Origin") != expected) refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return;
+    // The desktop page (let in by its key) from its own origin; a browser from the bridge's.
+    const bool by_key = g_object_get_data(G_OBJECT(msg), kKeyAdmission) != nullptr;
+    const std::string& origin = by_key ? state.app_origin : state.origin;
+    if (header_of(msg, "Origin") != origin) return refuse(msg, SOUP_STATUS_FORBIDDEN);
+    return accept_page_socket(state.shared_from_this(), msg, origin);
   }
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
@@ -247,16 +303,9 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   // Raw paths: libsoup would otherwise decode them once itself, and a file name with a
   // "%" in it would be decoded twice. The asset path is decoded here, once.
   state->server = soup_server_new("raw-paths", TRUE, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(state->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string text = fmt::format("Could not start the bridge: {}", error->message);
-    g_error_free(error);
-    return std::unexpected(std::move(text));
-  }
-  GSList* uris = soup_server_get_uris(state->server);
-  state->port = uris != nullptr ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (state->port == 0) return std::unexpected(std::string("Could not start the bridge: no port was given"));
+  auto port = listen_bridge(state);
+  if (!port) return std::unexpected(port.error());
+  state->port = *port;
 
   state->host = fmt::format("127.0.0.1:{}", state->port);
   state->origin = "http://" + state->host;
@@ -265,9 +314,8 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   // each other's.
   state->cookie_name = fmt::format("tovalmie_{}", state->port);
 
+  soup_server_add_early_handler(state->server, nullptr, on_request_head, state.get(), nullptr);
   soup_server_add_handler(state->server, nullptr, on_request, state.get(), nullptr);
-  soup_server_add_handler(state->server, kSocketPath, on_request, state.get(), nullptr);
-  add_socket_handler(state);
   return Bridge{std::move(state)};
 }
 
@@ -275,6 +323,7 @@ void stop_bridge(const Bridge& bridge) {
   BridgeState& state = *bridge.state;
   if (state.stopped) return;
   state.stopped = true;
+  stop_listening(state);
   close_all_sockets(state);
   close_main_queue(state.queue);
   soup_server_disconnect(state.server);
@@ -293,6 +342,13 @@ void allow_bridge_playback_folder(const Bridge& bridge, const std::filesystem::p
 
 BridgeState::~BridgeState() {
   if (server != nullptr) g_object_unref(server);
+  if (listener != nullptr) g_object_unref(listener);
+  for (auto& [id, connection] : connections) {
+    if (connection.deadline != nullptr) {
+      g_source_destroy(connection.deadline);
+      g_source_unref(connection.deadline);
+    }
+  }
   if (context != nullptr) g_main_context_unref(context);
 }
 

@@ -70,7 +70,9 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
 void stop_bridge(const Bridge& bridge);
 
 // The Shell the core emits through: `emit` sends to every connected page, `run_on_main`
-// queues on the bridge's main context.
+// queues on the bridge's main context, `allow_playback_folder` widens the /asset/ scope
+// and `apply_hide_dock_icon` does nothing (a browser page has no taskbar entry).
+// `launch_uri` is left empty for the program to fill.
 Shell bridge_shell(const Bridge& bridge);
 
 std::uint16_t bridge_port(const Bridge& bridge);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -17,14 +19,28 @@
 #include "core/main_queue.h"
 
 typedef struct _SoupServer SoupServer;
-typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+typedef struct _SoupServerMessage SoupServerMessage;
 typedef struct _GMainContext GMainContext;
+typedef struct _GSocket GSocket;
+typedef struct _GSource GSource;
 
 namespace tovalmie {
 
 inline constexpr const char* kSocketPath = "/ws";
 
-struct BridgeState {
+// One accepted TCP connection, from its accept until its stream is finalised.
+// "Admitted" once a request on it presented the cookie or the key.
+struct BridgeConnection {
+  GSocket* socket = nullptr;  // not owned: valid until the connection's stream goes
+  std::uint16_t remote_port = 0;
+  bool admitted = false;
+  bool evicted = false;         // shut down to make room; no longer counted
+  GSource* deadline = nullptr;  // owned: ends a connection that is not admitted in time
+};
+
+struct PageSocket;
+
+struct BridgeState : std::enable_shared_from_this<BridgeState> {
   const Dispatcher* dispatcher = nullptr;
   std::span<const PageAsset> assets;
   std::string token;
@@ -41,7 +57,15 @@ struct BridgeState {
 
   bool stopped = false;                                             // main
   std::uint64_t next_socket_id = 1;                                 // main
-  std::map<std::uint64_t, SoupWebsocketConnection*> sockets;       // main; owned references
+  std::map<std::uint64_t, std::shared_ptr<PageSocket>> sockets;    // main
+
+  GSocket* listener = nullptr;      // owned reference
+  GSource* accept_source = nullptr;  // main; owned, null while accepting is paused
+  bool accept_failure_logged = false;                               // main
+  std::uint64_t next_connection_id = 1;                             // main
+  std::map<std::uint64_t, BridgeConnection> connections;           // main; by id, oldest first
+  std::map<std::uint16_t, std::uint64_t> connection_by_port;       // main; remote port -> id
+  std::size_t waiting_connections = 0;  // main; neither admitted nor evicted
 
   BridgeState() = default;
   BridgeState(const BridgeState&) = delete;
@@ -49,10 +73,20 @@ struct BridgeState {
   ~BridgeState();
 };
 
-// Registers the WebSocket handshake on kSocketPath (bridge_socket.cpp).
-void add_socket_handler(const std::shared_ptr<BridgeState>& state);
+// Answers the WebSocket handshake of an admitted request for kSocketPath and takes the
+// connection over once the answer is written (bridge_socket.cpp).
+void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMessage* msg, const std::string& origin);
 // Closes every socket (main thread).
 void close_all_sockets(BridgeState& state);
+
+// The listening socket and the connection limits (bridge_listen.cpp). `listen_bridge`
+// binds 127.0.0.1 at a free port and starts accepting on the state's context.
+std::expected<std::uint16_t, std::string> listen_bridge(const std::shared_ptr<BridgeState>& state);
+void stop_listening(BridgeState& state);
+// The connection `msg` arrived on, or null.
+BridgeConnection* connection_of(BridgeState& state, SoupServerMessage* msg);
+// The connection presented the cookie or the key: no head deadline, no eviction.
+void admit_connection(BridgeState& state, SoupServerMessage* msg);
 // Drops `object`'s reference on a later turn of the bridge's loop, never inside a
 // callback of the object itself.
 void unref_later(BridgeState& state, void* object);

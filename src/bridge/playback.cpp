@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/os_error.h"
+
 namespace tovalmie {
 namespace {
 
@@ -69,6 +71,26 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
+// One of the top-level system folders, or where one of them leads (/lib is a link to
+// /usr/lib on merged systems).
+bool is_system_folder(const std::filesystem::path& canonical) {
+  namespace fs = std::filesystem;
+  static constexpr std::string_view kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc",
+                                                        "run", "sbin", "sys", "usr", "var"};
+  std::vector<fs::path> system;
+  for (const std::string_view name : kSystemFolders) system.push_back(fs::path("/") / name);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/", error))
+    if (entry.path().filename().string().starts_with("lib")) system.push_back(entry.path());
+  for (const fs::path& folder : system) {
+    if (canonical == folder) return true;
+    std::error_code resolve_error;
+    const fs::path resolved = fs::canonical(folder, resolve_error);
+    if (!resolve_error && canonical == resolved) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool path_is_within(const std::filesystem::path& folder, const std::filesystem::path& inside) {
@@ -86,6 +108,24 @@ void allow_playback_folder(PlaybackScope& scope, const std::filesystem::path& fo
   if (error || canonical.empty()) return;
   std::lock_guard lock(scope.mutex);
   if (std::ranges::find(scope.folders, canonical) == scope.folders.end()) scope.folders.push_back(std::move(canonical));
+}
+
+std::expected<std::filesystem::path, std::string> playback_folder_to_allow(const std::filesystem::path& folder,
+                                                                           const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  if (!folder.is_absolute()) return std::unexpected("the path must be absolute");
+  std::error_code error;
+  fs::path canonical = fs::canonical(folder, error);
+  if (error) return std::unexpected(os_error_text(error));
+  if (canonical == canonical.root_path()) return std::unexpected("it is the whole file system");
+  if (is_system_folder(canonical)) return std::unexpected("it is a system folder");
+  if (!home.empty()) {
+    std::error_code home_error;
+    const fs::path real_home = fs::canonical(home, home_error);
+    if (canonical == (home_error ? home.lexically_normal() : real_home))
+      return std::unexpected("it is the home folder itself");
+  }
+  return canonical;
 }
 
 std::vector<std::filesystem::path> playback_folders(PlaybackScope& scope) {

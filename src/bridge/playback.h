@@ -32,6 +32,16 @@ struct PlaybackScope {
 };
 
 void allow_playback_folder(PlaybackScope& scope, const std::filesystem::path& folder);
+
+// The folder that may be added to the scope for `folder`, a folder the user named: its
+// canonical path (links and ".." resolved; it must exist). Refused, with the reason as
+// a clause ("it is a system folder"): a relative path, "/", the top-level system
+// folders (/bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /sys, /usr, /var, or
+// where a link among them leads) and `home` itself, any of which would open far more
+// than recordings to the page. Folders inside them are not refused (/var/home is a
+// home on some systems).
+std::expected<std::filesystem::path, std::string> playback_folder_to_allow(const std::filesystem::path& folder,
+                                                                           const std::filesystem::path& home);
 std::vector<std::filesystem::path> playback_folders(PlaybackScope& scope);
 
 // Why a file is not served; the bridge answers NotFound with 404, the rest with 403.

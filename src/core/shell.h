@@ -1,12 +1,14 @@
 // What the core needs of the program's shell, as one record of functions.
 //
 // The desktop shell, the loopback bridge and test fakes each fill this record; the core
-// never includes a toolkit header. Every function may be called from any thread.
+// never includes a toolkit header. Every function may be called from any thread, except
+// `apply_hide_dock_icon` and `launch_uri`, which the commands call on the main thread.
 // `emit` hands an event over and returns at once: it never waits for the page, because
 // some emitters hold the library or engine lock while they emit.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,15 @@ struct Shell {
   std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload_json)> emit;
   // Queues `task` to run on the main loop's thread.
   std::function<void(std::function<void()>)> run_on_main;
+  // Lets the page play meeting audio from `folder` (canonical, already checked by the
+  // caller) and everything beneath it. The error is a sentence.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> allow_playback_folder;
+  // Takes the program off the taskbar (true) or puts it back (false); the tray icon
+  // stays. Without a window it succeeds and changes nothing. The error is a sentence.
+  std::function<std::expected<void, std::string>(bool hide)> apply_hide_dock_icon;
+  // Hands `uri` to the desktop's default handler, never through a command shell, and
+  // returns once the handler has started. The error is the launcher's message.
+  std::function<std::expected<void, std::string>(const std::string& uri)> launch_uri;
   // Shows `state` in the tray, its menu and the window icon. The desktop carries it out
   // on the main thread and returns once it is done there; shells without a tray ignore it.
   std::function<void(TrayState)> set_tray_state = [](TrayState) {};

@@ -25,6 +25,7 @@ constexpr std::string_view kReadFailed = "Failed to inspect interrupted audio {}
 constexpr std::string_view kUnsupportedHeader = "Interrupted audio track {} has an unsupported WAV header";
 constexpr std::string_view kInvalidSampleSize = "Interrupted audio track {} has an invalid sample size";
 constexpr std::string_view kRecoverFailed = "Failed to recover audio track {}: {}";
+constexpr std::string_view kNotRegular = "Interrupted audio track {} is not a regular file in its meeting folder";
 
 std::string failure(std::string_view format, const std::filesystem::path& path) {
   return fmt::format(fmt::runtime(format), path.string());
@@ -44,18 +45,34 @@ std::expected<void, std::string> write_empty_track(const std::filesystem::path& 
 }  // namespace
 
 std::expected<void, std::string> repair_interrupted_track(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  // Only a regular file directly inside its folder is rewritten: no link is followed,
+  // neither in the folder's place nor in the track's, so a planted link cannot make
+  // the repair write a file elsewhere. Non-blocking, so a FIFO is refused, not waited on.
+  const std::filesystem::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..")
+    return std::unexpected(failure(kNotRegular, path));
+  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return write_empty_track(path);
+    if (err == ENOENT) return write_empty_track(path);  // fails, naming the missing folder
+    struct stat link{};
+    if (::lstat(path.parent_path().c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return std::unexpected(failure(kNotRegular, path));
     return std::unexpected(failure(kInspectFailed, path, os_error_text(err)));
   }
+  UniqueFd file(::openat(folder.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return write_empty_track(path);
+    if (err == ELOOP) return std::unexpected(failure(kNotRegular, path));
+    return std::unexpected(failure(kOpenFailed, path, os_error_text(err)));
+  }
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(failure(kInspectFailed, path, last_os_error_text()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failure(kNotRegular, path));
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length == 0) return write_empty_track(path);
   if (length < kWavHeaderBytes) return std::unexpected(failure(kIncompleteHeader, path));
-
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (file.fd < 0) return std::unexpected(failure(kOpenFailed, path, last_os_error_text()));
 
   std::uint8_t header[kWavHeaderBytes];
   std::size_t got = 0;

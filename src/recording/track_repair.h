@@ -13,6 +13,10 @@
 //   capped at 0xFFFFFFDB bytes so that RIFF = data + 36 fits 32 bits. A trailing part
 //   frame stays outside the data chunk. The file is never shortened.
 //
+// Only a regular file directly inside its folder is touched: a track (or a folder) that
+// is a symbolic link, a FIFO, a device or a folder is left alone and reported, and no
+// open waits.
+//
 // Sizes are computed in 64 bits before the cap, so a track past 4 GiB gets the largest
 // data size the format can hold instead of its length modulo 4 GiB.
 //
@@ -37,6 +41,7 @@ inline constexpr std::uint32_t kRecoveredTrackRate = 48000;
 // Repairs the track at `path` in place as described above. Errors:
 //   "Failed to inspect audio track {path}: {os error}"
 //   "Interrupted audio track {path} has an incomplete WAV header"
+//   "Interrupted audio track {path} is not a regular file in its meeting folder"
 //   "Failed to open interrupted audio {path}: {os error}"
 //   "Failed to inspect interrupted audio {path}: {error}"
 //   "Interrupted audio track {path} has an unsupported WAV header"

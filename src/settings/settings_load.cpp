@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnreadable = "Could not read settings at {}; using defaults without overwriting the file";
+// Far above any real settings file (a few kilobytes); a larger one is not read at all.
+constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 // Default prompts of earlier versions, compared whole, byte for byte. Users who never
 // edited their prompt get the current default; an edited prompt is left alone.
@@ -128,7 +130,8 @@ Settings load_settings() {
   struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return defaults_for(path, errno == ENOENT);
 
-  auto text = read_file(path);
+  // A FIFO, a device or a huge file in its place is refused, never waited on or read.
+  auto text = read_regular_file(path, kMaxSettingsBytes);
   if (!text || !is_valid_utf8(*text)) return defaults_for(path, false);
 
   if (auto settings = settings_from_json(*text)) {

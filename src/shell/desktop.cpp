@@ -19,6 +19,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
+#include "meeting/folders.h"
 #include "shell/desktop_internal.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -150,6 +151,12 @@ int run_desktop(const DesktopOptions& options) {
   desktop->bridge = *bridge;
   desktop->shell = bridge_shell(*bridge);
   desktop->shell.set_tray_state = [desktop](TrayState tray) { set_tray_state_from_any_thread(*desktop, tray); };
+  // The commands call this on the main thread.
+  desktop->shell.apply_hide_dock_icon = [desktop](bool hide) -> std::expected<void, std::string> {
+    apply_hide_dock_icon(*desktop, hide);
+    return {};
+  };
+  desktop->shell.launch_uri = launch_default_handler;
   const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered) {
     log_error(kLogMain, "{}", registered.error());

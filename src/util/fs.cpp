@@ -105,6 +105,31 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   return {};
 }
 
+namespace {
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_atomic_write_leftovers(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_atomic_write_temp_name(name)) continue;
+    std::error_code status_error;
+    // symlink_status: a link named like a leftover is not ours, and is kept.
+    if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(last_os_error_text());
@@ -120,6 +145,31 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
       return std::unexpected(last_os_error_text());
     }
     if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(last_os_error_text());
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  const auto too_large = [&] { return std::unexpected(fmt::format("Larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;

@@ -40,8 +40,19 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::string_view bytes);
 
+// Removes the temporary files a killed atomic replacement left in `folder`: regular
+// files (links are not followed) named ".tmp" and six letters or digits, nothing else.
+// Returns how many went. Only for start-up, while no other writer can be at work.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& folder);
+
 // Reads the whole file. The error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Reads the whole file when it is a regular file (a link to one counts) of at most
+// `max_bytes`. Opening never blocks, so a FIFO or a device in its place is refused
+// instead of waited on. Errors: the OS error text, "Not a regular file", or
+// "Larger than {max_bytes} bytes".
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes `bytes` as the whole file, creating it with mode 0600 when missing, else
 // truncating it (its mode stays). The error is the OS error text.

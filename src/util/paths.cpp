@@ -9,6 +9,7 @@
 
 #include "util/os_error.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace tovalmie {
 
@@ -41,7 +42,7 @@ std::string passwd_home_dir() {
   }
 }
 
-// The base that XDG_DATA_HOME or XDG_STATE_HOME names, else home joined with
+// The base that XDG_DATA_HOME, XDG_STATE_HOME or XDG_CONFIG_HOME names, else home joined with
 // `home_suffix`, else "." when no home is known.
 fs::path xdg_base(const std::string& xdg_value, const PathInputs& inputs, const char* home_suffix) {
   if (!xdg_value.empty() && fs::path(xdg_value).is_absolute()) return fs::path(xdg_value);
@@ -61,6 +62,7 @@ PathInputs current_path_inputs() {
   inputs.home_env = env_or_empty("HOME");
   inputs.xdg_data_home = env_or_empty("XDG_DATA_HOME");
   inputs.xdg_state_home = env_or_empty("XDG_STATE_HOME");
+  inputs.xdg_config_home = env_or_empty("XDG_CONFIG_HOME");
   if (inputs.home_env.empty()) inputs.passwd_home = passwd_home_dir();
   return inputs;
 }
@@ -80,10 +82,15 @@ fs::path log_dir(const PathInputs& inputs) {
   return xdg_base(inputs.xdg_state_home, inputs, ".local/state") / kAppFolder;
 }
 
+fs::path autostart_file(const PathInputs& inputs) {
+  return xdg_base(inputs.xdg_config_home, inputs, ".config") / "autostart" / (std::string(kAppIdentifier) + ".desktop");
+}
+
 fs::path app_data_dir() { return app_data_dir(current_path_inputs()); }
 fs::path legacy_data_dir() { return legacy_data_dir(current_path_inputs()); }
 fs::path models_dir() { return models_dir(current_path_inputs()); }
 fs::path log_dir() { return log_dir(current_path_inputs()); }
+fs::path autostart_file() { return autostart_file(current_path_inputs()); }
 
 std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));

@@ -5,6 +5,7 @@
 //   earlier folder  ${XDG_DATA_HOME:-~/.local/share}/brenquist   (the earlier product)
 //   models folder   ${XDG_DATA_HOME:-~/.local/share}/palvork/models (shared with a sibling product)
 //   log folder      ${XDG_STATE_HOME:-~/.local/state}/tovalmie
+//   autostart file  ${XDG_CONFIG_HOME:-~/.config}/autostart/{kAppIdentifier}.desktop
 //
 // An XDG variable counts only when it holds an absolute path. The home folder is HOME
 // when set and not empty, else the current user's entry in the password database. With
@@ -28,6 +29,7 @@ struct PathInputs {
   std::string xdg_data_home{};   // XDG_DATA_HOME
   std::string xdg_state_home{};  // XDG_STATE_HOME
   std::string passwd_home{};     // read only when HOME is empty
+  std::string xdg_config_home{};  // XDG_CONFIG_HOME
 };
 
 // Reads the inputs from the environment and, when HOME is empty, the password database.
@@ -40,12 +42,15 @@ std::filesystem::path app_data_dir(const PathInputs& inputs);
 std::filesystem::path legacy_data_dir(const PathInputs& inputs);
 std::filesystem::path models_dir(const PathInputs& inputs);
 std::filesystem::path log_dir(const PathInputs& inputs);
+// The desktop's per-user autostart entry of this program (launch at login).
+std::filesystem::path autostart_file(const PathInputs& inputs);
 
 // The same, from the current environment.
 std::filesystem::path app_data_dir();
 std::filesystem::path legacy_data_dir();
 std::filesystem::path models_dir();
 std::filesystem::path log_dir();
+std::filesystem::path autostart_file();
 
 // A path as stored text (database columns, replies): its bytes as UTF-8, each
 // ill-formed piece replaced by U+FFFD.

@@ -12,6 +12,7 @@
 #include "meeting/jobs.h"
 #include "settings/settings.h"
 #include "support/app_state.h"
+#include "support/dispatch_call.h"
 #include "support/meeting_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -39,12 +40,7 @@ class ReadCommands : public testing::AppStateTest {
 
   // One call, answered as the shell answers it: an unregistered name is "not found".
   CommandReply call(std::string name, json args = json::object()) {
-    auto answer = std::make_shared<std::promise<CommandReply>>();
-    auto future = answer->get_future();
-    CommandMessage message{name, std::move(args), [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
-    if (!invoke_handler(dispatcher_, std::move(message))) return std::unexpected(command_not_found_text(name));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
-    return future.get();
+    return testing::call_command(dispatcher_, std::move(name), std::move(args));
   }
 
   Runtime runtime_ = make_runtime();

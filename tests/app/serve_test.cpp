@@ -8,6 +8,7 @@
 
 #include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
+#include "bridge/raw_connection.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -111,6 +112,40 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   EXPECT_EQ(log->find(token), std::string::npos) << "the key reached the log";
 }
 
+// 70 open connections against a limit of 64 descriptors: with a hard limit of 64 the
+// program runs out and must accept again once they close; with a higher hard limit it
+// raises its own limit at start and never runs out.
+TEST_F(ServeTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const struct {
+    const char* limit;
+    bool runs_out;
+  } cases[] = {{"--nofile=64:64", true}, {"--nofile=64:4096", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    testing::ChildProcess program({"prlimit", c.limit, kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
+    ASSERT_TRUE(program.started());
+    auto bridge = wait_for_bridge_file(program);
+    ASSERT_TRUE(bridge) << program.output();
+    const auto port = (*bridge)["port"].get<std::uint16_t>();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+    {
+      std::vector<std::unique_ptr<testing::RawConnection>> flood;
+      for (int i = 0; i < 70; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
+      std::this_thread::sleep_for(500ms);
+    }
+    const auto page = testing::http_request(port, "/", "Host: " + host + "\r\nCookie: " + cookie + "\r\n");
+    EXPECT_EQ(page.status, 200);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+    const bool ran_out = program.output().find("The bridge could not accept a connection") != std::string::npos;
+    EXPECT_EQ(ran_out, c.runs_out) << program.output();
+    fs::remove(bridge_file);
+  }
+}
+
 TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
   make_home();
   struct Case {
@@ -186,6 +221,80 @@ TEST_F(ServeTest, ASecondServeOnTheSameLibraryRefusesToStart) {
   EXPECT_TRUE(wait_for_bridge_file_at(third, tmp / "run" / "second.json")) << third.output();
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(15s), 0) << third.output();
+}
+
+TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  auto env = fresh_home();
+  env.push_back({"XDG_CONFIG_HOME", (tmp / "config").string()});
+  env.push_back({"PULSE_SERVER", "unix:" + (tmp / "no-sound-server").string()});
+  testing::ChildProcess program({kProgram, "--serve"}, env, tmp / "out.txt");
+  ASSERT_TRUE(program.started());
+  auto bridge = wait_for_bridge_file(program);
+  ASSERT_TRUE(bridge) << program.output();
+  const auto port = (*bridge)["port"].get<std::uint16_t>();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+  ASSERT_EQ(testing::http_request(port, "/?token=" + (*bridge)["token"].get<std::string>(), "Host: " + host + "\r\n").status,
+            303);
+  testing::SocketClient client;
+  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+
+  int id = 0;
+  std::vector<std::string> events;
+  // The reply frame to one call, without its id; event frames met on the way are kept.
+  const auto call = [&](std::string_view command, const nlohmann::json& args) -> nlohmann::json {
+    client.send(nlohmann::json{{"id", ++id}, {"cmd", command}, {"args", args}}.dump());
+    for (int frames = 0; frames < 100; ++frames) {
+      auto frame = parse_json_value(client.next().value_or(""));
+      if (!frame) break;
+      if (frame->contains("event")) {
+        events.push_back((*frame)["event"].get<std::string>());
+        continue;
+      }
+      frame->erase("id");
+      return *frame;
+    }
+    return "no reply";
+  };
+  const nlohmann::json empty = nlohmann::json::object();
+
+  EXPECT_EQ(call("get_audio_inputs", empty), (nlohmann::json{{"ok", nlohmann::json::array()}}));
+  EXPECT_EQ(call("check_permissions", empty),
+            (nlohmann::json{{"ok", {{"accessibility", "granted"}, {"microphone", "unknown"},
+                                    {"system_audio", "requested_when_recording"}}}}));
+  EXPECT_EQ(call("open_url", {{"url", "http://tovalmie.app/"}}),
+            (nlohmann::json{{"err", "Only https URLs and the Tovalmie support email are allowed"}}));
+  EXPECT_EQ(call("get_calendar_integration_status", empty)["ok"]["platform"], "linux");
+  EXPECT_EQ(call("start_outlook_calendar_sign_in", empty),
+            (nlohmann::json{{"err", "Outlook Calendar was not compiled into this build"}}));
+
+  // A chosen recording folder plays through the bridge from then on.
+  const fs::path folder = tmp / "recordings";
+  const auto updated = call("update_settings", {{"updates", {{"recording_directory", folder.string()}}}});
+  EXPECT_EQ(updated["ok"]["recording_directory"], folder.string()) << updated;
+  EXPECT_EQ(events, std::vector<std::string>{"settings-changed"});
+  ASSERT_TRUE(write_file(folder / "take.wav", "RIFF"));
+  char* escaped = g_uri_escape_string((folder / "take.wav").c_str(), nullptr, FALSE);
+  const std::string asset = std::string("/asset/") + escaped;
+  g_free(escaped);
+  EXPECT_EQ(testing::http_request(port, asset, "Host: " + host + "\r\nCookie: " + cookie + "\r\n").status, 200);
+
+  // Launch at login starts this very program.
+  EXPECT_EQ(call("enable_autostart", empty), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(call("is_autostart_enabled", empty), (nlohmann::json{{"ok", true}}));
+  const auto entry = read_file(tmp / "config" / "autostart" / "app.tovalmie.desktop.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"" + fs::canonical(kProgram).string() + "\"\n"), std::string::npos) << *entry;
+
+  EXPECT_EQ(call("log_ui_diagnostic", {{"kind", "settings_selected"}, {"panel", "storage"}, {"visiblePanels", 5}, {"line", 7}}),
+            (nlohmann::json{{"ok", nullptr}}));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0) << program.output();
+  EXPECT_NE(program.output().find("UI diagnostic: kind=settings_selected, panel=unknown, visible_panels=5, line=7"),
+            std::string::npos)
+      << program.output();
 }
 
 }  // namespace

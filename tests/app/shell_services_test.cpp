@@ -53,12 +53,16 @@ struct ShellServicesTest : ::testing::Test {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 
-  Shell shell{.emit = [this](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
-                std::lock_guard lock(mutex);
-                events.emplace_back(name, payload);
-                return {};
-              },
-              .run_on_main = [](std::function<void()> task) { task(); }};
+  Shell shell = [this] {
+    Shell s;
+    s.emit = [this](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name, payload);
+      return {};
+    };
+    s.run_on_main = [](std::function<void()> task) { task(); };
+    return s;
+  }();
 
   void TearDown() override { EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10))); }
 

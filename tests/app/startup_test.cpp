@@ -102,6 +102,28 @@ TEST_F(StartupTest, FirstStartWritesDefaultsAndCreatesTheFolders) {
       << log_.text();
 }
 
+TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
+  const fs::path meeting = data_dir() / "meetings" / "2026-01-01 Standup";
+  fs::create_directories(meeting);
+  const auto plant = [](const fs::path& path) { std::ofstream(path) << "partial"; };
+  plant(data_dir() / ".tmpAbC123");
+  plant(meeting / ".tmpXy9Z00");
+  plant(data_dir() / ".tmpAbC1234");  // seven characters
+  plant(data_dir() / ".tmpAb-123");   // not a letter or digit
+  plant(data_dir() / "tmpAbC123");
+  fs::create_directories(meeting / ".tmpAbC123");
+  plant(home_.path() / "elsewhere");
+  fs::create_symlink(home_.path() / "elsewhere", data_dir() / ".tmpLnK456");
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(fs::exists(data_dir() / ".tmpAbC123"));
+  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
+  for (const fs::path& kept : {data_dir() / ".tmpAbC1234", data_dir() / ".tmpAb-123", data_dir() / "tmpAbC123",
+                               meeting / ".tmpAbC123", data_dir() / ".tmpLnK456", home_.path() / "elsewhere"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+}
+
 TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
   const fs::path model = *model_path(default_settings().model);
   fs::create_directories(model);

@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/commands.h"
 #include "bridge/bridge_harness.h"
-#include "meeting/page_json.h"
-#include "support/app_state.h"
+#include "core/events.h"
+#include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/page_commands.h"
 #include "support/temp_dir.h"
@@ -40,10 +39,10 @@ TEST(BridgeInBrowser, PageCallsCommandsHearsEventsAndKeepsItsPolicy) {
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
   Shell shell;
-  testing::TempDir data;
-  ASSERT_TRUE(register_commands(dispatcher, CommandContext{.shell = {}, .state = testing::make_app_state(data.path())}));
-  // A core event on demand: this test's body emits from the blocking pool's side of the
-  // core, the way long commands report progress.
+  // Bodies of the test's own: the settings record, and a core event on demand, emitted
+  // from another thread the way long commands report progress.
+  ASSERT_TRUE(register_command(dispatcher, "get_settings",
+                               [](const CommandArgs&) -> CommandReply { return settings_reply(default_settings()); }));
   ASSERT_TRUE(register_command(dispatcher, "log_ui_diagnostic", [&](const CommandArgs& args) -> CommandReply {
     std::thread([&shell, panel = args.text("panel")] {
       JsonWriter w;

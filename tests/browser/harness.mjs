@@ -220,7 +220,8 @@ export async function screenshot(page, name) {
   // No hover state left from the last click.
   const size = page.viewportSize() ?? WINDOW;
   await page.mouse.move(size.width - 1, size.height - 1);
-  await page.screenshot({ path });
+  // Transitions (a theme change, say) are finished, not caught halfway.
+  await page.screenshot({ path, animations: "disabled" });
   return path;
 }
 

@@ -163,13 +163,12 @@ TEST_F(DownloadModel, UnknownIdsRegisterNothing) {
 
 TEST_F(DownloadModel, WithoutAMainWindowTheDownloadStillSucceeds) {
   int attempts = 0;
-  const Shell windowless{
-      .emit = [&](std::string_view, std::string_view) -> std::expected<void, std::string> {
-        ++attempts;
-        return std::unexpected("no window named main");
-      },
-      .run_on_main = [](std::function<void()> task) { task(); },
+  Shell windowless;
+  windowless.emit = [&](std::string_view, std::string_view) -> std::expected<void, std::string> {
+    ++attempts;
+    return std::unexpected("no window named main");
   };
+  windowless.run_on_main = [](std::function<void()> task) { task(); };
   serve_from("ok", "ok");
   ASSERT_TRUE(download_model(windowless, registry, kMediumModelId, sources).has_value());
   EXPECT_TRUE(fs::exists(folder / "vocab.txt"));

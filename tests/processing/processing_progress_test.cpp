@@ -43,10 +43,10 @@ TEST(ProcessingProgress, ProcessedIsCappedByTheDurationAndNonFiniteIsNull) {
 }
 
 TEST(ProcessingProgress, AFailedEmitIsIgnored) {
-  Shell shell{.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
-                return std::unexpected(std::string("no window"));
-              },
-              .run_on_main = {}};
+  Shell shell;
+  shell.emit = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no window"));
+  };
   emit_processing_progress(shell, meeting_lasting("m1", 10), kPhaseMixing, 5);  // must not throw or fail
 }
 

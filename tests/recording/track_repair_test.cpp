@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
@@ -108,6 +112,49 @@ TEST(TrackRepair, RefusedTracks) {
     EXPECT_EQ(repaired.error(), c.error);
     EXPECT_EQ(read_bytes(path), c.bytes) << "a refused track is left as found";
   }
+}
+
+// What a link or a FIFO points the repair at is never touched, and nothing waits.
+TEST(TrackRepair, OnlyRegularFilesInsideTheFolderAreRepaired) {
+  TempDir tmp;
+  const fs::path meeting = tmp / "meeting";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(meeting);
+  fs::create_directories(outside);
+  const std::string victim_bytes = unfinalised(2, 10);
+  write_bytes(outside / "victim.wav", victim_bytes);
+  fs::create_directory_symlink(outside, tmp / "linked-meeting");
+
+  const struct {
+    const char* name;
+    fs::path track;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a WAV file outside", meeting / "microphone.wav",
+       [&] { fs::create_symlink(outside / "victim.wav", meeting / "microphone.wav"); }},
+      {"a link to a missing file outside", meeting / "system.wav",
+       [&] { fs::create_symlink(outside / "new.wav", meeting / "system.wav"); }},
+      {"a track in a linked folder", tmp / "linked-meeting" / "victim.wav", [] {}},
+      {"a FIFO", meeting / "fifo.wav", [&] { ASSERT_EQ(::mkfifo((meeting / "fifo.wav").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    // Recovery measures the track after repairing it: neither step may wait.
+    auto repairing = std::async(std::launch::async, [&] {
+      auto result = repair_interrupted_track(c.track);
+      (void)track_duration_seconds(c.track);
+      return result;
+    });
+    ASSERT_EQ(repairing.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the repair waits";
+    auto repaired = repairing.get();
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error(),
+              "Interrupted audio track " + c.track.string() + " is not a regular file in its meeting folder");
+  }
+  EXPECT_EQ(read_bytes(outside / "victim.wav"), victim_bytes);
+  EXPECT_FALSE(fs::exists(outside / "new.wav"));
+  EXPECT_TRUE(fs::is_fifo(meeting / "fifo.wav"));
 }
 
 TEST(TrackRepair, FileSystemFailuresNameThePathAndTheOsError) {

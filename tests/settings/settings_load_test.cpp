@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "settings/settings.h"
 #include "support/scoped_env.h"
@@ -103,6 +104,47 @@ TEST_F(SettingsLoad, FolderInPlaceOfTheFileIsLeftAlone) {
   EXPECT_EQ(load_settings(), default_settings());
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_TRUE(log_has(log_text(), unreadable_line(file())));
+}
+
+// Files that must not be read whole, or at all: each is refused at once, left as it
+// is, and the defaults are used.
+TEST_F(SettingsLoad, FilesThatCannotBeSettingsAreRefusedWithoutWaiting) {
+  fs::create_directories(file().parent_path());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> unchanged;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       [&] { return fs::is_fifo(fs::symlink_status(file())); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+       [&] { return fs::read_symlink(file()) == "/dev/zero"; }},
+      {"100 MB of zero bytes",
+       [&] {
+         std::ofstream(file(), std::ios::binary).close();
+         fs::resize_file(file(), 100'000'000);
+       },
+       [&] { return fs::file_size(file()) == 100'000'000u; }},
+      {"valid JSON past 1 MiB",
+       [&] { write(R"({"model":")" + std::string(1100 * 1024, 'x') + "\"}"); },
+       [&] { return fs::file_size(file()) > 1024u * 1024u; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string log_before = log_text();
+    auto loading = std::async(std::launch::async, [] { return load_settings(); });
+    if (loading.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "start-up waits on the settings file";
+      // Lets a reader stuck on the FIFO go, so the test can end.
+      const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(loading.get(), default_settings());
+    EXPECT_TRUE(c.unchanged());
+    EXPECT_TRUE(log_text().substr(log_before.size()).ends_with(unreadable_line(file()))) << log_text();
+    fs::remove(file());
+  }
 }
 
 TEST_F(SettingsLoad, StatusErrorsOtherThanMissingWriteNothing) {

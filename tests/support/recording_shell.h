@@ -1,7 +1,10 @@
-// A Shell for tests: records every emitted event and runs main-thread tasks at once.
+// A Shell for tests: records every emitted event and every call of the desktop
+// services, runs main-thread tasks at once, and fails a service on request.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +25,13 @@ inline void PrintTo(const EmittedEvent& event, std::ostream* out) { *out << even
 struct RecordingShell {
   std::mutex mutex;
   std::vector<EmittedEvent> events;
+  std::vector<std::filesystem::path> playback_folders;  // allowed, in call order
+  std::vector<bool> hide_dock_icon_calls;
+  std::vector<std::string> launched_uris;
+  // When set, the service answers with this error (and records nothing).
+  std::optional<std::string> playback_error;
+  std::optional<std::string> hide_dock_icon_error;
+  std::optional<std::string> launch_error;
 
   Shell shell() {
     return Shell{
@@ -31,6 +41,24 @@ struct RecordingShell {
           return {};
         },
         .run_on_main = [](std::function<void()> task) { task(); },
+        .allow_playback_folder = [this](const std::filesystem::path& folder) -> std::expected<void, std::string> {
+          std::lock_guard lock(mutex);
+          if (playback_error) return std::unexpected(*playback_error);
+          playback_folders.push_back(folder);
+          return {};
+        },
+        .apply_hide_dock_icon = [this](bool hide) -> std::expected<void, std::string> {
+          std::lock_guard lock(mutex);
+          if (hide_dock_icon_error) return std::unexpected(*hide_dock_icon_error);
+          hide_dock_icon_calls.push_back(hide);
+          return {};
+        },
+        .launch_uri = [this](const std::string& uri) -> std::expected<void, std::string> {
+          std::lock_guard lock(mutex);
+          if (launch_error) return std::unexpected(*launch_error);
+          launched_uris.push_back(uri);
+          return {};
+        },
     };
   }
 
