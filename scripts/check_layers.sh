@@ -12,7 +12,8 @@
 #   processing
 #   bridge
 #   app
-#   shell (the desktop shell) and src/main.cpp
+#   shell (the desktop shell)
+#   src/main.cpp (the program's entry: the desktop shell or --serve)
 #
 # Usage: check_layers.sh [SOURCE_FOLDER]   (default: src/ beside this script)
 #        check_layers.sh --self-check      (plants faults in a temporary tree)
@@ -28,7 +29,8 @@ LAYERS=(
   "processing"
   "bridge"
   "app"
-  "shell ."
+  "shell"
+  "."
 )
 
 rank_of() {

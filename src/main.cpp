@@ -1,7 +1,11 @@
-// Program entry: the command line, logging, start-up, then (with --serve) the page
-// through the loopback bridge until SIGINT or SIGTERM. The desktop shell takes over the
-// plain start once it exists; until then a plain start only runs start-up. "--help",
+// Program entry: the command line, logging, then the desktop program (no options) or,
+// with --serve, the page through the loopback bridge until SIGINT or SIGTERM. "--help",
 // "--version" and a refused command line answer before anything starts or is logged.
+//
+//   tovalmie                       the desktop window, tray and shell services
+//   tovalmie --serve               headless: the page for a browser (see app/serve.h)
+//   tovalmie --serve --test-shell  tests only: with the scriptable test shell
+//   tovalmie --test-page=DIR       tests only: the desktop with the page's files from DIR
 #include <sys/resource.h>
 
 #include <csignal>
@@ -10,8 +14,9 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "app/instance_lock.h"
 #include "app/serve.h"
-#include "app/startup.h"
+#include "shell/desktop.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/version.h"
@@ -33,8 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovalmie: %s\nTry 'tovalmie --help'.\n", mode.error().c_str());
     return kUsageExitCode;
   }
-  if (*mode == RunMode::Help || *mode == RunMode::Version) {
-    const std::string text = *mode == RunMode::Help ? usage_text() : version_text() + "\n";
+  if (mode->mode == RunMode::Help || mode->mode == RunMode::Version) {
+    const std::string text = mode->mode == RunMode::Help ? usage_text() : version_text() + "\n";
     return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
   }
 
@@ -45,11 +50,13 @@ int main(int argc, char** argv) {
   }
   log_info(kLogMain, "{} {} starting", kProductName, kAppVersion);
 
-  auto state = start_application();
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 101;
+  if (mode->mode == RunMode::Desktop) {
+    DesktopOptions desktop;
+    if (mode->test_page_dir) desktop.test_page_dir = *mode->test_page_dir;
+    return run_desktop(desktop);
   }
-  if (*mode == RunMode::Serve) return run_serve(*state);
-  return 0;
+
+  auto started = start_locked_application();
+  if (!started) return started.error();
+  return run_serve(started->state, mode->test_shell);
 }

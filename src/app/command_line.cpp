@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,26 +10,46 @@
 
 namespace tovalmie {
 
-std::expected<RunMode, std::string> parse_command_line(std::span<const char* const> args) {
-  if (args.empty()) return RunMode::Desktop;
-  const std::string_view first = args[0];
-  RunMode mode = RunMode::Desktop;
-  if (first == "--serve")
-    mode = RunMode::Serve;
-  else if (first == "--help" || first == "-h")
-    mode = RunMode::Help;
-  else if (first == "--version")
-    mode = RunMode::Version;
-  else if (first.starts_with('-'))
-    return std::unexpected(fmt::format("unrecognized option '{}'", first));
-  else
-    return std::unexpected(fmt::format("unexpected argument '{}'", first));
-  if (args.size() > 1) {
-    const std::string_view extra = args[1];
-    if (extra.starts_with('-')) return std::unexpected(fmt::format("unrecognized option '{}'", extra));
-    return std::unexpected(fmt::format("unexpected argument '{}'", extra));
+namespace {
+constexpr std::string_view kTestPageOption = "--test-page=";
+}
+
+std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
+  CommandLine line;
+  bool mode_given = false;
+  for (const char* raw : args) {
+    const std::string_view arg = raw;
+    std::optional<RunMode> mode;
+    if (arg == "--serve")
+      mode = RunMode::Serve;
+    else if (arg == "--help" || arg == "-h")
+      mode = RunMode::Help;
+    else if (arg == "--version")
+      mode = RunMode::Version;
+    else if (arg == "--test-shell" && !line.test_shell)
+      line.test_shell = true;
+    else if (arg.starts_with(kTestPageOption) && arg.size() > kTestPageOption.size() && !line.test_page_dir)
+      line.test_page_dir = std::string(arg.substr(kTestPageOption.size()));
+    else if (arg.starts_with('-'))
+      return std::unexpected(fmt::format("unrecognized option '{}'", arg));
+    else
+      return std::unexpected(fmt::format("unexpected argument '{}'", arg));
+    if (mode) {
+      // Only one mode is taken.
+      if (mode_given) return std::unexpected(fmt::format("unrecognized option '{}'", arg));
+      mode_given = true;
+      line.mode = *mode;
+    }
   }
-  return mode;
+  if (line.mode == RunMode::Help || line.mode == RunMode::Version) {
+    if (line.test_shell || line.test_page_dir)
+      return std::unexpected(fmt::format("unrecognized option '{}'", line.test_shell ? "--test-shell" : "--test-page"));
+    return line;
+  }
+  if (line.test_shell && line.mode != RunMode::Serve) return std::unexpected("--test-shell belongs to --serve");
+  if (line.test_page_dir && line.mode != RunMode::Desktop)
+    return std::unexpected("--test-page belongs to the desktop program, not to --serve");
+  return line;
 }
 
 std::string usage_text() {

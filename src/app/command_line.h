@@ -1,8 +1,11 @@
-// The program's command line: a plain start, "--serve", "--help"/"-h" and "--version".
-// Anything else is refused before start-up, which then never runs.
+// The program's command line: a plain start, "--serve", "--help"/"-h" and "--version",
+// plus two switches that only tests use: "--test-shell" (with --serve) and
+// "--test-page=DIR" (the desktop with the page's files from DIR). Anything else is
+// refused before start-up, which then never runs.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -10,9 +13,16 @@ namespace tovalmie {
 
 enum class RunMode { Desktop, Serve, Help, Version };
 
-// The mode the arguments after the program name ask for; only one option is taken.
-// The error is one line: "unrecognized option '--bogus'" or "unexpected argument 'x'".
-std::expected<RunMode, std::string> parse_command_line(std::span<const char* const> args);
+struct CommandLine {
+  RunMode mode = RunMode::Desktop;
+  bool test_shell = false;                   // --serve only
+  std::optional<std::string> test_page_dir;  // desktop only
+};
+
+// What the arguments after the program name ask for. The error is one line:
+// "unrecognized option '--bogus'", "unexpected argument 'x'", or a switch given to the
+// wrong mode.
+std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args);
 
 // What "--help" prints: the modes and the environment variables the program reads.
 std::string usage_text();

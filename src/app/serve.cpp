@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/playback_setup.h"
+#include "app/shell_services.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
@@ -59,16 +61,6 @@ struct SignalLoop {
   }
 };
 
-// Downloads notice their flag within about 100 ms, so they end inside the shutdown wait.
-void cancel_all_downloads(const DownloadRegistry& registry) {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(registry.mutex);
-    for (const auto& [key, flag] : registry.downloads) keys.push_back(key);
-  }
-  for (const auto& key : keys) request_download_cancel(registry, key);
-}
-
 std::string bridge_file_text(const Bridge& bridge) {
   JsonWriter w;
   w.begin_object()
@@ -81,7 +73,7 @@ std::string bridge_file_text(const Bridge& bridge) {
 
 }  // namespace
 
-int run_serve(const std::shared_ptr<AppState>& state) {
+int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   // First, so that a signal during the set-up below waits for the loop instead of
   // ending the process halfway.
   std::optional<SignalLoop> signals(std::in_place);
@@ -96,9 +88,8 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
-  // The default meetings folders play without any set-up.
-  BridgeOptions options{.assets = embedded_page_assets(),
-                        .playback_folders = {app_data_dir() / kMeetingsFolderName, legacy_data_dir() / kMeetingsFolderName}};
+  // The meetings folders, the recording folder and those of stored meetings.
+  BridgeOptions options{.assets = embedded_page_assets(), .playback_folders = setup_playback_folders(*state)};
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
@@ -109,7 +100,17 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   Shell shell = bridge_shell(*bridge);
   shell.launch_uri = launch_default_handler;
   const CommandContext context{.shell = std::move(shell), .state = state, .download_registry = state->download_registry};
-  if (auto registered = register_commands(dispatcher, context); !registered) {
+  auto registered = register_commands(dispatcher, context);
+  if (registered) {
+    if (test_shell) {
+      auto test = make_test_shell(context.shell);
+      registered = register_shell_service_commands(dispatcher, test_shell_services(test));
+      if (registered) registered = register_test_shell_commands(dispatcher, test);
+    } else {
+      registered = register_shell_service_commands(dispatcher, absent_shell_services());
+    }
+  }
+  if (!registered) {
     log_error(kLogMain, "{}", registered.error());
     stop_bridge(*bridge);
     return 1;
@@ -134,16 +135,7 @@ int run_serve(const std::shared_ptr<AppState>& state) {
   stop_bridge(*bridge);
   std::error_code ignored;
   fs::remove(bridge_file, ignored);
-  stop_recording_at_exit(*state);
-  cancel_all_downloads(*context.download_registry);
-  stop_background_work(background);
-  if (!shutdown_runtime(runtime, kShutdownWait)) {
-    // A body still running could touch what exit() destroys (the log sink, say).
-    log_warn(kLogMain, "Some background work was still running at exit");
-    std::_Exit(0);
-  }
-  // Once more, for a start that was under way when the bridge stopped.
-  stop_recording_at_exit(*state);
+  finish_at_exit(*state, background, runtime, 0);
   return 0;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
 // A signal that arrives before the main loop runs ends it as soon as it runs. Returns
 // the process's exit status: 0 after a signal, 1 when the bridge cannot start or its
 // file cannot be written (the reason is logged). Logging must be installed first.
-int run_serve(const std::shared_ptr<AppState>& state);
+// `test_shell` (tests only, `--test-shell`) puts the scriptable test shell behind the
+// shell-service commands (app/shell_services.h); without it they answer that they need
+// the window.
+int run_serve(const std::shared_ptr<AppState>& state, bool test_shell = false);
 
 }  // namespace tovalmie

@@ -20,6 +20,9 @@ namespace tovalmie {
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kAssetPrefix = "/asset/";
+// Marks a request let in by the desktop page's key rather than the browser's cookie.
+constexpr const char* kKeyAdmission = "tovalmie-key-admission";
 
 std::string random_token() {
   std::array<std::byte, 32> bytes{};
@@ -250,6 +253,16 @@ void on_request_head(SoupServer*, SoupServerMessage* msg, const char* path, GHas
     soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
     return;
   }
+  // The desktop window's page: the key in the query, for its socket and meeting audio.
+  const char* key = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "key"));
+  const std::string_view route(path);
+  if (key != nullptr && !state.app_origin.empty() && (route == kSocketPath || route.starts_with(kAssetPrefix))) {
+    if (!constant_time_equals(key, state.token)) return deny(SOUP_STATUS_FORBIDDEN);
+    g_object_set_data(G_OBJECT(msg), kKeyAdmission, GINT_TO_POINTER(1));
+    admit_connection(state, msg);
+    if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    return;
+  }
   if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token))
     return deny(SOUP_STATUS_FORBIDDEN);
   admit_connection(state, msg);
@@ -261,12 +274,14 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   BridgeState& state = *static_cast<BridgeState*>(data);
   const std::string_view route(path);
   if (route == kSocketPath) {
-    if (header_of(msg, "Origin") != state.origin) return refuse(msg, SOUP_STATUS_FORBIDDEN);
-    return accept_page_socket(state.shared_from_this(), msg);
+    // The desktop page (let in by its key) from its own origin; a browser from the bridge's.
+    const bool by_key = g_object_get_data(G_OBJECT(msg), kKeyAdmission) != nullptr;
+    const std::string& origin = by_key ? state.app_origin : state.origin;
+    if (header_of(msg, "Origin") != origin) return refuse(msg, SOUP_STATUS_FORBIDDEN);
+    return accept_page_socket(state.shared_from_this(), msg, origin);
   }
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-  constexpr std::string_view kAssetPrefix = "/asset/";
   if (route.starts_with(kAssetPrefix)) {
     return serve_playback(state, msg, route.substr(kAssetPrefix.size()));
   }
@@ -279,6 +294,7 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   auto state = std::make_shared<BridgeState>();
   state->dispatcher = &dispatcher;
   state->assets = options.assets;
+  state->app_origin = std::move(options.app_origin);
   state->token = random_token();
   state->context = g_main_context_ref_thread_default();
   state->queue = make_main_queue(state->context);

@@ -12,6 +12,10 @@
 //                      content security policy.
 // Every request needs the Host header "127.0.0.1:<port>" (no DNS rebinding) and every
 // request but the token one needs the cookie; a refusal is 403 and says nothing more.
+// A bridge started for the desktop window (`app_origin` set) also lets in /ws and
+// /asset/ requests that carry the secret as "?key=…" in place of the cookie, the
+// socket only from `app_origin`: the window's page lives on its own scheme, where the
+// bridge's cookie never reaches.
 //
 // WebSocket frames are JSON text, one message each:
 //   page -> core   {"id":7,"cmd":"list_meetings","args":{...}}
@@ -47,6 +51,8 @@ struct BridgeOptions {
   std::span<const PageAsset> assets = embedded_page_assets();
   // Where meeting audio may be played from at the start; more can be added later.
   std::vector<std::filesystem::path> playback_folders;
+  // The desktop page's origin ("tovalmie://app"); empty for a browser-only bridge.
+  std::string app_origin{};
 };
 
 struct BridgeState;

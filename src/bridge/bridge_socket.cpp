@@ -272,9 +272,9 @@ void delete_weak_state(gpointer data, GClosure*) { delete static_cast<std::weak_
 
 }  // namespace
 
-void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMessage* msg) {
+void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMessage* msg, const std::string& origin) {
   // No extensions are offered, so frames arrive exactly as websocket.h reads them.
-  if (!soup_websocket_server_process_handshake(msg, state->origin.c_str(), nullptr, nullptr, nullptr)) return;
+  if (!soup_websocket_server_process_handshake(msg, origin.c_str(), nullptr, nullptr, nullptr)) return;
   g_signal_connect_data(msg, "wrote-informational", G_CALLBACK(on_upgraded), new std::weak_ptr<BridgeState>(state),
                         delete_weak_state, GConnectFlags{});
 }

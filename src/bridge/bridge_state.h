@@ -47,6 +47,7 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
   std::uint16_t port = 0;
   std::string host;         // "127.0.0.1:<port>", the only Host header let in
   std::string origin;       // "http://127.0.0.1:<port>"
+  std::string app_origin;   // the desktop page's origin, or empty
   std::string csp;
   std::string cookie_name;
   MainQueue queue;
@@ -74,7 +75,7 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
 
 // Answers the WebSocket handshake of an admitted request for kSocketPath and takes the
 // connection over once the answer is written (bridge_socket.cpp).
-void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMessage* msg);
+void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMessage* msg, const std::string& origin);
 // Closes every socket (main thread).
 void close_all_sockets(BridgeState& state);
 

@@ -14,11 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace tovalmie {
+#include "core/tray_state.h"
 
-// What the tray icon shows: nothing running, a recording, or a stopped recording being
-// transcribed.
-enum class TrayState : std::uint8_t { Idle, Recording, Transcribing };
+namespace tovalmie {
 
 // "Idle", "Recording" or "Transcribing", for logs and test fakes.
 constexpr std::string_view tray_state_name(TrayState state) {

@@ -54,9 +54,12 @@ struct ServeTest : ::testing::Test {
 
   // The bridge file once the program has written it.
   std::optional<nlohmann::json> wait_for_bridge_file(testing::ChildProcess& program) {
+    return wait_for_bridge_file_at(program, bridge_file);
+  }
+  static std::optional<nlohmann::json> wait_for_bridge_file_at(testing::ChildProcess& program, const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline && program.running()) {
-      if (auto text = read_file(bridge_file)) {
+      if (auto text = read_file(file)) {
         if (auto value = parse_json_value(*text)) return *value;
       }
       std::this_thread::sleep_for(20ms);
@@ -201,6 +204,62 @@ TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
     EXPECT_EQ(program.wait(15s), 1) << c.what;
     EXPECT_NE(program.output().find(c.expected), std::string::npos) << c.what << ": " << program.output();
   }
+}
+
+// The test shell's controls exist only when asked for; the services answer either way.
+TEST_F(ServeTest, TheTestShellIsThereOnlyWhenAskedFor) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  for (const bool test_shell : {false, true}) {
+    std::vector<std::string> argv = {kProgram, "--serve"};
+    if (test_shell) argv.push_back("--test-shell");
+    testing::ChildProcess program(argv, fresh_home(), tmp / "out.txt");
+    auto bridge = wait_for_bridge_file(program);
+    ASSERT_TRUE(bridge) << program.output();
+    const auto port = (*bridge)["port"].get<std::uint16_t>();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+    testing::SocketClient client;
+    ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+    client.send(R"({"id":1,"cmd":"shell_app_version","args":{}})");
+    EXPECT_EQ(client.next(), R"({"id":1,"ok":"0.3.4"})");
+    client.send(R"({"id":2,"cmd":"test_shell_answer_dialog","args":{"path":"/tmp/x.wav"}})");
+    client.send(R"({"id":3,"cmd":"shell_open_dialog","args":{"directory":false,"extensions":["wav"]}})");
+    if (test_shell) {
+      EXPECT_EQ(client.next(), R"({"id":2,"ok":null})");
+      EXPECT_EQ(client.next(), R"({"id":3,"ok":"/tmp/x.wav"})");
+    } else {
+      EXPECT_EQ(client.next(), R"({"id":2,"err":"Command test_shell_answer_dialog not found"})");
+      EXPECT_EQ(client.next(), R"({"id":3,"err":"File dialogs are only available in the Tovalmie window"})");
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+  }
+  testing::ChildProcess desktop_only({kProgram, "--test-shell"}, fresh_home(), tmp / "refused.txt");
+  EXPECT_EQ(desktop_only.wait(15s), 2);
+}
+
+TEST_F(ServeTest, ASecondServeOnTheSameLibraryRefusesToStart) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  testing::ChildProcess first({kProgram, "--serve"}, fresh_home(), tmp / "first.txt");
+  ASSERT_TRUE(wait_for_bridge_file(first)) << first.output();
+
+  auto env = fresh_home();
+  env.back().second = (tmp / "run" / "second.json").string();
+  testing::ChildProcess second({kProgram, "--serve"}, env, tmp / "second.txt");
+  EXPECT_EQ(second.wait(15s), 1) << second.output();
+  EXPECT_NE(second.output().find("Tovalmie is already running"), std::string::npos) << second.output();
+  EXPECT_FALSE(fs::exists(tmp / "run" / "second.json"));
+  EXPECT_TRUE(first.running());
+
+  // Once the first has ended, the library is free again.
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(15s), 0) << first.output();
+  testing::ChildProcess third({kProgram, "--serve"}, env, tmp / "third.txt");
+  EXPECT_TRUE(wait_for_bridge_file_at(third, tmp / "run" / "second.json")) << third.output();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(15s), 0) << third.output();
 }
 
 TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {

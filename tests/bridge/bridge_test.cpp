@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "bridge/bridge_harness.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
 #include "support/page_commands.h"
 #include "util/json.h"
 
@@ -143,6 +145,69 @@ TEST_F(BridgeTest, TheSocketNeedsCookieAndOwnOrigin) {
     const std::string error = client.connect(socket_url(), c.origin, c.cookie);
     EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
   }
+}
+
+// The desktop window's page lives on its own scheme: it presents the key in the query,
+// and only for the socket (from its own origin) and for meeting audio.
+TEST_F(BridgeTest, TheDesktopPageGetsInWithTheKeyFromItsOwnOrigin) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "meetings");
+  ASSERT_TRUE(write_file(tmp / "meetings" / "a.wav", "RIFF0000WAVE"));
+  server.emplace(dispatcher, BridgeOptions{.assets = kPage,
+                                           .playback_folders = {tmp / "meetings"},
+                                           .app_origin = "tovalmie://app"});
+  const std::string key = bridge_token(server->bridge());
+  const std::string wrong(key.size(), '0');
+  struct SocketCase {
+    const char* what;
+    std::string query;
+    std::string origin;
+    std::string cookie;
+    bool accepted;
+  };
+  const SocketCase sockets[] = {
+      {"key from the page's origin", "?key=" + key, "tovalmie://app", "", true},
+      {"a wrong key", "?key=" + wrong, "tovalmie://app", "", false},
+      {"a shortened key", "?key=" + key.substr(1), "tovalmie://app", "", false},
+      {"no key", "", "tovalmie://app", "", false},
+      {"key from a web origin", "?key=" + key, "http://evil.example", "", false},
+      {"key from the bridge's own origin", "?key=" + key, origin(), "", false},
+      {"another host on the scheme", "?key=" + key, "tovalmie://evil", "", false},
+      {"the browser's way still works", "", origin(), server->cookie(), true},
+  };
+  for (const SocketCase& c : sockets) {
+    SocketClient client;
+    const std::string error = client.connect(socket_url() + c.query, c.origin, c.cookie);
+    EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
+  }
+
+  g_autofree char* escaped = g_uri_escape_string((tmp / "meetings" / "a.wav").c_str(), nullptr, FALSE);
+  const std::string audio = "/asset/" + std::string(escaped);
+  struct HttpCase {
+    const char* what;
+    std::string target;
+    int status;
+  };
+  const HttpCase requests[] = {
+      {"audio with the key", audio + "?key=" + key, 200},
+      {"audio with a wrong key", audio + "?key=" + wrong, 403},
+      {"audio without key or cookie", audio, 403},
+      {"the key opens no page file", "/index.html?key=" + key, 403},
+  };
+  for (const HttpCase& c : requests)
+    EXPECT_EQ(http_request(server->port(), c.target, host_line()).status, c.status) << c.what;
+  EXPECT_EQ(http_request(server->port(), audio + "?key=" + key, "Host: localhost:" + std::to_string(server->port()) + "\r\n").status, 403)
+      << "the Host check comes first";
+}
+
+// Without a desktop page the key opens nothing.
+TEST_F(BridgeTest, ABrowserOnlyBridgeIgnoresTheKey) {
+  start();
+  const std::string key = bridge_token(server->bridge());
+  SocketClient client;
+  EXPECT_FALSE(client.connect(socket_url() + "?key=" + key, "tovalmie://app", "").empty());
+  SocketClient own;
+  EXPECT_FALSE(own.connect(socket_url() + "?key=" + key, origin(), "").empty());
 }
 
 TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArriveInOrder) {

@@ -70,6 +70,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !exit_code_; }
   void signal(int number) const {
     if (running()) ::kill(pid_, number);

@@ -12,6 +12,16 @@
 //                               { type: "enter" | "over" | "leave" | "drop", paths };
 //                               returns a function that stops it
 
+// ---- where the core is
+
+// In the desktop window the page lives on tovalmie://app/ and the shell hands it the
+// bridge's port and key before any script runs; in a browser the page comes from the
+// bridge itself, which knows it by its cookie.
+const desktop = globalThis.__TOVALMIE_BRIDGE__;
+const socketUrl = desktop
+  ? `ws://127.0.0.1:${desktop.port}/ws?key=${desktop.key}`
+  : `ws://${location.host}/ws`;
+
 // ---- state
 
 const CONNECTION_LOST = "The connection to Tovalmie was lost";
@@ -26,7 +36,7 @@ let opening = null;          // promise of the open socket, or null when there i
 function connect() {
   if (opening) return opening;
   opening = new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
+    const socket = new WebSocket(socketUrl);
     socket.addEventListener("open", () => resolve(socket));
     socket.addEventListener("message", (event) => deliver(event.data));
     socket.addEventListener("close", () => {
@@ -101,6 +111,7 @@ export function unlisten(event, handler) {
 }
 
 export function convertFileSrc(path) {
+  if (desktop) return `http://127.0.0.1:${desktop.port}/asset/${encodeURIComponent(path)}?key=${desktop.key}`;
   return `${location.origin}/asset/${encodeURIComponent(path)}`;
 }
 
@@ -117,7 +128,17 @@ function dropped_paths(transfer) {
 
 const carries_files = (event) => [...(event.dataTransfer?.types ?? [])].includes("Files");
 
+// The shell reports file drags with their full paths as "shell-drag-drop" events: the
+// desktop window always (the view never sees the files), the test shell on request.
+function on_shell_drops(handler) {
+  const relay = ({ payload }) => handler({ type: payload.type, paths: payload.paths });
+  listen("shell-drag-drop", relay).catch(() => {});
+  return () => unlisten("shell-drag-drop", relay);
+}
+
 export function onDragDrop(handler) {
+  const stop_shell = on_shell_drops(handler);
+  if (desktop) return stop_shell;
   let depth = 0; // enter and leave fire for every child the pointer crosses
   const on = {
     dragenter(event) {
@@ -146,6 +167,7 @@ export function onDragDrop(handler) {
   };
   for (const [name, fn] of Object.entries(on)) window.addEventListener(name, fn);
   return () => {
+    stop_shell();
     for (const [name, fn] of Object.entries(on)) window.removeEventListener(name, fn);
   };
 }

@@ -1,0 +1,210 @@
+// The desktop program as a user starts it, on a private X display and session bus:
+//   DesktopLaunch/cold   from start to the page's first answered command, on a HOME that
+//                        never ran the program (no web view data, fresh library)
+//   DesktopLaunch/warm   the same on a HOME that ran it before
+//   DesktopIdle          with the window shown and nothing to do, for 60 s: CPU time of
+//                        every process of the program (the web view's helpers too) as a
+//                        share of one core, and their resident memory at the end
+// The page is a small fixture that asks for the settings once and says so on the
+// console. Each launch ends through the "quit" action.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../tests/support/child_process.h"
+#include "../tests/support/temp_dir.h"
+#include "app/serve.h"
+#include "app/update_checker.h"
+#include "util/fs.h"
+#include "util/version.h"
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+  testing::TempDir dir;
+  std::unique_ptr<testing::ChildProcess> process;
+  std::string display, bus;
+
+  Session() {
+    const fs::path file = dir / "session.env";
+    process = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{TOVALMIE_SOURCE_DIR "/tests/shell/desktop_session.sh", file.string()},
+        std::vector<testing::EnvChange>{}, dir / "session.txt");
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !fs::exists(file)) std::this_thread::sleep_for(20ms);
+    std::istringstream lines(read_file(file).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("DISPLAY=")) display = line.substr(8);
+      if (line.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = line.substr(25);
+    }
+  }
+  ~Session() {
+    process->signal(SIGTERM);
+    process->wait(10s);
+  }
+};
+
+Session& session() {
+  static Session s;
+  return s;
+}
+
+// A HOME with a fresh update check (no outside server is asked) and the fixture page.
+struct Home {
+  testing::TempDir dir;
+  Home() {
+    const fs::path data = dir / "home/.local/share/tovalmie";
+    fs::create_directories(data);
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    (void)write_file(data / std::string(kUpdateCacheFileName),
+                     update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
+                                                   .description = std::nullopt,
+                                                   .last_checked = static_cast<std::uint64_t>(std::time(nullptr))}));
+    fs::create_directories(dir / "page/assets");
+    fs::copy_file(TOVALMIE_SOURCE_DIR "/ui/assets/bridge.js", dir / "page/assets/bridge.js");
+    (void)write_file(dir / "page/index.html",
+                     "<!doctype html><meta charset=utf-8><script type=module src=/first.js></script><p>bench</p>");
+    (void)write_file(dir / "page/first.js",
+                     "import { invoke } from \"/assets/bridge.js\";\n"
+                     "invoke(\"get_settings\").then(() => console.log(\"BENCH answered\"));\n");
+  }
+  std::vector<testing::EnvChange> env() const {
+    return {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", std::nullopt},  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"DISPLAY", session().display},    {"WAYLAND_DISPLAY", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", session().bus}, {"NO_AT_BRIDGE", "1"}};
+  }
+};
+
+void quit(const Home&) {
+  const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + session().bus +
+                              "' gdbus call --session --dest app.tovalmie.desktop --object-path /app/tovalmie/desktop "
+                              "--method org.gtk.Actions.Activate quit [] {} >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "quit failed\n");
+}
+
+// Seconds from start to the first answer; negative when it never came.
+double launch_once(const Home& home, std::unique_ptr<testing::ChildProcess>& program) {
+  const auto start = Clock::now();
+  program = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{TOVALMIE_BINARY_DIR "/tovalmie", "--test-page=" + (home.dir / "page").string()},
+      home.env(), home.dir / "out.txt");
+  while (Clock::now() - start < 60s && program->running()) {
+    if (program->output().find("BENCH answered") != std::string::npos)
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+void end(const Home& home, std::unique_ptr<testing::ChildProcess>& program) {
+  quit(home);
+  program->wait(20s);
+  program.reset();
+}
+
+void BM_DesktopLaunch(benchmark::State& state, bool warm) {
+  std::unique_ptr<Home> home = std::make_unique<Home>();
+  std::unique_ptr<testing::ChildProcess> program;
+  if (warm) {
+    launch_once(*home, program);
+    end(*home, program);
+  }
+  for (auto _ : state) {
+    if (!warm) home = std::make_unique<Home>();
+    const double seconds = launch_once(*home, program);
+    if (seconds < 0) state.SkipWithError(("no answer: " + program->output()).c_str());
+    state.SetIterationTime(std::max(seconds, 0.0));
+    end(*home, program);
+  }
+}
+
+// The program's process and everything it started, by parent id.
+std::vector<int> process_tree(int root) {
+  std::map<int, int> parents;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      rest >> state >> parent;
+      parents[pid] = parent;
+    }
+    ::closedir(proc);
+  }
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// CPU ticks (user + system) and resident bytes of `pids`.
+std::pair<double, double> usage(const std::vector<int>& pids) {
+  double ticks = 0, rss = 0;
+  for (int pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() > 22) {
+      ticks += std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
+      rss += std::stod(fields[21]) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    }
+  }
+  return {ticks, rss};
+}
+
+void BM_DesktopIdle(benchmark::State& state) {
+  Home home;
+  std::unique_ptr<testing::ChildProcess> program;
+  for (auto _ : state) {
+    if (launch_once(home, program) < 0) state.SkipWithError("no answer");
+    std::this_thread::sleep_for(5s);  // let the page settle
+    const auto tree = process_tree(program->pid());
+    const auto [ticks_before, rss_before] = usage(tree);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(60s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [ticks_after, rss_after] = usage(process_tree(program->pid()));
+    state.counters["cpu_percent_of_core"] =
+        100.0 * (ticks_after - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["rss_MB"] = rss_after / 1e6;
+    state.counters["processes"] = static_cast<double>(tree.size());
+    state.SetIterationTime(seconds);
+    end(home, program);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_DesktopLaunch, cold, false)->Iterations(1)->Repetitions(5)->UseManualTime()
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesktopLaunch, warm, true)->Iterations(1)->Repetitions(5)->UseManualTime()
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tovalmie

@@ -1,0 +1,53 @@
+// One running Tovalmie per library: the desktop program and `--serve` both hold this
+// lock from before start-up opens the library until the process ends.
+//
+// The lock is an advisory `flock` on "instance.lock" in the data folder (created 0600,
+// the folder 0700 when missing), so it is per user and per library: two processes with
+// different data folders (tests on their own HOME) do not meet. The kernel drops the
+// lock when the process ends in any way, so a crash never leaves a stale lock, and the
+// file itself is never removed. Child processes do not inherit the descriptor.
+//
+// Threads: call `acquire_instance_lock` once, on the main thread, before start-up.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "util/fs.h"
+
+namespace tovalmie {
+
+inline constexpr std::string_view kInstanceLockFileName = "instance.lock";
+inline constexpr std::string_view kAlreadyRunningText = "Tovalmie is already running";
+
+// Held for as long as the record lives (normally the whole process).
+struct InstanceLock {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+struct InstanceLockError {
+  // True when another process holds the lock; `text` is then `kAlreadyRunningText`.
+  // False when the lock file could not be made or locked at all (`text` says why).
+  bool held_elsewhere = false;
+  std::string text;
+};
+
+// Takes the lock in `data_dir` without waiting.
+std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& data_dir);
+
+// What a shell starts with: the lock, then start-up (app/startup.h) on the data folder.
+struct LockedApplication {
+  InstanceLock lock;
+  std::shared_ptr<AppState> state;
+};
+
+// Takes the lock and runs start-up. On failure the reason is on standard error (and in
+// the log unless another Tovalmie holds the lock) and the error is the exit status: 1
+// for the lock, 101 for start-up. Logging must be installed first. Main thread.
+std::expected<LockedApplication, int> start_locked_application();
+
+}  // namespace tovalmie

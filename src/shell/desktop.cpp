@@ -1,0 +1,174 @@
+// The desktop program's start and end: single instance, the library lock, start-up,
+// the bridge, the window, the tray, and the set-up that shows them.
+#include "shell/desktop.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/desktop_page.h"
+#include "core/dispatcher.h"
+#include "app/instance_lock.h"
+#include "app/playback_setup.h"
+#include "core/runtime.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
+#include "bridge/bridge.h"
+#include "meeting/folders.h"
+#include "shell/desktop_internal.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tovalmie {
+namespace {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+// Tray menu items are also application actions, so the desktop (and the tests) can
+// reach them over the session bus.
+void on_action(GSimpleAction* action, GVariant*, gpointer data) {
+  std::string id = g_action_get_name(G_ACTION(action));
+  for (char& c : id)
+    if (c == '-') c = '_';
+  handle_menu_event(*static_cast<Desktop*>(data), id);
+}
+
+void add_actions(Desktop& desktop) {
+  for (const char* name : {"show", "new-meeting", "toggle-recording", "quit"}) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(on_action), &desktop);
+    g_action_map_add_action(G_ACTION_MAP(desktop.app), G_ACTION(action));
+    g_object_unref(action);
+  }
+}
+
+// A second launch (or the desktop's activation) brings the window back.
+void on_activate(GApplication*, gpointer data) {
+  auto& desktop = *static_cast<Desktop*>(data);
+  if (desktop.window != nullptr) restore_main_window(desktop);
+}
+
+// The set-up that runs once before the first event: playback scope, taskbar policy,
+// tray, the window shown, then the background work.
+BackgroundWork setup_app(Desktop& desktop, const Runtime& runtime) {
+  for (const auto& folder : setup_playback_folders(*desktop.state)) allow_bridge_playback_folder(*desktop.bridge, folder);
+  const bool hide_dock = desktop.state->settings.lock()->hide_dock_icon;
+  apply_hide_dock_icon(desktop, hide_dock);
+  create_tray(desktop);
+  restore_main_window(desktop);
+  return start_background_work(desktop.state, runtime, desktop.shell);
+}
+
+// The session's end (SIGTERM) or Ctrl+C ends the program as "Quit" does, so a running
+// recording is stopped and its files finished.
+gboolean quit_on_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void handle_menu_event(Desktop& desktop, std::string_view id) {
+  if (id == "show") {
+    restore_main_window(desktop);
+  } else if (id == "new_meeting") {
+    restore_main_window(desktop);
+    if (desktop.window != nullptr) (void)desktop.shell.emit("new-meeting-requested", "null");
+  } else if (id == "toggle_recording") {
+    const bool recording = desktop.state->library.lock()->active_recording.has_value();
+    if (desktop.window != nullptr)
+      (void)desktop.shell.emit(recording ? "stop-recording-requested" : "direct-record-requested", "null");
+  } else if (id == "quit") {
+    g_application_quit(G_APPLICATION(desktop.app));
+  }
+}
+
+int run_desktop(const DesktopOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayText.size()), kNoDisplayText.data());
+    return 1;
+  }
+  // Lives until the process ends: GTK callbacks hold it.
+  auto* desktop = new Desktop{.options = options};
+  const std::string identifier(kAppIdentifier);
+  desktop->app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(desktop->app, "activate", G_CALLBACK(on_activate), desktop);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(desktop->app), nullptr, &error)) {
+    log_warn(kLogMain, "Could not register on the session bus ({}); a second launch will not find this one",
+             error->message);
+    g_clear_error(&error);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(desktop->app))) {
+    // The running instance shows its window; this process has nothing more to do.
+    log_info(kLogMain, "Tovalmie is already running; showing its window");
+    g_application_activate(G_APPLICATION(desktop->app));
+    // The request is only queued: it must leave before this process does.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(desktop->app)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return 0;
+  }
+
+  // Before the library is opened: a `--serve` may hold it.
+  auto started = start_locked_application();
+  if (!started) return started.error();
+  const std::shared_ptr<AppState> state = started->state;
+  desktop->state = state;
+
+  Runtime runtime = make_runtime();
+  Dispatcher dispatcher = make_dispatcher(runtime);
+  auto bridge = start_bridge(dispatcher, BridgeOptions{.assets = embedded_page_assets(),
+                                                       .playback_folders = {},
+                                                       .app_origin = std::string(kAppOrigin)});
+  if (!bridge) {
+    log_error(kLogMain, "{}", bridge.error());
+    std::fprintf(stderr, "%s\n", bridge.error().c_str());
+    return 1;
+  }
+  desktop->bridge = *bridge;
+  desktop->shell = bridge_shell(*bridge);
+  // Handed to the main thread without waiting: recording workers call this and may hold
+  // the library lock that a main-thread command is waiting for. The queue keeps the order.
+  desktop->shell.set_tray_state = [desktop](TrayState tray) {
+    if (on_main_thread()) return apply_tray_state(*desktop, tray);
+    desktop->shell.run_on_main([desktop, tray] { apply_tray_state(*desktop, tray); });
+  };
+  // The commands call this on the main thread.
+  desktop->shell.apply_hide_dock_icon = [desktop](bool hide) -> std::expected<void, std::string> {
+    apply_hide_dock_icon(*desktop, hide);
+    return {};
+  };
+  desktop->shell.launch_uri = launch_default_handler;
+  const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
+  if (auto registered = register_commands(dispatcher, context); !registered) {
+    log_error(kLogMain, "{}", registered.error());
+    return 101;
+  }
+  if (auto registered = register_shell_service_commands(dispatcher, desktop_shell_services(*desktop)); !registered) {
+    log_error(kLogMain, "{}", registered.error());
+    return 101;
+  }
+
+  add_actions(*desktop);
+  load_icons(*desktop);
+  create_main_window(*desktop);
+  const BackgroundWork background = setup_app(*desktop, runtime);
+
+  // The window only hides when closed: the program ends through "Quit" (or a signal).
+  g_application_hold(G_APPLICATION(desktop->app));
+  g_unix_signal_add(SIGTERM, quit_on_signal, desktop->app);
+  g_unix_signal_add(SIGINT, quit_on_signal, desktop->app);
+  const int status = g_application_run(G_APPLICATION(desktop->app), 0, nullptr);
+
+  log_info(kLogMain, "Stopping the bridge");
+  stop_bridge(*bridge);
+  finish_at_exit(*state, background, runtime, status);
+  return status;
+}
+
+}  // namespace tovalmie

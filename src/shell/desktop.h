@@ -1,0 +1,23 @@
+// The desktop program (`tovalmie` without options): one GTK application per session
+// bus, its window with the page in a WebKitGTK view, the tray and the shell services.
+//
+// Threads: `run_desktop` runs on the process's main thread and returns only at the end.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace tovalmie {
+
+struct DesktopOptions {
+  // Tests only: serve the page's files from this folder in place of the built-in ones,
+  // and copy the page's console to standard output.
+  std::optional<std::filesystem::path> test_page_dir;
+};
+
+// The exit status: 0 after "Quit" or a hand-over to the running instance, 1 without a
+// display, when another Tovalmie holds the library or the bridge cannot start.
+// Logging must be installed first.
+int run_desktop(const DesktopOptions& options);
+
+}  // namespace tovalmie

@@ -1,0 +1,61 @@
+// The desktop shell's own state, shared by its files. GTK objects are touched only on
+// the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shell_services.h"
+#include "core/state.h"
+#include "core/tray_state.h"
+#include "bridge/bridge.h"
+#include "shell/desktop.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _AppIndicator AppIndicator;
+
+namespace tovalmie {
+
+struct Desktop {
+  DesktopOptions options{};
+  GtkApplication* app = nullptr;
+  std::shared_ptr<AppState> state{};
+  std::optional<Bridge> bridge{};
+  Shell shell{};  // events through the bridge, tray through us
+
+  GtkWindow* window = nullptr;  // "main"
+  WebKitWebView* view = nullptr;
+  bool minimized = false;  // from window-state events
+
+  AppIndicator* indicator = nullptr;
+  GtkWidget* toggle_item = nullptr;  // "toggle_recording"
+  std::filesystem::path tray_dir{};    // the tray images, one PNG per state
+  GdkPixbuf* icon = nullptr;
+  GdkPixbuf* recording_icon = nullptr;
+
+  // Drag and drop of files onto the view.
+  bool drag_inside = false;
+  bool drag_dropping = false;
+};
+
+// window.cpp
+void create_main_window(Desktop& desktop);
+void restore_main_window(Desktop& desktop);
+
+// tray.cpp
+void load_icons(Desktop& desktop);
+void create_tray(Desktop& desktop);
+void apply_tray_state(Desktop& desktop, TrayState state);  // main thread
+void apply_hide_dock_icon(Desktop& desktop, bool hide);    // main thread
+
+// services.cpp
+ShellServices desktop_shell_services(Desktop& desktop);
+
+// desktop.cpp: the tray menu's and the application actions' handler.
+void handle_menu_event(Desktop& desktop, std::string_view id);
+
+}  // namespace tovalmie

@@ -1,0 +1,260 @@
+// The shell services in the desktop: GTK file dialogs (through the desktop's portal
+// when there is one), the clipboard, libnotify notifications, keybinder global
+// shortcuts (X11), and the window's show, unminimise and focus.
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/shell_services.h"
+#include "shell/desktop_internal.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace tovalmie {
+namespace {
+
+// Runs `work` on the main thread and waits for its result; `fallback` when the main
+// loop is gone before it ran.
+template <typename T>
+T on_main(Desktop& desktop, std::function<T()> work, T fallback) {
+  if (g_main_context_is_owner(g_main_context_default())) return work();
+  auto result = std::make_shared<std::promise<T>>();
+  auto future = result->get_future();
+  desktop.shell.run_on_main([work = std::move(work), result] { result->set_value(work()); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fallback;
+  }
+}
+
+using DialogAnswer = ServiceResult<std::optional<std::string>>;
+
+struct DialogWait {
+  std::promise<DialogAnswer> answer;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<DialogWait*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  wait->answer.set_value(std::move(path));
+  delete wait;
+  g_object_unref(dialog);
+}
+
+void add_filter(GtkFileChooser* chooser, const FileDialogRequest& request) {
+  if (request.extensions.empty()) return;
+  GtkFileFilter* filter = gtk_file_filter_new();
+  std::string name = request.filter_name.value_or("");
+  for (const auto& extension : request.extensions) {
+    // Both cases: "meeting.WAV" is as much an audio file as "meeting.wav".
+    std::string pattern = "*.";
+    for (char c : extension)
+      pattern += std::isalpha(static_cast<unsigned char>(c)) != 0
+                     ? fmt::format("[{}{}]", static_cast<char>(std::tolower(c)), static_cast<char>(std::toupper(c)))
+                     : std::string(1, c);
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+    if (!request.filter_name) name += (name.empty() ? "" : ", ") + extension;
+  }
+  gtk_file_filter_set_name(filter, name.c_str());
+  gtk_file_chooser_add_filter(chooser, filter);
+}
+
+DialogAnswer run_file_dialog(Desktop& desktop, const FileDialogRequest& request) {
+  auto* wait = new DialogWait;
+  auto future = wait->answer.get_future();
+  const bool shown = on_main<bool>(
+      desktop,
+      [&desktop, &request, wait] {
+        const bool save = request.kind == FileDialogRequest::Kind::Save;
+        const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                            : request.kind == FileDialogRequest::Kind::OpenFolder
+                                                ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+        const std::string title = request.title.value_or(save ? "Save" : "Open");
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), desktop.window, action,
+                                                                   save ? "_Save" : "_Open", "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (request.default_path && !request.default_path->empty()) {
+          const std::filesystem::path path(*request.default_path);
+          std::error_code ec;
+          if (std::filesystem::is_directory(path, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+          } else {
+            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), ec))
+              gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            if (save) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+          }
+        }
+        add_filter(chooser, request);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        return true;
+      },
+      false);
+  if (!shown) {
+    delete wait;
+    return std::unexpected(std::string("Tovalmie is closing"));
+  }
+  return future.get();
+}
+
+// ---- notifications
+
+std::mutex notify_mutex;
+
+bool notifications_ready() {
+  std::lock_guard lock(notify_mutex);
+  if (!notify_is_initted() && !notify_init("Tovalmie")) return false;
+  gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
+  const bool answered = notify_get_server_info(&name, &vendor, &version, &spec) != 0;
+  g_free(name);
+  g_free(vendor);
+  g_free(version);
+  g_free(spec);
+  return answered;
+}
+
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item != nullptr; item = item->next)
+    markup = markup || g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+ServiceResult<void> send_notification(std::string_view title, std::string_view body) {
+  if (!notifications_ready()) return std::unexpected(std::string("No notification service answers on this desktop"));
+  const std::string title_text(title);
+  // A server that reads markup must not read the page's text as markup.
+  std::string body_text(body);
+  if (server_reads_markup()) {
+    gchar* escaped = g_markup_escape_text(body_text.c_str(), static_cast<gssize>(body_text.size()));
+    body_text = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* note = notify_notification_new(title_text.c_str(), body_text.c_str(), "app.tovalmie.desktop");
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(note, &error) != 0;
+  g_object_unref(note);
+  if (!shown) {
+    std::string text = fmt::format("The notification could not be shown: {}", error->message);
+    g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+
+// ---- global shortcuts
+
+struct Shortcuts {
+  bool initialised = false;
+  std::map<std::string, std::string> page_names;  // GTK accelerator -> the page's
+};
+
+Shortcuts& shortcuts() {
+  static Shortcuts s;
+  return s;
+}
+
+void on_shortcut(const char* keystring, void* data) {
+  auto& desktop = *static_cast<Desktop*>(data);
+  const auto found = shortcuts().page_names.find(keystring);
+  if (found == shortcuts().page_names.end()) return;
+  JsonWriter w;
+  w.begin_object().field("accelerator", found->second).field("state", "Pressed").end_object();
+  (void)desktop.shell.emit("shell-shortcut", w.take());
+}
+
+ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator) {
+  auto gtk = accelerator_to_gtk(accelerator);
+  if (!gtk) return std::unexpected(gtk.error());
+  return on_main<ServiceResult<void>>(
+      desktop,
+      [&desktop, gtk = *gtk, page = std::string(accelerator)]() -> ServiceResult<void> {
+        // Only X11 lets a program take keys for itself; Wayland sessions do not.
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0)
+          return std::unexpected(std::string(
+              "Global shortcuts need an X11 session; this desktop session does not let programs register them"));
+        Shortcuts& s = shortcuts();
+        if (!s.initialised) {
+          keybinder_init();
+          s.initialised = true;
+        }
+        if (s.page_names.contains(gtk))
+          return std::unexpected(fmt::format("The shortcut {} is already registered", page));
+        if (!keybinder_bind(gtk.c_str(), on_shortcut, &desktop))
+          return std::unexpected(fmt::format("The shortcut {} is in use by another program", page));
+        s.page_names.emplace(gtk, page);
+        return {};
+      },
+      std::unexpected(std::string("Tovalmie is closing")));
+}
+
+ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerator) {
+  auto gtk = accelerator_to_gtk(accelerator);
+  if (!gtk) return std::unexpected(gtk.error());
+  return on_main<ServiceResult<void>>(
+      desktop,
+      [gtk = *gtk]() -> ServiceResult<void> {
+        Shortcuts& s = shortcuts();
+        if (s.page_names.erase(gtk) > 0) keybinder_unbind_all(gtk.c_str());
+        return {};
+      },
+      ServiceResult<void>{});
+}
+
+}  // namespace
+
+ShellServices desktop_shell_services(Desktop& desktop) {
+  Desktop* d = &desktop;
+  return ShellServices{
+      .file_dialog = [d](const FileDialogRequest& request) { return run_file_dialog(*d, request); },
+      .write_clipboard = [d](std::string_view text) -> ServiceResult<void> {
+        return on_main<ServiceResult<void>>(
+            *d,
+            [text = std::string(text)]() -> ServiceResult<void> {
+              gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                     static_cast<gint>(text.size()));
+              return {};
+            },
+            std::unexpected(std::string("Tovalmie is closing")));
+      },
+      .notification_permission = [](bool) { return notifications_ready(); },
+      .notify = [](std::string_view title, std::string_view body) { return send_notification(title, body); },
+      .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
+      .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
+      .window = [d](WindowAction action) -> ServiceResult<void> {
+        return on_main<ServiceResult<void>>(
+            *d,
+            [d, action]() -> ServiceResult<void> {
+              if (d->window == nullptr) return std::unexpected(std::string("The main window is not available yet"));
+              switch (action) {
+                case WindowAction::Show: gtk_widget_show(GTK_WIDGET(d->window)); break;
+                case WindowAction::Unminimize: gtk_window_deiconify(d->window); break;
+                case WindowAction::Focus: gtk_window_present(d->window); break;
+              }
+              return {};
+            },
+            ServiceResult<void>{});
+      },
+  };
+}
+
+}  // namespace tovalmie

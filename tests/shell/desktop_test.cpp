@@ -1,0 +1,352 @@
+// The desktop program as a user meets it, on a private X display and session bus: the
+// window, the page in it, its storage, audio and policy, the tray's actions, closing,
+// a second launch, "Quit", and the library it shares with no one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/serve.h"
+#include "support/audio_files.h"
+#include "support/child_process.h"
+#include "support/run_tool.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "app/update_checker.h"
+#include "util/fs.h"
+#include "util/version.h"
+
+// Last: Xlib's macros (Bool, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tovalmie {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = TOVALMIE_BINARY_DIR "/tovalmie";
+
+// ---- the X side, read the way a window manager reads it
+
+struct WindowFacts {
+  bool found = false;
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+
+Window find_window(Display* display, const char* title) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+      if (std::string(name) == title) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+WindowFacts window_facts(const std::string& display_name) {
+  WindowFacts facts;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return facts;
+  if (Window window = find_window(display, "Tovalmie")) {
+    facts.found = true;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    facts.viewable = attributes.map_state == IsViewable;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &facts.x, &facts.y, &child);
+    facts.width = attributes.width;
+    facts.height = attributes.height;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display, window, &hints, &supplied) != 0 && (hints.flags & PMinSize) != 0) {
+      facts.min_width = hints.min_width;
+      facts.min_height = hints.min_height;
+    }
+  }
+  XCloseDisplay(display);
+  return facts;
+}
+
+// What the close button of a window manager sends.
+void send_close_request(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  Window window = find_window(display, "Tovalmie");
+  ASSERT_NE(window, 0u);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// ---- the session: display and bus, for the whole suite
+
+struct Session {
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<testing::ChildProcess> process;
+  std::string display;
+  std::string bus;
+};
+
+Session& session() {
+  static Session s;
+  return s;
+}
+
+struct DesktopTest : ::testing::Test {
+  static void SetUpTestSuite() {
+    Session& s = session();
+    if (s.process) return;
+    s.dir = std::make_unique<testing::TempDir>();
+    const fs::path file = *s.dir / "session.env";
+    s.process = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{TOVALMIE_SOURCE_DIR "/tests/shell/desktop_session.sh", file.string()},
+        std::vector<testing::EnvChange>{}, *s.dir / "session.txt");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !fs::exists(file)) std::this_thread::sleep_for(20ms);
+    auto text = read_file(file);
+    if (!text) return;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("DISPLAY=")) s.display = line.substr(8);
+      if (line.starts_with("DBUS_SESSION_BUS_ADDRESS=")) s.bus = line.substr(25);
+    }
+  }
+  static void TearDownTestSuite() {
+    Session& s = session();
+    if (s.process) {
+      s.process->signal(SIGTERM);
+      s.process->wait(10s);
+    }
+    s = Session{};
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(session().display.empty()) << "no private display: " << session().process->output();
+    const fs::path data = tmp / "home" / ".local/share/tovalmie";
+    fs::create_directories(data);
+    fs::create_directories(tmp / "run");
+    ::chmod((tmp / "run").c_str(), 0700);
+    // An update check made just now, so the program asks no outside server.
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(write_file(data / std::string(kUpdateCacheFileName),
+                           update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
+                                                         .description = std::nullopt,
+                                                         .last_checked = now})));
+  }
+
+  testing::TempDir tmp;
+
+  std::vector<testing::EnvChange> env() const {
+    return {{"HOME", (tmp / "home").string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_STATE_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+            {"DISPLAY", session().display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", session().bus},
+            {"NO_AT_BRIDGE", "1"},
+            {std::string(kBridgeFileVariable), (tmp / "bridge.json").string()}};
+  }
+
+  // Activates one of the program's actions (the tray menu's items) over the session bus.
+  testing::ToolResult activate(const std::string& action) const {
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session().bus);
+    return testing::run_tool({"gdbus", "call", "--session", "--dest", "app.tovalmie.desktop", "--object-path",
+                              "/app/tovalmie/desktop", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"});
+  }
+
+  static bool wait_for_output(testing::ChildProcess& program, const std::string& text,
+                              std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (program.output().find(text) != std::string::npos) return true;
+      if (!program.running()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static bool wait_for_window(bool viewable, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const WindowFacts facts = window_facts(session().display);
+      if (facts.found && facts.viewable == viewable) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A page of our own in place of the built-in one: the page's bridge module and a
+  // script that reports to the console (which the test build copies to the output).
+  fs::path write_fixture_page(const fs::path& audio) const {
+    const fs::path page = tmp / "page";
+    fs::create_directories(page / "assets");
+    EXPECT_TRUE(fs::copy_file(TOVALMIE_SOURCE_DIR "/ui/assets/bridge.js", page / "assets" / "bridge.js"));
+    EXPECT_TRUE(write_file(page / "index.html", R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/check.js"></script>
+</head><body><div id="box" style="width: 123px">box</div></body></html>
+)"));
+    EXPECT_TRUE(write_file(page / "check.js", R"(import { invoke, listen, convertFileSrc } from "/assets/bridge.js";
+const say = (text) => console.log("CHECK " + text);
+say("module ran");
+say("inline " + (window.inlineRan === true ? "ran" : "blocked"));
+say("style " + getComputedStyle(document.getElementById("box")).width);
+say("stored " + localStorage.getItem("kept"));
+localStorage.setItem("kept", "yes");
+say("secure " + window.isSecureContext);
+invoke("get_settings").then((s) => say("settings " + s.model), (e) => say("settings failed " + e));
+listen("direct-record-requested", () => say("event direct-record-requested"))
+  .then(() => listen("new-meeting-requested", () => say("event new-meeting-requested")))
+  .then(() => say("listening"));
+say("window.open " + (window.open("https://example.invalid/") === null ? "refused" : "opened"));
+const audio = new Audio(convertFileSrc(")" + audio.string() + R"("));
+audio.addEventListener("error", () => say("audio error " + (audio.error && audio.error.code)));
+audio.addEventListener("loadedmetadata", () => {
+  say("audio duration " + Math.round(audio.duration));
+  audio.currentTime = 2.5;
+});
+audio.addEventListener("seeked", () => say("audio seeked " + audio.currentTime.toFixed(1)));
+audio.load();
+)"));
+    return page;
+  }
+};
+
+TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
+  const fs::path audio = tmp / "home" / ".local/share/tovalmie/meetings/m1/meeting.wav";
+  fs::create_directories(audio.parent_path());
+  testing::sine_wav(audio, 16000, 4.0);
+  const fs::path page = write_fixture_page(audio);
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "first.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK listening")) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK audio seeked")) << program.output();
+  const std::string output = program.output();
+  for (const char* expected : {"CHECK module ran", "CHECK inline blocked", "CHECK style 123px", "CHECK stored null",
+                               "CHECK secure true", "CHECK settings parakeet", "CHECK window.open refused",
+                               "CHECK audio duration 4", "CHECK audio seeked 2.5"})
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+
+  // Centred at its size, and no smaller than its minimum.
+  ASSERT_TRUE(wait_for_window(true));
+  const WindowFacts facts = window_facts(session().display);
+  EXPECT_EQ(facts.width, 1180);
+  EXPECT_EQ(facts.height, 780);
+  EXPECT_EQ(facts.x, (1600 - 1180) / 2);
+  EXPECT_EQ(facts.y, (1000 - 780) / 2);
+  EXPECT_EQ(facts.min_width, 900);
+  EXPECT_EQ(facts.min_height, 620);
+
+  // The tray's images were written for the tray host to read.
+  for (const char* state : {"idle", "recording", "transcribing"})
+    EXPECT_TRUE(fs::exists(tmp / "run" / "tovalmie" / "tray" / (std::string("tovalmie-tray-") + state + ".png")))
+        << state;
+
+  // The tray menu's record item asks the page to start a recording (none runs).
+  ASSERT_EQ(activate("toggle-recording").exit_code, 0);
+  EXPECT_TRUE(wait_for_output(program, "CHECK event direct-record-requested")) << program.output();
+
+  // Closing hides the window; the program runs on.
+  send_close_request(session().display);
+  ASSERT_TRUE(wait_for_window(false)) << program.output();
+  EXPECT_TRUE(program.running());
+
+  // "New Meeting" brings it back before the page hears of it.
+  ASSERT_EQ(activate("new-meeting").exit_code, 0);
+  EXPECT_TRUE(wait_for_window(true));
+  EXPECT_TRUE(wait_for_output(program, "CHECK event new-meeting-requested")) << program.output();
+
+  // A second launch shows the running one's window and ends at once.
+  send_close_request(session().display);
+  ASSERT_TRUE(wait_for_window(false));
+  testing::ChildProcess second({kProgram}, env(), tmp / "second.txt");
+  EXPECT_EQ(second.wait(20s), 0) << second.output();
+  EXPECT_TRUE(wait_for_window(true)) << program.output();
+
+  // --serve may not open the library the window has open.
+  testing::ChildProcess serve({kProgram, "--serve"}, env(), tmp / "serve.txt");
+  EXPECT_EQ(serve.wait(20s), 1) << serve.output();
+  EXPECT_NE(serve.output().find("Tovalmie is already running"), std::string::npos) << serve.output();
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+  EXPECT_NE(program.output().find("Main window restore requested (visible=Ok(true), minimized=Ok(false))"),
+            std::string::npos);
+
+  // The page's local storage lives on with its origin.
+  testing::ChildProcess again({kProgram, "--test-page=" + page.string()}, env(), tmp / "again.txt");
+  EXPECT_TRUE(wait_for_output(again, "CHECK stored yes")) << again.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(again.wait(20s), 0) << again.output();
+}
+
+// The window with the built-in page, saved under build/screenshots for people to look at.
+TEST_F(DesktopTest, ShowsTheBuiltInPage) {
+  testing::ChildProcess program({kProgram}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_window(true)) << program.output();
+  std::this_thread::sleep_for(3s);  // the page's first answers
+  fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
+  {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto shot = testing::run_tool(
+        {"import", "-window", "root", TOVALMIE_BINARY_DIR "/screenshots/desktop-window.png"});
+    EXPECT_EQ(shot.exit_code, 0) << shot.errors;
+  }
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {
+  testing::ChildProcess serve({kProgram, "--serve"}, env(), tmp / "serve.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && !fs::exists(tmp / "bridge.json"))
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(tmp / "bridge.json")) << serve.output();
+  testing::ChildProcess desktop({kProgram}, env(), tmp / "desktop.txt");
+  EXPECT_EQ(desktop.wait(20s), 1) << desktop.output();
+  EXPECT_NE(desktop.output().find("Tovalmie is already running"), std::string::npos) << desktop.output();
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(20s), 0);
+}
+
+TEST(DesktopWithoutDisplayTest, SaysSoAndEnds) {
+  testing::TempDir tmp;
+  testing::ChildProcess program({kProgram},
+                                {{"HOME", (tmp / "home").string()},
+                                 {"XDG_DATA_HOME", std::nullopt},
+                                 {"XDG_STATE_HOME", std::nullopt},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt}},
+                                tmp / "out.txt");
+  EXPECT_EQ(program.wait(20s), 1);
+  EXPECT_NE(program.output().find("No display found. Start Tovalmie in a desktop session, or use --serve to open "
+                                  "it in a browser."),
+            std::string::npos)
+      << program.output();
+  EXPECT_FALSE(fs::exists(tmp / "home" / ".local/share/tovalmie/meetings.sqlite3")) << "no library without a window";
+}
+
+}  // namespace
+}  // namespace tovalmie
