@@ -90,8 +90,11 @@ TEST_F(PulseLayer, RecordStreamDeliversWhatIsPlayed) {
                                   collected.handlers());
   ASSERT_TRUE(stream) << stream.error().message;
   const auto tone = testing::sine_wave(0.5f, 440.0, kTestMicRate, 0.5, kTestMicChannels);
+  // A new stream settles for a few fragments before it records what is played.
+  std::this_thread::sleep_for(3 * kPulseFragment);
   ASSERT_TRUE(server->play(testing::kMicFeedSink, tone, kTestMicRate, kTestMicChannels));
-  std::this_thread::sleep_for(100ms);
+  // The last fragment of the tone arrives up to one fragment after the tone ends.
+  std::this_thread::sleep_for(3 * kPulseFragment);
   stream->reset();
 
   std::lock_guard lock(collected.mutex);
