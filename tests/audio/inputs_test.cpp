@@ -88,6 +88,12 @@ TEST(AudioInputsUnreachable, AnswerEmptyAndUnknownWithinTheLimit) {
   testing::TempDir tmp;
   ASSERT_TRUE(write_file(tmp / "client.conf", "autospawn = no\n"));
   testing::ScopedEnv config("PULSE_CLIENTCONFIG", (tmp / "client.conf").string());
+  // The client library makes a cookie and a runtime folder of its own on every connect:
+  // keep them in the test's folder.
+  testing::ScopedEnv cookie("PULSE_COOKIE", (tmp / "cookie").string());
+  testing::ScopedEnv home("HOME", tmp.path().string());
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp / "config").string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
   const std::string servers[] = {"unix:" + (tmp / "no-such-socket").string(),

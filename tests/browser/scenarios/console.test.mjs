@@ -57,9 +57,15 @@ test("the user records, marks a moment, stops and reads the transcript", (t) =>
     await page.waitForSelector("#recording-console:not(.hidden)");
     const playing = Promise.all([app.sound.play(voice), app.sound.play(tone, "tovalmie_speakers")]);
 
+    // Watch the meter from the start: it rises while the voice plays and falls after it.
+    let meter_moved = false;
+    for (const until = Date.now() + 6_000; !meter_moved && Date.now() < until; ) {
+      meter_moved = Math.max(...(await bar_heights(page, "microphone-meter"))) > 10;
+      if (!meter_moved) await page.waitForTimeout(40);
+    }
+    assert.ok(meter_moved, "the microphone meter moved");
     await expect_text(page, "#microphone-signal-text", "Sound detected", 15_000);
     await expect_text(page, "#system-signal-text", "Sound detected", 15_000);
-    assert.ok(Math.max(...(await bar_heights(page, "microphone-meter"))) > 10, "the microphone meter moved");
     await page.click("#highlight-button");
     await page.waitForFunction(() => /^✦ Saved \d+:\d\d$/.test(document.getElementById("highlight-button-label").textContent));
     assert.equal(await page.locator("#recording-marks li").count(), 1);
