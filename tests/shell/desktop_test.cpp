@@ -54,8 +54,14 @@ Window find_window(Display* display, const char* title) {
   return found;
 }
 
+// Windows come and go while the tree is walked (the web view's own among them); a
+// property read of one that just went must not end the test process, as Xlib's default
+// error handler would.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 WindowFacts window_facts(const std::string& display_name) {
   WindowFacts facts;
+  XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return facts;
   if (Window window = find_window(display, "Tovalmie")) {
@@ -80,6 +86,7 @@ WindowFacts window_facts(const std::string& display_name) {
 
 // What the close button of a window manager sends.
 void send_close_request(const std::string& display_name) {
+  XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
   Window window = find_window(display, "Tovalmie");
