@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -183,6 +185,22 @@ std::size_t remove_atomic_write_leftovers(const fs::path& folder) {
   return removed;
 }
 
+// Appends what `fd` holds to `out`. False inside when more than `max_bytes` would be
+// held; an error (errno set) when a read fails.
+static std::expected<bool, std::monostate> read_to_end(int fd, std::string& out, std::size_t max_bytes) {
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::monostate{});
+    }
+    if (n == 0) return true;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(last_os_error_text());
@@ -190,16 +208,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::string out;
   if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (!read_to_end(file.fd, out, std::numeric_limits<std::size_t>::max())) return std::unexpected(last_os_error_text());
   return out;
 }
 
@@ -213,18 +222,11 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  // The file may grow while it is read.
+  const auto read = read_to_end(file.fd, out, max_bytes);
+  if (!read) return std::unexpected(last_os_error_text());
+  if (!*read) return too_large();
+
   return out;
 }
 
