@@ -118,6 +118,13 @@ test("the user downloads the model: a damaged copy, a cancel halfway, then a ret
       assert.equal(await page.locator("#home-model-progress").isVisible(), true);
       assert.equal(await page.$eval("#home-model-progress .progress-bar", (bar) => bar.style.width), `${percent}%`);
       await shot("home-model-downloading-light-1180");
+      // The Settings panel shows the same download, its cards locked meanwhile.
+      await page.click("#home-model-link");
+      await page.waitForSelector("#settings-model-progress:not(.hidden)");
+      assert.equal(await page.textContent("#settings-model-copy"), await page.textContent("#home-model-state"));
+      assert.deepEqual(await page.$$eval("#settings-model-options button", (b) => b.map((x) => x.disabled)), [true, true]);
+      await shot("settings-model-downloading-light-1180");
+      await page.click("#nav-home");
 
       await page.click("#home-cancel-model-button");
       await expect_text(page, "#home-model-state", ERRORS.cancelled, 30_000);
@@ -146,16 +153,21 @@ test("the user makes the other installed model the current one and reads the mod
   with_page({ args: ["--test-shell"], models: { "parakeet-v3-int8": LEVEL_FILES, "parakeet-v3-fp32": LEVEL_FILES } },
     async ({ page, shot }) => {
       await expect_text(page, "#home-model-name", "Parakeet V3 · Medium");
-      const card = page.locator(`#settings-model-options [data-model-id="${HIGH}"]`);
-      if (await card.count()) {
-        await page.click("#open-settings-button");
-        await expect_text(page, `#settings-model-options [data-model-id="${HIGH}"]`, "Use high quality");
-        await card.click();
-      } else {
-        // The Settings panel is not in the page yet: the cards' own call.
-        await page.evaluate(async (id) => (await import("/src/model.js")).download_model_flow(id), HIGH);
-      }
+      // Home's model link opens Settings at Transcription: the Medium card is in use, the
+      // High card offers its use button, and the status group hides while all is well.
+      await page.click("#home-model-link");
+      await page.waitForSelector("#settings-model-options .model-card");
+      const cards = await page.$$eval("#settings-model-options .model-card", (nodes) => nodes.map((n) => [
+        n.querySelector("strong").textContent, n.querySelector(".model-card-tag")?.textContent ?? null,
+        n.querySelector("button")?.textContent ?? null,
+      ]));
+      assert.deepEqual(cards, [["Medium quality", "In use", null], ["High quality", null, "Use high quality"]]);
+      assert.equal(await page.locator("#settings-transcription-model").isHidden(), true);
+      await shot("settings-transcription-light-1180");
+      await page.click(`#settings-model-options [data-model-id="${HIGH}"]`);
       await expect_text(page, "#toast-message", "Parakeet V3 · High quality is ready.");
+      await page.waitForFunction(() => document.querySelector("#settings-model-options .model-card.in-use strong")?.textContent === "High quality");
+      await page.click("#nav-home");
       assert.equal((await core(page, "get_settings")).ok.model, HIGH);
       await expect_text(page, "#home-model-name", "Parakeet V3 · High");
       await expect_text(page, "#home-model-state", "Ready offline · Parakeet V3 · High quality. Transcription begins after Stop.");
