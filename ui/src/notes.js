@@ -653,10 +653,6 @@ export function wire_handlers() {
   });
   $("paste-ai-answer-button").addEventListener("click", () => paste_answer());
   $("customize-actions-button").addEventListener("click", () => open_prompts_dialog());
-  maybe("menu-edit-prompts-button")?.addEventListener("click", () => {
-    call_area("close_meeting_menu");
-    open_prompts_dialog();
-  });
   maybe("settings-customize-actions-button")?.addEventListener("click", () => open_prompts_dialog());
 
   const tabs = $("meeting-tabs");

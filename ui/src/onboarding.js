@@ -8,11 +8,13 @@ import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
 import { area, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import {
-  QUALITY_FACTS, START_CONDITION, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
+  QUALITY_TAGS, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
   microphone_readiness, onboarding_view, permissions_from_reply, quality_order, quality_state, recheck_feedback,
-  setup_card_view, size_text, step_index,
+  setup_card_view, step_index,
 } from "./onboarding_rules.js";
+import { START_CONDITION, model_facts, size_text } from "./model_view.js";
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
+import { download_model_flow, select_model } from "./model.js";
 import { animate_meter, first_model_downloaded, speech_models, start_recording_flow } from "./recording.js";
 import { level_to_meter, level_word } from "./recording_view.js";
 import { ui } from "./state.js";
@@ -118,24 +120,11 @@ export function first_unmet_step() {
   return unmet_step({ anyModelDownloaded: any_model_downloaded(), downloading: downloading(), microphone: microphone() });
 }
 
-// The model list, for a page whose model loader has not filled it.
-async function ensure_models() {
-  if (ui.models.length > 0 || area("load_models_and_settings")) return;
-  try {
-    ui.models = await invoke("list_models");
-    if (!ui.settings) ui.settings = await invoke("get_settings");
-    ui.currentModel ??= ui.settings?.model ?? null;
-  } catch {
-    // The cards stay empty; the other steps work without them.
-  }
-}
-
 // Without a step: the first one not yet met.
 export async function open_onboarding(step = null) {
   return_audio_help();
   call_area("stop_settings_mic_check");
   stop_home_mic_test();
-  await ensure_models();
   ui.onboardingStep = step_index(step ?? first_unmet_step());
   ui.onboardingMaxStep = ui.onboardingStep;
   ui.onboardingModelId = null;
@@ -171,13 +160,13 @@ function chosen_model() {
 export function render_quality_cards() {
   const models = quality_models();
   ui.onboardingModelId = default_onboarding_model(models, ui.onboardingModelId, ui.currentModel);
-  const sizeOf = area("size_text") ?? size_text;
   const cards = models.map((model) => {
-    const facts = QUALITY_FACTS[model.id] ?? { qualityLabel: model.name ?? model.id, tag: "", summary: "", ram: "" };
+    const facts = { ...(model_facts(model.id) ?? { qualityLabel: model.name ?? model.id, summary: "", ram: "" }),
+      tag: QUALITY_TAGS[model.id] ?? "" };
     const medium = model.id === "parakeet-tdt-0.6b-v3";
     return {
       id: model.id, radio: `onboarding-model-${medium ? "medium" : "high"}`, facts,
-      state: quality_state(model, { downloadingId: ui.downloadingModel, currentId: ui.currentModel, size_text: sizeOf }),
+      state: quality_state(model, { downloadingId: ui.downloadingModel, currentId: ui.currentModel, size_text }),
       ready: model.downloaded === true,
     };
   });
@@ -237,46 +226,13 @@ export function render_onboarding() {
   show($("onboarding-model-copy"), downloading() || Boolean(ui.modelDownloadError));
 }
 
-async function download_model(id) {
-  const flow = area("download_model_flow");
-  if (flow) return flow(id);
-  // The page's model part is not there: start the download and follow it plainly.
-  ui.downloadingModel = id;
-  render_onboarding();
-  try {
-    await invoke("download_model", { id });
-    ui.models = await invoke("list_models");
-  } catch (error) {
-    ui.modelDownloadError = error_text(error);
-  } finally {
-    ui.downloadingModel = null;
-    render_quality_cards();
-    render_onboarding();
-    render_setup_card();
-  }
-  return undefined;
-}
-
-async function select_model(model) {
-  const select = area("select_model");
-  if (select) return select(model);
-  try {
-    await invoke("set_model", { model: model.id, engineType: model.engine_type ?? null });
-    ui.currentModel = model.id;
-    return true;
-  } catch (error) {
-    show_toast(`Could not load model: ${error_text(error)}`, "error");
-    return false;
-  }
-}
-
 export async function onboarding_continue() {
   const id = STEPS[ui.onboardingStep].id;
   if (id === "model") {
     const model = chosen_model();
     if (model && !downloading()) {
       if (!model.downloaded) {
-        download_model(model.id).catch(() => {});
+        download_model_flow(model.id).catch(() => {});
       } else if (model.id !== ui.currentModel && !(await select_model(model))) {
         render_onboarding();
         return;
@@ -462,10 +418,6 @@ export function wire_handlers() {
     ui.onboardingModelId = event.target.value;
     render_quality_cards();
     render_onboarding();
-  });
-  maybe("onboarding-download-model-button")?.addEventListener("click", () => {
-    const model = chosen_model();
-    if (model) download_model(model.id).catch(() => {});
   });
   $("onboarding-test-button").addEventListener("click", () => {
     complete_onboarding();

@@ -9,8 +9,7 @@ export const STEPS = [
   { id: "test", section: "onboarding-test", label: "Try it" },
 ];
 
-export const MEDIUM_MODEL = "parakeet-tdt-0.6b-v3";
-export const HIGH_MODEL = "parakeet-tdt-0.6b-v3-quality";
+import { MEDIUM_MODEL_ID as MEDIUM_MODEL, QUALITY_MODEL_ID as HIGH_MODEL } from "./model_view.js";
 
 export function step_index(step) {
   if (typeof step === "number" && Number.isFinite(step)) return Math.min(STEPS.length - 1, Math.max(0, Math.trunc(step)));
@@ -148,19 +147,5 @@ export function onboarding_view({ step, maxStep, modelReady, microphone, chosen,
   };
 }
 
-// What the quality cards say about each model.
-export const QUALITY_FACTS = {
-  [MEDIUM_MODEL]: { qualityLabel: "Medium quality", tag: "Recommended", summary: "Compact download. Good for most meetings.",
-    ram: "About 1.1–1.6 GiB" },
-  [HIGH_MODEL]: { qualityLabel: "High quality", tag: "Best for accents", summary: "Full precision. Better with accents and crosstalk.",
-    ram: "About 2.5 GiB" },
-};
-export const START_CONDITION = "System memory pressure must be normal to start. Cached memory can be reclaimed.";
-
-// "2.55 GB" from 10^9 bytes on, else "640 MB"; empty for anything but a positive size.
-export function size_text(bytes) {
-  const value = Number(bytes);
-  if (!Number.isFinite(value) || value <= 0) return "";
-  if (value >= 1e9) return `${Number((value / 1e9).toFixed(2))} GB`;
-  return `${Math.round(value / 1e6)} MB`;
-}
+// The tag beside each model's quality label on the cards.
+export const QUALITY_TAGS = { [MEDIUM_MODEL]: "Recommended", [HIGH_MODEL]: "Best for accents" };

@@ -4,6 +4,7 @@
 // understands. Pure: no page, no core, so `node --test` checks them directly.
 
 import { format_meeting_date } from "./format.js";
+import { transcript_plain_text } from "./transcript_view.js";
 
 export const SUMMARY_PROMPT =
   "Summarize only the transcript, in its language. For a brief exchange or recording test, write one short "
@@ -88,18 +89,6 @@ export function note_label(id, settings) {
 }
 
 // ---- the prompt
-
-// Speaker-labelled segments separated by empty lines, else the plain transcript.
-export function transcript_plain_text(meeting, segments = []) {
-  const turns = (segments ?? [])
-    .filter((segment) => String(segment?.text ?? "").trim() !== "")
-    .map((segment) => {
-      const text = String(segment.text).trim();
-      return segment.speaker ? `${segment.speaker}: ${text}` : text;
-    });
-  const joined = turns.join("\n\n");
-  return joined !== "" ? joined : String(meeting?.transcript ?? "").trim();
-}
 
 export function meeting_context_block(meeting, transcript, format_date = format_meeting_date) {
   return [

@@ -2,8 +2,9 @@
 // the consent reminder before recording, and the Home microphone test; against the
 // program itself.
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { test } from "node:test";
-import { add_test_area, core, expect_text, load_page, with_page } from "../harness.mjs";
+import { core, expect_text, load_page, with_page } from "../harness.mjs";
 
 const MEDIUM_MODEL = {
   "parakeet-v3-int8": {
@@ -64,26 +65,37 @@ test("the first start opens setup at step 1; steps open one by one; Set up later
     assert.equal(await pref(page, "tovalmie-onboarding-v1"), "complete");
   }));
 
-test("Continue on the first step with a model to download starts it and moves on at once", () =>
-  with_page({ prefs: FIRST_START, load: false }, async ({ app, page }) => {
-    // The model part's download, held open: the dialog must not wait for it.
-    await add_test_area(page, app, `
-      import { ui } from "/src/state.js";
-      export function download_model_flow(id) {
-        window.__downloads = [...(window.__downloads ?? []), id];
-        ui.downloadingModel = id;
-        return new Promise(() => {});
-      }`);
-    await load_page(page, app);
-    await page.waitForSelector("#onboarding-dialog[open]");
-    await expect_text(page, "#finish-onboarding-button", "Download and continue");
-    await page.check("#onboarding-model-high");
-    await expect_text(page, "#onboarding-next-reason", "The download runs in the background while you finish the other steps.");
-    await page.click("#finish-onboarding-button");
-    await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
-    assert.deepEqual(await page.evaluate(() => window.__downloads), ["parakeet-tdt-0.6b-v3-quality"]);
-    assert.ok(await page.isVisible("#onboarding-download-status"), "the download box follows on the other steps");
-  }));
+test("Continue on the first step with a model to download starts it and moves on at once", async () => {
+  // A model host that takes the request and never answers: the download keeps running.
+  const held = [];
+  const host = createServer((request, response) => held.push(response));
+  await new Promise((done) => host.listen(0, "127.0.0.1", done));
+  try {
+    await with_page({
+      prefs: FIRST_START, args: ["--test-shell"],
+      env: { TOVALMIE_TEST_MODEL_HOST: `http://127.0.0.1:${host.address().port}` },
+    }, async ({ page, shot }) => {
+      await page.waitForSelector("#onboarding-dialog[open]");
+      await expect_text(page, "#finish-onboarding-button", "Download and continue");
+      await expect_text(page, "#onboarding-next-reason", "The download runs in the background while you finish the other steps.");
+      await page.click("#finish-onboarding-button");
+      await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
+      await page.waitForSelector("#onboarding-download-status:not(.hidden)");
+      await expect_text(page, "#onboarding-download-text", "Downloading Parakeet V3 · Medium quality…");
+      assert.equal(await page.evaluate(async () => (await import("/src/state.js")).ui.downloadingModel), "parakeet-tdt-0.6b-v3");
+      await shot("onboarding-downloading-light-1180");
+      await page.click("#onboarding-back-button");
+      await expect_text(page, "#onboarding-next-reason", "The download keeps running while you finish the other steps.");
+      assert.ok(await page.isDisabled("#onboarding-model-medium"), "no other choice while it downloads");
+      await core(page, "cancel_model_download", { id: "parakeet-tdt-0.6b-v3" });
+      await expect_text(page, "#onboarding-model-copy",
+        "Download cancelled. Try again when you are ready; partial downloads resume when supported.");
+    });
+  } finally {
+    for (const response of held) response.destroy();
+    host.close();
+  }
+});
 
 test("the consent reminder: two quick requests share one dialog; Cancel stores nothing; Don’t show sticks", () =>
   with_page({ prefs: { "tovalmie-setup-seen": "true" }, sound: true, models: MEDIUM_MODEL }, async ({ page, shot, reload }) => {
