@@ -418,19 +418,24 @@ function store_current_text() {
   if (field && ui.activePromptTemplate) ui.promptDrafts.set(ui.activePromptTemplate, field.value);
 }
 
+let promptsOpening = false;
+
 export async function open_prompts_dialog() {
-  const dialog = $("action-settings-dialog");
-  if (dialog.open) return;
+  if (promptsOpening) return;
+  promptsOpening = true;
   try {
     await ensure_settings();
   } catch (error) {
     show_toast(`Could not load settings: ${error_text(error)}`, "error");
     return;
+  } finally {
+    promptsOpening = false;
   }
   fill_prompt_drafts();
   render_prompts_list();
   show_prompt_editor();
-  dialog.showModal();
+  const dialog = $("action-settings-dialog");
+  if (!dialog.open) dialog.showModal();
 }
 
 export function render_prompts_list() {
@@ -653,7 +658,6 @@ export function wire_handlers() {
   });
   $("paste-ai-answer-button").addEventListener("click", () => paste_answer());
   $("customize-actions-button").addEventListener("click", () => open_prompts_dialog());
-  maybe("settings-customize-actions-button")?.addEventListener("click", () => open_prompts_dialog());
 
   const tabs = $("meeting-tabs");
   tabs.addEventListener("click", (event) => {

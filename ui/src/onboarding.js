@@ -430,7 +430,6 @@ export function wire_handlers() {
   });
   $("close-audio-permissions-button").addEventListener("click", () => $("audio-permissions-dialog").close());
   $("audio-permissions-dialog").addEventListener("close", () => return_audio_help());
-  maybe("settings-permission-help-button")?.addEventListener("click", () => open_audio_help());
   $("home-mic-test-button").addEventListener("click", (event) => {
     event.preventDefault();
     if (micTest.poll || micTest.starting) stop_home_mic_test();
