@@ -25,6 +25,8 @@
 #include "core/dispatcher.h"
 #include "core/runtime.h"
 #include "meeting/folders.h"
+#include "model_manager/download.h"
+#include "util/http.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -71,6 +73,22 @@ std::string bridge_file_text(const Bridge& bridge) {
   return w.take();
 }
 
+// Test shell only: the speech models come from a model host on this computer. The Medium
+// archive is at "{host}/parakeet-v3-int8.tar.gz" with the given digest, the High-quality
+// files under "{host}/quality/". Plain HTTP is allowed to 127.0.0.1 and nowhere else.
+ModelSources serve_model_sources(bool test_shell) {
+  ModelSources sources = default_model_sources();
+  const char* host = std::getenv(std::string(kTestModelHostVariable).c_str());
+  if (!test_shell || host == nullptr || *host == '\0') return sources;
+  const char* digest = std::getenv(std::string(kTestModelDigestVariable).c_str());
+  sources.archive_urls = {fmt::format("{}/parakeet-v3-int8.tar.gz", host)};
+  sources.archive_sha256 = digest == nullptr ? "" : digest;
+  sources.file_set_base_url = fmt::format("{}/quality", host);
+  set_loopback_plain_http_for_testing(true);
+  log_info(kLogMain, "Test shell: speech models come from {}", host);
+  return sources;
+}
+
 }  // namespace
 
 int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
@@ -99,7 +117,10 @@ int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
   // message arrives before the main loop runs.
   Shell shell = bridge_shell(*bridge);
   shell.launch_uri = launch_default_handler;
-  const CommandContext context{.shell = std::move(shell), .state = state, .download_registry = state->download_registry};
+  const CommandContext context{.shell = std::move(shell),
+                               .state = state,
+                               .download_registry = state->download_registry,
+                               .model_sources = serve_model_sources(test_shell)};
   auto registered = register_commands(dispatcher, context);
   if (registered) {
     if (test_shell) {

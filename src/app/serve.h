@@ -19,6 +19,10 @@
 namespace tovalmie {
 
 inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
+// Read only with --test-shell: a loopback model host ("http://127.0.0.1:PORT") and the
+// SHA-256 of the Medium archive it serves.
+inline constexpr std::string_view kTestModelHostVariable = "TOVALMIE_TEST_MODEL_HOST";
+inline constexpr std::string_view kTestModelDigestVariable = "TOVALMIE_TEST_MODEL_SHA256";
 
 // Serves `state` (built by `start_application`) until SIGINT or SIGTERM, after the
 // window-free set-up (jobs marked interrupted, folder maintenance on the blocking pool).

@@ -71,11 +71,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
                                                              static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  std::string type(content_type_for(asset->path));
-  type = type.substr(0, type.find(';'));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  const std::string type(content_type_for(asset->path));
+  webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // Once headers are given, WebKit takes the type from them; without a Content-Type a
+  // style sheet under nosniff is refused.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", context.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -211,15 +211,18 @@ struct DesktopTest : ::testing::Test {
     EXPECT_TRUE(fs::copy_file(TOVALMIE_SOURCE_DIR "/ui/assets/bridge.js", page / "assets" / "bridge.js"));
     EXPECT_TRUE(write_file(page / "index.html", R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>fixture</title>
+<link rel="stylesheet" href="/sheet.css">
 <script>window.inlineRan = true;</script>
 <script type="module" src="/check.js"></script>
-</head><body><div id="box" style="width: 123px">box</div></body></html>
+</head><body><div id="box" style="width: 123px">box</div><div id="sheet">sheet</div></body></html>
 )"));
+    EXPECT_TRUE(write_file(page / "sheet.css", "#sheet { width: 77px; }\n"));
     EXPECT_TRUE(write_file(page / "check.js", R"(import { invoke, listen, convertFileSrc } from "/assets/bridge.js";
 const say = (text) => console.log("CHECK " + text);
 say("module ran");
 say("inline " + (window.inlineRan === true ? "ran" : "blocked"));
 say("style " + getComputedStyle(document.getElementById("box")).width);
+say("sheet " + getComputedStyle(document.getElementById("sheet")).width);
 say("stored " + localStorage.getItem("kept"));
 localStorage.setItem("kept", "yes");
 say("secure " + window.isSecureContext);
@@ -251,7 +254,7 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
   ASSERT_TRUE(wait_for_output(program, "CHECK listening")) << program.output();
   ASSERT_TRUE(wait_for_output(program, "CHECK audio seeked")) << program.output();
   const std::string output = program.output();
-  for (const char* expected : {"CHECK module ran", "CHECK inline blocked", "CHECK style 123px", "CHECK stored null",
+  for (const char* expected : {"CHECK module ran", "CHECK inline blocked", "CHECK style 123px", "CHECK sheet 77px", "CHECK stored null",
                                "CHECK secure true", "CHECK settings parakeet", "CHECK window.open refused",
                                "CHECK audio duration 4", "CHECK audio seeked 2.5"})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
@@ -307,6 +310,45 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
   EXPECT_TRUE(wait_for_output(again, "CHECK stored yes")) << again.output();
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(again.wait(20s), 0) << again.output();
+}
+
+// The page's own files, served from a folder the way the program embeds them, with a
+// probe that reports once the page says it is ready.
+TEST_F(DesktopTest, ThePageLoadsStyledWithItsFontsAndNoConsoleError) {
+  const fs::path page = tmp / "page";
+  fs::copy(TOVALMIE_SOURCE_DIR "/ui", page, fs::copy_options::recursive);
+  fs::copy(TOVALMIE_BINARY_DIR "/page_built", page, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto index = read_file(page / "index.html");
+  ASSERT_TRUE(index);
+  const auto head_end = index->find("</head>");
+  ASSERT_NE(head_end, std::string::npos);
+  index->insert(head_end, "<script type=\"module\" src=\"/probe.js\"></script>\n");
+  ASSERT_TRUE(write_file(page / "index.html", *index));
+  ASSERT_TRUE(write_file(page / "probe.js", R"(const say = (text) => console.log("CHECK " + text);
+const report = async () => {
+  say("sidebar " + getComputedStyle(document.querySelector(".sidebar")).width);
+  const faces = await document.fonts.load("16px Inter");
+  say("inter faces " + faces.length);
+  say("done");
+};
+const wait = () => (document.body.dataset.ready === "true" ? report() : setTimeout(wait, 100));
+wait();
+)"));
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK done")) << program.output();
+  const std::string output = program.output();
+  EXPECT_NE(output.find("CHECK sidebar 232px"), std::string::npos) << output;
+  EXPECT_NE(output.find("CHECK inter faces 1"), std::string::npos) << output;
+  // WebKit writes the page's console to the output: no error of any kind.
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CONSOLE") != std::string::npos) {
+      EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    }
+  }
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
 // The window with the built-in page, saved under build/screenshots for people to look at.

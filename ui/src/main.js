@@ -1,10 +1,12 @@
 // The page's entry: the theme before anything shows, then the parts of the page, then
 // start-up. A new part of the page is imported here and added to the list.
 import { apply_stored_theme, start_ui, use_areas } from "./frame.js";
+import * as actions from "./actions.js";
 import * as meetings from "./meetings.js";
+import * as model from "./model.js";
 import * as recording from "./recording.js";
 import * as transcript from "./transcript.js";
 
 apply_stored_theme();
-use_areas([recording, meetings, transcript]);
+use_areas([recording, meetings, transcript, actions, model]);
 start_ui();

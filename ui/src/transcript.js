@@ -1,37 +1,509 @@
-// The transcript pane of the stage: the selected meeting's segments as timed turns (or
-// its plain transcript when the segments could not be loaded), and the segments that
-// arrive while a meeting is processed. Text goes in as text only.
+// The transcript pane of the stage: one turn per timed segment (time, speaker colour,
+// highlight marks, matches of the find bar), the plain transcript in paragraphs when there
+// are no segments, the turn under the playback position, find and replace, the inline
+// segment editor, the speaker roster with voice samples, renaming and merging, copying,
+// and the segments that arrive while a meeting is processed.
+//
+// Every edit goes to the core first; its reply (the meeting's new segment list) replaces
+// the page's copy. Outside text only ever goes in as text: matches are marked by cutting
+// the text into text nodes and <mark> elements at computed offsets.
 
-import { el, maybe, replace_children, set_text } from "./dom.js";
+import { convertFileSrc, invoke } from "/assets/bridge.js";
+import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
 import { format_duration } from "./format.js";
+import { area, ask_confirm, show_toast } from "./frame.js";
+import { error_text } from "./frame_rules.js";
+import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { ui } from "./state.js";
+import {
+  attach_highlights, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
+  search_count, segment_update_args, segments_transcript, speaker_colour, speaker_colour_map, speaker_longest_turns,
+  speaker_rename, split_at_matches, step_index, transcript_paragraphs,
+  transcript_plain_text as plain_text_of, voice_sample_end, voice_sample_path,
+} from "./transcript_view.js";
 
-function turn(segment, live) {
-  const className = live ? "speaker-turn transcript-live-segment" : "speaker-turn";
-  if (segment.speaker) {
-    return el("div", { class: className }, [
-      el("div", { class: "turn-head" }, [
-        el("span", { class: "turn-speaker", text: segment.speaker }),
-        el("span", { class: "turn-time", text: format_duration(segment.start_seconds) }),
-      ]),
-      el("p", { class: "turn-text", text: segment.text }),
-    ]);
-  }
-  return el("p", { class: className, text: segment.text });
-}
+const call_area = (name, ...args) => {
+  const fn = area(name);
+  return fn ? fn(...args) : undefined;
+};
+
+const FIND_UNAVAILABLE = "Available once the transcript has timed segments.";
+const FIND_SHORTCUT = "Ctrl+F";
+const SECOND_EMPTY_LINE = "Both audio tracks are kept separately, so you can retranscribe later.";
+
+// ---- module state (besides UiState)
+
+let playingIndex = -1;
+const sample = { audio: null, meetingId: null, speaker: null, end: 0 };
+
+const selected = () => call_area("selected_meeting") ?? null;
+const segments_of = (meeting) => (meeting ? ui.transcriptSegments.get(meeting.id) ?? [] : []);
+const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.activeMeeting?.id === meeting.id);
+
+// ---- render
 
 export function render_transcript(meeting) {
   const body = maybe("transcript-body");
   if (!body || !meeting) return;
-  const segments = ui.transcriptSegments.get(meeting.id) ?? [];
-  if (segments.length > 0) {
-    replace_children(body, segments.map((segment) => turn(segment, false)));
-  } else if (String(meeting.transcript ?? "").trim() !== "") {
-    replace_children(body, el("p", { class: "speaker-turn", text: meeting.transcript }));
-  } else {
-    replace_children(body);
+  const recordingView = recording_view(meeting);
+  const segments = segments_of(meeting);
+  const findAvailable = !recordingView && segments.length > 0;
+  if (!findAvailable) ui.transcriptSearch.open = false;
+
+  const toggle = $("toggle-transcript-search-button");
+  toggle.disabled = !findAvailable;
+  toggle.title = findAvailable ? FIND_SHORTCUT : FIND_UNAVAILABLE;
+
+  const shown = recordingView ? [] : segments;
+  render_speaker_roster(meeting, shown);
+  const matches = render_search_bar(shown);
+
+  if (String(meeting.transcript ?? "").trim() === "" && segments.length === 0) {
+    replace_children(body, el("div", { class: "transcript-empty" }, [
+      el("p", { class: "transcript-empty-title", text: empty_transcript_line(recordingView, meeting.status) }),
+      el("p", { text: SECOND_EMPTY_LINE }),
+    ]));
+    playingIndex = -1;
+    return;
+  }
+  if (shown.length > 0) {
+    render_turns(body, meeting, shown, matches);
+    return;
+  }
+  replace_children(body, transcript_paragraphs(meeting.transcript)
+    .map((paragraph) => el("p", { class: "transcript-paragraph", text: paragraph })));
+  playingIndex = -1;
+}
+
+function marked_text(text, query, currentOffset) {
+  return split_at_matches(text, query, currentOffset).map((piece) => {
+    if (!piece.mark) return document.createTextNode(piece.text);
+    return el("mark", { class: piece.current ? "transcript-match current" : "transcript-match", text: piece.text });
+  });
+}
+
+function render_turns(body, meeting, segments, matches) {
+  const { query } = ui.transcriptSearch;
+  const current = matches[ui.transcriptSearch.index] ?? null;
+  const colours = speaker_colour_map(segments);
+  const flags = attach_highlights(Array.isArray(meeting.highlights) ? meeting.highlights : [], segments,
+    (segment) => Number(segment.start_seconds));
+  replace_children(body, segments.map((segment, index) => {
+    const time = format_duration(segment.start_seconds);
+    const marks = flags.get(index) ?? [];
+    const holdsCurrent = current?.segmentIndex === index;
+    const classes = ["speaker-turn"];
+    if (holdsCurrent) classes.push("speaker-turn-match");
+    if (marks.length > 0) classes.push("speaker-turn-flagged");
+    const turn = el("article", {
+      class: classes.join(" "), "data-speaker": segment.speaker ?? "", "data-index": String(index),
+    }, [
+      el("div", { class: "turn-meta" }, [
+        el("button", { type: "button", class: "turn-time", "data-seek": String(index), "aria-label": `Play from ${time}`, text: time }),
+        ...marks.map((second) => el("span", {
+          class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
+        })),
+      ]),
+      segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
+      el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
+      el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
+    ]);
+    turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
+    return turn;
+  }));
+  playingIndex = -1;
+  mark_playing_turn();
+}
+
+// ---- the turn under the playback position
+
+export function mark_playing_turn() {
+  const audio = maybe("meeting-audio");
+  const body = maybe("transcript-body");
+  if (!audio || !body) return;
+  const segments = segments_of(selected());
+  let index = -1;
+  if (audio.getAttribute("src") && (!audio.paused || audio.currentTime > 0)) {
+    segments.forEach((segment, i) => {
+      if (Number(segment.start_seconds) <= audio.currentTime) index = i;
+    });
+  }
+  if (index === playingIndex) return;
+  body.querySelector(".speaker-turn.is-playing")?.classList.remove("is-playing");
+  body.querySelector(`.speaker-turn[data-index="${index}"]`)?.classList.add("is-playing");
+  playingIndex = index;
+}
+
+function play_from(index) {
+  const audio = $("meeting-audio");
+  const segment = segments_of(selected())[index];
+  if (!segment || !audio.getAttribute("src")) return;
+  stop_voice_sample();
+  audio.currentTime = Number(segment.start_seconds);
+  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
+}
+
+// ---- find and replace
+
+export function render_search_bar(segments) {
+  const search = ui.transcriptSearch;
+  const matches = find_transcript_matches(segments, search.query);
+  const count = search_count(matches, search.index);
+  search.index = count.index;
+  show($("transcript-search"), search.open);
+  const toggle = $("toggle-transcript-search-button");
+  toggle.setAttribute("aria-expanded", search.open ? "true" : "false");
+  toggle.classList.toggle("active", search.open);
+  set_text($("transcript-search-label"), search.open ? "Close find" : "Find & replace");
+  set_text($("transcript-search-count"), count.text);
+  for (const id of ["previous-transcript-match", "next-transcript-match", "replace-transcript-match", "replace-all-transcript-matches"]) {
+    $(id).disabled = matches.length === 0;
+  }
+  return matches;
+}
+
+function rerender() {
+  const meeting = selected();
+  if (meeting) render_transcript(meeting);
+}
+
+export function open_transcript_search() {
+  const meeting = selected();
+  if (!meeting || segments_of(meeting).length === 0 || recording_view(meeting)) return;
+  if (ui.activeMeetingTab !== "transcript") {
+    ui.activeMeetingTab = "transcript";
+    call_area("render_meeting_stage");
+  }
+  if (!ui.transcriptSearch.open) {
+    ui.transcriptSearch.open = true;
+    ui.transcriptSearch.meetingId = meeting.id;
+    rerender();
+  }
+  $("transcript-search-input").focus();
+}
+
+export function close_transcript_search(focusToggle = false) {
+  ui.transcriptSearch.open = false;
+  rerender();
+  if (focusToggle) $("toggle-transcript-search-button").focus();
+}
+
+function toggle_transcript_search() {
+  if (ui.transcriptSearch.open) close_transcript_search();
+  else open_transcript_search();
+}
+
+export function step_match(delta) {
+  const meeting = selected();
+  const matches = find_transcript_matches(segments_of(meeting), ui.transcriptSearch.query);
+  if (!meeting || matches.length === 0) return;
+  ui.transcriptSearch.index = step_index(ui.transcriptSearch.index, delta, matches.length);
+  render_transcript(meeting);
+  $("transcript-body").querySelector(".speaker-turn-match")?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+}
+
+export async function replace_current_match() {
+  const meeting = selected();
+  const segments = segments_of(meeting);
+  const { query, replacement, index } = ui.transcriptSearch;
+  const match = find_transcript_matches(segments, query)[index];
+  if (!meeting || !match) return;
+  const segment = segments[match.segmentIndex];
+  try {
+    const reply = await invoke("update_transcript_segment", {
+      meetingId: meeting.id, startSeconds: segment.start_seconds, originalText: segment.text,
+      newText: replace_at(segment.text, match.offset, query, replacement),
+    });
+    apply_segments(meeting, reply);
+    show_toast("Transcript match replaced.");
+  } catch (error) {
+    show_toast(`Could not update transcript: ${error_text(error)}`, "error");
   }
 }
+
+export async function replace_all_matches() {
+  const meeting = selected();
+  const { query, replacement } = ui.transcriptSearch;
+  if (!meeting || query === "") return;
+  // The page's own count, from the segments it showed when the user asked.
+  const counted = find_transcript_matches(segments_of(meeting), query).length;
+  try {
+    const reply = await invoke("replace_all_transcript_text", { meetingId: meeting.id, search: query, replacement });
+    ui.transcriptSearch.index = 0;
+    apply_segments(meeting, reply);
+    show_toast(replaced_all_text(counted));
+  } catch (error) {
+    show_toast(`Could not update transcript: ${error_text(error)}`, "error");
+  }
+}
+
+// ---- the core's new segments
+
+export function apply_segments(meeting, segments) {
+  const list = Array.isArray(segments) ? segments : [];
+  meeting.transcript = segments_transcript(list);
+  ui.transcriptSegments.set(meeting.id, list);
+  call_area("render_meeting_list");
+  if (meeting.id === ui.selectedId) render_transcript(meeting);
+}
+
+// ---- segment editor
+
+export function open_segment_editor(index) {
+  const meeting = selected();
+  const segment = segments_of(meeting)[index];
+  const turn = maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"]`);
+  if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
+  const speaker = el("input", {
+    type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
+    "aria-label": "Speaker name (optional)", autocomplete: "off",
+  });
+  speaker.value = segment.speaker ?? "";
+  const text = el("textarea", { class: "segment-text", "aria-label": "Edit transcript segment", rows: "3" });
+  text.value = segment.text;
+  const cancel = el("button", { type: "button", class: "button small ghost", text: "Cancel" });
+  const save = el("button", { type: "button", class: "button small primary", text: "Save" });
+  const editor = el("div", { class: "segment-editor", "data-index": String(index) }, [
+    speaker,
+    text,
+    el("div", { class: "segment-editor-foot" }, [
+      el("span", { class: "segment-editor-hint", text: "Ctrl+Enter to save" }), cancel, save,
+    ]),
+  ]);
+  turn.querySelector(".turn-text").replaceWith(editor);
+  turn.querySelector(".turn-speaker")?.classList.add("hidden");
+  turn.classList.add("is-editing");
+  cancel.addEventListener("click", () => render_transcript(meeting));
+  save.addEventListener("click", () => save_segment_edit(editor));
+  editor.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      render_transcript(meeting);
+    } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      save_segment_edit(editor);
+    }
+  });
+  text.focus();
+  text.setSelectionRange(text.value.length, text.value.length);
+}
+
+export async function save_segment_edit(editor) {
+  const meeting = selected();
+  const segment = segments_of(meeting)[Number(editor.dataset.index)];
+  if (!meeting || !segment) return;
+  const text = editor.querySelector(".segment-text").value;
+  const speaker = editor.querySelector(".segment-speaker").value;
+  if (text.trim() === "") {
+    show_toast("A transcript segment cannot be empty.", "error");
+    return;
+  }
+  const args = segment_update_args(meeting.id, segment, text, speaker);
+  if (!args) {
+    render_transcript(meeting);
+    return;
+  }
+  const controls = [...editor.querySelectorAll("input, textarea, button")];
+  for (const control of controls) control.disabled = true;
+  try {
+    apply_segments(meeting, await invoke("update_transcript_segment", args));
+    show_toast("Transcript updated. Review your saved notes if needed.");
+  } catch (error) {
+    for (const control of controls) control.disabled = false;
+    show_toast(`Could not update transcript: ${error_text(error)}`, "error");
+  }
+}
+
+// ---- speaker roster
+
+function roster_open() {
+  return read_pref(PREF_KEYS.speakerRoster) === "open";
+}
+
+export function render_speaker_roster(meeting, segments) {
+  const turns = speaker_longest_turns(segments);
+  const roster = $("speaker-roster");
+  const toggle = $("speaker-roster-toggle");
+  if (turns.length === 0) {
+    show(roster, false);
+    show(toggle, false);
+    replace_children($("speaker-roster-list"));
+    if (sample.meetingId === meeting?.id) stop_voice_sample(false);
+    return;
+  }
+  const open = roster_open();
+  show(roster, true);
+  show(toggle, true);
+  set_text($("speaker-roster-count"), count_text(turns.length, "speaker", "speakers"));
+  toggle.setAttribute("aria-expanded", open ? "true" : "false");
+  toggle.classList.toggle("active", open);
+  show($("speaker-roster-body"), open);
+  const colours = speaker_colour_map(segments);
+  // A field being typed in keeps its text (the list is rebuilt on every render).
+  const focused = document.activeElement?.closest?.("#speaker-roster-list") ? document.activeElement.dataset.speaker : null;
+  replace_children($("speaker-roster-list"), turns.map(({ speaker, count }) => {
+    const playing = sample.meetingId === meeting.id && sample.speaker === speaker;
+    const dot = el("span", { class: "speaker-dot", "aria-hidden": "true" });
+    dot.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, speaker)})`);
+    let name;
+    if (speaker === "You") {
+      name = el("span", { class: "speaker-name-fixed", text: "You" });
+    } else {
+      name = el("input", {
+        type: "text", class: "speaker-name", maxlength: "80", "aria-label": `Name for ${speaker}`,
+        "data-speaker": speaker, autocomplete: "off", spellcheck: "false",
+      });
+      name.value = speaker;
+    }
+    return el("li", { class: playing ? "speaker-row is-playing" : "speaker-row" }, [
+      dot,
+      el("button", {
+        type: "button", class: "speaker-sample icon-button small", "data-sample": speaker,
+        "aria-label": playing ? `Stop ${speaker}` : `Listen to ${speaker}`,
+      }, [el("span", { class: playing ? "glyph-stop" : "glyph-play", "aria-hidden": "true" })]),
+      name,
+      el("span", { class: "speaker-parts", text: count_text(count, "part", "parts") }),
+    ]);
+  }));
+  if (focused) $("speaker-roster-list").querySelector(`input[data-speaker="${CSS.escape(focused)}"]`)?.focus();
+}
+
+function render_roster_again() {
+  const meeting = selected();
+  if (meeting) render_speaker_roster(meeting, recording_view(meeting) ? [] : segments_of(meeting));
+}
+
+export async function rename_speaker_from_roster(field) {
+  const meeting = selected();
+  const old = field.dataset.speaker;
+  const rename = speaker_rename(segments_of(meeting), old, field.value);
+  if (!meeting || !rename) {
+    field.value = old;
+    return;
+  }
+  const { newName, merge } = rename;
+  if (merge) {
+    const confirmed = await ask_confirm({
+      title: "Merge these speakers?",
+      body: `Every line from ${old} will be relabeled ${newName}, making them one speaker. This cannot be split apart afterwards.`,
+      confirmLabel: "Merge speakers",
+    });
+    if (!confirmed) {
+      field.value = old;
+      return;
+    }
+  }
+  field.disabled = true;
+  try {
+    const reply = await invoke("rename_speaker", { meetingId: meeting.id, currentName: old, newName, merge });
+    if (sample.meetingId === meeting.id && sample.speaker === old) stop_voice_sample(false);
+    apply_segments(meeting, reply);
+    show_toast(merge ? `${old} and ${newName} are now one speaker.` : `${old} renamed to ${newName}.`);
+  } catch (error) {
+    field.disabled = false;
+    field.value = old;
+    show_toast(`Could not rename speaker: ${error_text(error)}`, "error");
+  }
+}
+
+// ---- voice samples
+
+function sample_audio() {
+  if (!sample.audio) {
+    sample.audio = new Audio();
+    sample.audio.preload = "metadata";
+    sample.audio.addEventListener("timeupdate", () => {
+      if (sample.speaker !== null && sample.audio.currentTime >= sample.end) stop_voice_sample();
+    });
+    sample.audio.addEventListener("ended", () => stop_voice_sample());
+  }
+  return sample.audio;
+}
+
+export async function play_voice_sample(speaker) {
+  const meeting = selected();
+  if (!meeting) return;
+  if (sample.meetingId === meeting.id && sample.speaker === speaker) {
+    stop_voice_sample();
+    return;
+  }
+  const turn = speaker_longest_turns(segments_of(meeting)).find((t) => t.speaker === speaker);
+  if (!turn) return;
+  const path = voice_sample_path(meeting, speaker);
+  if (!path) {
+    show_toast("The audio for this meeting was removed by your storage setting.");
+    return;
+  }
+  stop_voice_sample(false);
+  maybe("meeting-audio")?.pause();
+  Object.assign(sample, { meetingId: meeting.id, speaker, end: voice_sample_end(turn.segment) });
+  render_roster_again();
+  const audio = sample_audio();
+  const mine = { meetingId: meeting.id, speaker };
+  try {
+    audio.src = convertFileSrc(path);
+    await new Promise((resolve, reject) => {
+      const done = () => {
+        audio.removeEventListener("loadedmetadata", done);
+        audio.removeEventListener("error", failed);
+        resolve();
+      };
+      const failed = () => {
+        audio.removeEventListener("loadedmetadata", done);
+        audio.removeEventListener("error", failed);
+        reject(new Error(audio.error?.message || "the audio file could not be loaded"));
+      };
+      if (audio.readyState >= 1) resolve();
+      else {
+        audio.addEventListener("loadedmetadata", done);
+        audio.addEventListener("error", failed);
+      }
+    });
+    if (sample.meetingId !== mine.meetingId || sample.speaker !== mine.speaker) return;
+    audio.currentTime = Number(turn.segment.start_seconds) + 0.05;
+    await audio.play();
+  } catch (error) {
+    if (sample.meetingId !== mine.meetingId || sample.speaker !== mine.speaker) return;
+    stop_voice_sample();
+    show_toast(`Could not play this voice sample: ${error_text(error)}`, "error");
+  }
+}
+
+export function stop_voice_sample(rerenderRoster = true) {
+  const owner = sample.meetingId;
+  sample.audio?.pause();
+  sample.meetingId = null;
+  sample.speaker = null;
+  if (rerenderRoster && owner !== null && owner === ui.selectedId) render_roster_again();
+}
+
+// The sample playing now, for scenarios and the stage: {meetingId, speaker, end} or null.
+export function voice_sample_state() {
+  return sample.speaker === null ? null : { meetingId: sample.meetingId, speaker: sample.speaker, end: sample.end };
+}
+
+// ---- copy
+
+export function transcript_plain_text(meeting) {
+  return plain_text_of(meeting, segments_of(meeting));
+}
+
+export async function copy_transcript_flow() {
+  const text = transcript_plain_text(selected());
+  if (text === "") {
+    show_toast("There is no transcript to copy yet.");
+    return;
+  }
+  try {
+    await invoke("shell_write_clipboard", { text });
+    show_toast("Transcript copied.");
+  } catch (error) {
+    show_toast(`Could not copy transcript: ${error_text(error)}`, "error");
+  }
+}
+
+// ---- live segments while processing
 
 // "meeting-transcript-segment": shown for the selected meeting only; the full list
 // replaces these turns at the next render.
@@ -40,7 +512,81 @@ export function on_transcript_segment(payload) {
   if (!segment || payload.meetingId !== ui.selectedId) return;
   const body = maybe("transcript-body");
   if (!body) return;
-  body.append(turn(segment, true));
+  body.querySelector(".transcript-empty")?.remove();
+  if (segment.speaker) {
+    body.append(el("article", { class: "speaker-turn transcript-live-segment" }, [
+      el("div", { class: "turn-meta" }, [el("span", { class: "turn-time", text: format_duration(segment.start_seconds) })]),
+      el("strong", { class: "turn-speaker", text: segment.speaker }),
+      el("p", { class: "turn-text", text: segment.text }),
+    ]));
+  } else {
+    body.append(el("p", { class: "transcript-live-segment", text: segment.text }));
+  }
   const copy = maybe("processing-copy");
   if (copy) set_text(copy, `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
+}
+
+// ---- wiring
+
+export function wire_handlers() {
+  $("toggle-transcript-search-button").addEventListener("click", () => toggle_transcript_search());
+  $("close-transcript-search-button").addEventListener("click", () => close_transcript_search(true));
+  const find = $("transcript-search-input");
+  find.addEventListener("input", () => {
+    ui.transcriptSearch.query = find.value;
+    ui.transcriptSearch.index = 0;
+    rerender();
+  });
+  const replace = $("transcript-replace-input");
+  replace.addEventListener("input", () => {
+    ui.transcriptSearch.replacement = replace.value;
+  });
+  for (const field of [find, replace]) {
+    field.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") {
+        event.preventDefault();
+        step_match(1);
+      } else if (event.key === "Escape") {
+        event.preventDefault();
+        close_transcript_search(true);
+      }
+    });
+  }
+  $("previous-transcript-match").addEventListener("click", () => step_match(-1));
+  $("next-transcript-match").addEventListener("click", () => step_match(1));
+  $("replace-transcript-match").addEventListener("click", () => replace_current_match());
+  $("replace-all-transcript-matches").addEventListener("click", () => replace_all_matches());
+  $("copy-transcript-button").addEventListener("click", () => copy_transcript_flow());
+
+  $("transcript-body").addEventListener("click", (event) => {
+    const seek = event.target.closest("[data-seek]");
+    if (seek) {
+      play_from(Number(seek.dataset.seek));
+      return;
+    }
+    const edit = event.target.closest("[data-edit]");
+    if (edit) open_segment_editor(Number(edit.dataset.edit));
+  });
+
+  $("speaker-roster-toggle").addEventListener("click", () => {
+    write_pref(PREF_KEYS.speakerRoster, roster_open() ? "collapsed" : "open");
+    render_roster_again();
+  });
+  const list = $("speaker-roster-list");
+  list.addEventListener("click", (event) => {
+    const button = event.target.closest("[data-sample]");
+    if (button) play_voice_sample(button.dataset.sample);
+  });
+  list.addEventListener("change", (event) => {
+    if (event.target.matches("input.speaker-name")) rename_speaker_from_roster(event.target);
+  });
+  list.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && event.target.matches("input.speaker-name")) {
+      event.preventDefault();
+      event.target.blur();
+    }
+  });
+
+  const audio = $("meeting-audio");
+  for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
 }
