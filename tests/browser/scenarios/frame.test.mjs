@@ -329,6 +329,6 @@ test("script errors and unhandled rejections reach the core's log", (t) =>
       };
       look();
     });
-    await logged(/UI diagnostic: kind=error, panel=recording, visible_panels=0, line=[1-9]\d*/);
-    await logged(/UI diagnostic: kind=unhandled_rejection, panel=recording, visible_panels=0, line=0/);
+    await logged(/UI diagnostic: kind=error, panel=recording, visible_panels=1, line=[1-9]\d*/);
+    await logged(/UI diagnostic: kind=unhandled_rejection, panel=recording, visible_panels=1, line=0/);
   }));

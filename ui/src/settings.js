@@ -1,0 +1,564 @@
+// The Settings page: its six panels and their navigation, and what each control changes.
+// Also the microphone list that Home and Settings share, the one microphone test the
+// core runs for either of them (a queue and an owner token), the Settings mic check and
+// the three silent-mode switches.
+//
+// Every control renders from `ui.settings`; a change goes to the core first and its reply
+// becomes the new record, so a failed change leaves the control showing what is stored.
+
+import { invoke } from "/assets/bridge.js";
+import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
+import { area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
+import { error_text } from "./frame_rules.js";
+import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
+import { level_to_meter, recent_level_word } from "./recording_view.js";
+import {
+  SETTINGS_PANELS, SYSTEM_DEFAULT_MICROPHONE, UPDATE_RESET_MS, app_presence_text, app_presence_toast,
+  consent_reminder_on, microphone_options, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
+  retention_change, retention_choice, retention_copy, retention_option, storage_usage_text, theme_of,
+  update_check_view,
+} from "./settings_rules.js";
+import { ui } from "./state.js";
+
+const call_area = (name, ...args) => {
+  const fn = area(name);
+  return fn ? fn(...args) : undefined;
+};
+
+const MIC_LISTS = ["home-microphone-select", "settings-microphone-select"];
+const SILENT_SWITCHES = ["home-silent-toggle", "console-silent-toggle", "settings-silent-toggle"];
+const MIC_CHECK_RESTING = "Make sure your microphone is picking you up.";
+const MIC_POLL_MS = 120;
+
+// ---- module state (outside UiState)
+
+let micRequest = 0;            // the microphone list's request counter
+let micQueue = Promise.resolve(); // the shared microphone test's queue
+let micOwner = null;           // the token whose test the core runs now
+let checkToken = null;         // the Settings mic check's current token
+let checkBusy = false;
+let releaseLink = null;        // set by an update check that found a newer version
+let updateResetTimer = null;
+
+// The settings as the core has them, for the few paths that can run before the start-up
+// load finished.
+async function ensure_settings() {
+  if (!ui.settings) ui.settings = await invoke("get_settings");
+  return ui.settings;
+}
+
+// ---- opening and panels
+
+export async function open_settings(panel = "recording") {
+  call_area("return_audio_help");
+  refresh_microphones().catch(() => {});
+  const setup = maybe("onboarding-dialog");
+  if (setup?.open) setup.close();
+  select_settings_panel(panel);
+  render_prompts_summary();
+  render_recording_folder();
+  render_consent_switch();
+  show_page("settings");
+  try {
+    await ensure_settings();
+  } catch (error) {
+    show_toast(`Could not load settings: ${error_text(error)}`, "error");
+  }
+  render_integrations();
+  render_prompts_summary();
+  render_recording_folder();
+  await Promise.all([render_general_settings(), render_storage_usage()]);
+  render_audio_retention();
+}
+
+const panel_keys = () => [...document.querySelectorAll("[data-settings-content]")].map((block) => block.dataset.settingsContent);
+
+export function select_settings_panel(panel, kind = "settings_selected") {
+  const chosen = resolve_panel(panel, kind, panel_keys());
+  ui.settingsPanel = chosen.panel;
+  for (const button of document.querySelectorAll("[data-settings-panel]")) {
+    const active = button.dataset.settingsPanel === chosen.panel;
+    button.classList.toggle("active", active);
+    if (active) button.setAttribute("aria-current", "true");
+    else button.removeAttribute("aria-current");
+  }
+  for (const block of document.querySelectorAll("[data-settings-content]")) {
+    show(block, block.dataset.settingsContent === chosen.panel);
+  }
+  report_ui_diagnostic(chosen.kind);
+}
+
+// The calendar features are absent from this build: the Integrations panel, its button
+// and Home's events card show only when a status says the feature is there.
+export function render_integrations() {
+  const available = [ui.calendarIntegration, ui.outlookCalendar].some((s) => s?.compiled === true && s?.supported === true);
+  for (const id of ["settings-integrations-nav", "upcoming-events-card"]) {
+    const element = maybe(id);
+    if (element) show(element, available);
+  }
+  const block = document.querySelector("[data-settings-content='integrations']");
+  if (!available && block) {
+    show(block, false);
+    if (ui.settingsPanel === "integrations") select_settings_panel("recording");
+  }
+}
+
+// ---- microphones
+
+export async function refresh_microphones() {
+  if (ui.recording) return;
+  micRequest += 1;
+  const request = micRequest;
+  let inputs;
+  try {
+    inputs = await invoke("get_audio_inputs");
+  } catch (error) {
+    if (request !== micRequest) return;
+    show_toast(`Could not list microphones: ${error_text(error)}`, "error");
+    throw error;
+  }
+  if (request !== micRequest || ui.recording) return;
+  const { defaultName, options } = microphone_options(inputs, ui.microphoneName);
+  ui.defaultMicrophoneName = defaultName;
+  for (const id of MIC_LISTS) {
+    const list = maybe(id);
+    if (!list) continue;
+    const same = list.options.length === options.length
+      && options.every((option, i) => list.options[i].value === option.value && list.options[i].text === option.label);
+    // An unchanged list is left alone, so a list the user just opened stays open.
+    if (!same) replace_children(list, options.map((option) => el("option", { value: option.value, text: option.label })));
+  }
+  select_microphone(ui.microphoneName);
+}
+
+export function select_microphone(name) {
+  ui.microphoneName = name ? name : null;
+  const value = ui.microphoneName ?? "";
+  for (const id of MIC_LISTS) {
+    const list = maybe(id);
+    if (!list) continue;
+    if ([...list.options].some((option) => option.value === value)) list.value = value;
+    list.title = list.value;
+  }
+  const label = maybe("microphone-device-label");
+  if (label) set_text(label, ui.microphoneName ?? ui.defaultMicrophoneName ?? SYSTEM_DEFAULT_MICROPHONE);
+}
+
+// ---- the one microphone test of the core
+
+// Runs `task` after every task queued before it; a failed task does not stop the queue.
+export function mic_test_queue(task) {
+  const run = micQueue.then(task);
+  micQueue = run.catch(() => {});
+  return run;
+}
+
+// True when the core's test runs for `token`; a test no longer `wanted` once it started
+// is stopped again at once.
+export function start_mic_test_for(token, wanted) {
+  return mic_test_queue(async () => {
+    if (!wanted()) return false;
+    await invoke("start_mic_test", { microphoneName: ui.microphoneName ?? null });
+    micOwner = token;
+    if (wanted()) return true;
+    micOwner = null;
+    await invoke("stop_mic_test");
+    return false;
+  });
+}
+
+// Stops the core's test only when `token` started it, so an older test's stop is harmless.
+export function stop_mic_test_for(token) {
+  return mic_test_queue(async () => {
+    if (token == null || micOwner !== token) return;
+    micOwner = null;
+    await invoke("stop_mic_test");
+  });
+}
+
+// ---- the Settings mic check
+
+const mic_check_allowed = () => ui.page === "settings" && document.visibilityState === "visible"
+  && !ui.recording && !ui.startingRecording;
+
+export async function start_settings_mic_check() {
+  if (!mic_check_allowed() || checkBusy) return;
+  const previous = checkToken;
+  const token = {};
+  checkToken = token;
+  checkBusy = true;
+  clearInterval(ui.micTestTimer);
+  ui.micTestTimer = null;
+  const button = $("settings-mic-test-button");
+  const meter = $("settings-mic-test-meter");
+  const copy = $("settings-mic-test-copy");
+  button.disabled = true;
+  set_text(button, "Test");
+  show(meter, false);
+  set_text(copy, "Starting microphone…");
+  const wanted = () => checkToken === token && mic_check_allowed();
+  try {
+    if (previous) await stop_mic_test_for(previous).catch(() => {});
+    await refresh_microphones().catch(() => {});
+    if (!(await start_mic_test_for(token, wanted)) || !wanted()) return;
+    set_text(button, "Stop");
+    show(meter, true);
+    const word = recent_level_word();
+    let polling = false;
+    ui.micTestTimer = setInterval(async () => {
+      if (polling) return;
+      polling = true;
+      try {
+        const level = await invoke("get_mic_test_level");
+        if (!wanted()) return;
+        const value = level_to_meter(level);
+        call_area("animate_meter", meter, value);
+        set_text(copy, `Listening… your voice is ${word(value, performance.now())}.`);
+        if (value > 0.2) mark_mic_confirmed();
+      } catch {
+        // A missed level only skips one frame of the meter.
+      } finally {
+        polling = false;
+      }
+    }, MIC_POLL_MS);
+  } catch (error) {
+    if (wanted()) set_text(copy, error_text(error));
+  } finally {
+    checkBusy = false;
+    button.disabled = false;
+  }
+}
+
+function mark_mic_confirmed() {
+  const mark = area("mark_source_confirmed");
+  if (mark) mark(PREF_KEYS.micConfirmed);
+  else write_pref(PREF_KEYS.micConfirmed, "true");
+}
+
+export async function stop_settings_mic_check() {
+  const token = checkToken;
+  checkToken = null;
+  clearInterval(ui.micTestTimer);
+  ui.micTestTimer = null;
+  const button = maybe("settings-mic-test-button");
+  if (button) {
+    button.disabled = checkBusy;
+    set_text(button, "Test");
+    show($("settings-mic-test-meter"), false);
+    set_text($("settings-mic-test-copy"), MIC_CHECK_RESTING);
+  }
+  if (token) await stop_mic_test_for(token).catch(() => {});
+}
+
+function toggle_settings_mic_check() {
+  if (ui.micTestTimer) stop_settings_mic_check();
+  else start_settings_mic_check();
+}
+
+// ---- silent mode
+
+export function render_silent_switches() {
+  for (const id of SILENT_SWITCHES) {
+    const input = maybe(id);
+    if (input) input.checked = ui.settings?.silent_mode_enabled === true;
+  }
+}
+
+export async function set_silent_mode(on) {
+  if (ui.settings) {
+    try {
+      ui.settings = await invoke("update_settings", { updates: { silent_mode_enabled: on } });
+      show_toast(on ? "Silent mode on. Notifications are paused until you turn it off." : "Silent mode off. Notifications are back.");
+    } catch (error) {
+      show_toast(`Could not update silent mode: ${error_text(error)}`, "error");
+    }
+  }
+  render_silent_switches();
+}
+
+// ---- consent reminder
+
+export function render_consent_switch() {
+  $("settings-consent-toggle").checked = consent_reminder_on(read_pref(PREF_KEYS.consentReminder));
+}
+
+function set_consent_reminder(on) {
+  write_pref(PREF_KEYS.consentReminder, on ? "shown" : "dismissed");
+  render_consent_switch();
+  show_toast(on ? "The consent reminder shows before each recording." : "The consent reminder is off.");
+}
+
+// ---- storage
+
+export function render_recording_folder() {
+  const view = recording_folder_view(ui.settings);
+  const text = $("settings-recording-location");
+  set_text(text, view.text);
+  text.title = view.title;
+  show($("reset-recording-location-button"), view.reset);
+}
+
+export async function choose_recording_folder() {
+  let folder;
+  try {
+    folder = await invoke("shell_open_dialog", {
+      directory: true, title: "Choose where Tovalmie stores new recordings", extensions: null,
+    });
+  } catch (error) {
+    show_toast(`Could not use that folder: ${error_text(error)}`, "error");
+    return;
+  }
+  if (!folder) return;
+  try {
+    ui.settings = await invoke("update_settings", { updates: { recording_directory: folder } });
+    render_recording_folder();
+    show_toast("New recordings will be stored in the selected folder.");
+  } catch (error) {
+    show_toast(`Could not use that folder: ${error_text(error)}`, "error");
+  }
+}
+
+export async function reset_recording_folder() {
+  try {
+    ui.settings = await invoke("update_settings", { updates: { recording_directory: null } });
+    render_recording_folder();
+    show_toast("New recordings will use the default app data folder.");
+  } catch (error) {
+    show_toast(`Could not reset the recording folder: ${error_text(error)}`, "error");
+  }
+}
+
+async function reveal_recording_folder() {
+  try {
+    await invoke("open_recording_folder");
+  } catch (error) {
+    show_toast(error_text(error), "error");
+  }
+}
+
+let usageRequest = 0;
+
+export async function render_storage_usage() {
+  usageRequest += 1;
+  const request = usageRequest;
+  const text = $("settings-storage-usage");
+  set_text(text, "Calculating…");
+  let shown;
+  try {
+    shown = storage_usage_text(await invoke("get_meetings_storage_usage"));
+  } catch {
+    shown = "Unavailable";
+  }
+  // Only the newest count is shown.
+  if (request === usageRequest) set_text(text, shown);
+}
+
+export function render_audio_retention() {
+  const choice = retention_option(ui.settings);
+  $("settings-audio-retention-select").value = choice;
+  set_text($("audio-retention-copy"), retention_copy(retention_choice(ui.settings)));
+}
+
+export async function set_audio_retention(value) {
+  try {
+    await ensure_settings();
+  } catch (error) {
+    show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
+    render_audio_retention();
+    return;
+  }
+  const change = retention_change(ui.settings, value);
+  if (change.question && !(await ask_confirm(change.question))) {
+    render_audio_retention();
+    return;
+  }
+  try {
+    ui.settings = await invoke("update_settings", { updates: change.updates });
+    const removed = Number(await invoke("apply_audio_retention")) || 0;
+    if (removed > 0) {
+      show_toast(removed_audio_text(removed));
+      await Promise.resolve(call_area("refresh_meetings")).catch(() => {});
+    }
+    await render_storage_usage();
+  } catch (error) {
+    show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
+  }
+  render_audio_retention();
+}
+
+// ---- notes & actions
+
+export function render_prompts_summary() {
+  const chosen = call_area("enabled_quick_actions") ?? [];
+  const catalogue = call_area("prompt_catalogue") ?? [];
+  set_text($("settings-actions-copy"), prompts_summary_text(chosen, catalogue));
+}
+
+// ---- general
+
+export async function render_general_settings() {
+  const theme = theme_of(ui.settings);
+  for (const choice of ["system", "light", "dark"]) $(`theme-${choice}`).checked = choice === theme;
+  $("settings-notifications-toggle").checked = ui.settings?.notifications_enabled !== false;
+  render_app_presence();
+  render_silent_switches();
+  const launch = $("settings-launch-login-toggle");
+  try {
+    launch.checked = (await invoke("is_autostart_enabled")) === true;
+    launch.disabled = false;
+    set_text($("settings-launch-login-copy"), "Ready before your first meeting.");
+  } catch {
+    launch.checked = false;
+    launch.disabled = true;
+    set_text($("settings-launch-login-copy"), "Not available in this build.");
+  }
+  call_area("render_shortcuts");
+}
+
+export function render_app_presence() {
+  const hidden = ui.settings?.hide_dock_icon === true;
+  $("settings-hide-dock-icon-toggle").checked = hidden;
+  set_text($("settings-app-presence-copy"), app_presence_text(hidden));
+}
+
+export async function set_menu_bar_only(hidden) {
+  if (!ui.settings) {
+    render_app_presence();
+    return;
+  }
+  try {
+    ui.settings = await invoke("update_settings", { updates: { hide_dock_icon: hidden } });
+    render_app_presence();
+    show_toast(app_presence_toast(hidden));
+  } catch (error) {
+    render_app_presence();
+    show_toast(`Could not change app visibility: ${error_text(error)}`, "error");
+  }
+}
+
+export async function set_launch_at_login(on) {
+  try {
+    await invoke(on ? "enable_autostart" : "disable_autostart");
+    show_toast(on ? "Tovalmie will start when you sign in." : "Tovalmie will no longer start at login.");
+  } catch (error) {
+    show_toast(error_text(error), "error");
+  }
+  await render_general_settings();
+}
+
+export async function set_notifications(on) {
+  if (!ui.settings) {
+    await render_general_settings();
+    return;
+  }
+  try {
+    ui.settings = await invoke("update_settings", { updates: { notifications_enabled: on } });
+    if (on) {
+      try {
+        if ((await invoke("shell_notification_permission", { request: false })) !== "granted") {
+          await invoke("shell_notification_permission", { request: true });
+        }
+      } catch {
+        // The switch is the user's choice; the system's answer only decides what shows.
+      }
+    }
+  } catch (error) {
+    show_toast(`Could not update notifications: ${error_text(error)}`, "error");
+  }
+  await render_general_settings();
+}
+
+// ---- about
+
+export async function show_app_version() {
+  try {
+    ui.appVersion = await invoke("shell_app_version");
+  } finally {
+    set_text($("settings-sidebar-version"), `v${ui.appVersion}`);
+    set_text($("settings-version-label"), `Tovalmie v${ui.appVersion}`);
+  }
+}
+
+export async function check_for_updates_flow() {
+  const button = $("check-settings-update-button");
+  const copy = $("settings-update-copy");
+  if (releaseLink) {
+    try {
+      await invoke("open_url", { url: releaseLink });
+    } catch (error) {
+      show_toast(error_text(error), "error");
+    }
+    return;
+  }
+  clearTimeout(updateResetTimer);
+  button.disabled = true;
+  set_text(button, "Checking…");
+  set_text(copy, "Checking the Tovalmie release channel…");
+  try {
+    const view = update_check_view(await invoke("force_check_update"));
+    set_text(copy, view.copy);
+    set_text(button, view.button);
+    releaseLink = view.link;
+    if (view.link) {
+      button.disabled = false;
+      return;
+    }
+    updateResetTimer = setTimeout(() => {
+      set_text(button, "Check for updates");
+      button.disabled = false;
+    }, UPDATE_RESET_MS);
+  } catch (error) {
+    releaseLink = null;
+    set_text(copy, "Could not reach the Tovalmie release channel.");
+    set_text(button, "Try again");
+    button.disabled = false;
+    show_toast(`Could not check for updates: ${error_text(error)}`, "error");
+  }
+}
+
+// ---- wiring
+
+function on(id, type, handler) {
+  maybe(id)?.addEventListener(type, handler);
+}
+
+export function wire_handlers() {
+  for (const button of document.querySelectorAll("[data-settings-panel]")) {
+    button.addEventListener("click", () => select_settings_panel(button.dataset.settingsPanel));
+  }
+  for (const id of MIC_LISTS) on(id, "focus", () => refresh_microphones().catch(() => {}));
+  on("settings-microphone-select", "change", (event) => {
+    select_microphone(event.target.value);
+    if (ui.micTestTimer) start_settings_mic_check();
+  });
+  on("home-microphone-select", "change", async (event) => {
+    select_microphone(event.target.value);
+    // The Home test marks its meter "live" while it runs.
+    if (maybe("home-mic-meter")?.classList.contains("live")) {
+      await call_area("stop_home_mic_test");
+      call_area("start_home_mic_test");
+    }
+  });
+  on("settings-mic-test-button", "click", toggle_settings_mic_check);
+  on("settings-permission-help-button", "click", () => call_area("open_audio_help"));
+  on("settings-consent-toggle", "change", (event) => set_consent_reminder(event.target.checked));
+  for (const id of SILENT_SWITCHES) on(id, "change", (event) => set_silent_mode(event.target.checked));
+  on("reveal-recording-location-button", "click", reveal_recording_folder);
+  on("choose-recording-location-button", "click", choose_recording_folder);
+  on("reset-recording-location-button", "click", reset_recording_folder);
+  on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
+  on("settings-customize-actions-button", "click", () => {
+    call_area("open_prompts_dialog");
+    const dialog = maybe("action-settings-dialog");
+    if (dialog && !dialog.open) dialog.showModal();
+  });
+  for (const choice of ["system", "light", "dark"]) {
+    on(`theme-${choice}`, "change", (event) => {
+      if (event.target.checked) save_theme(choice);
+    });
+  }
+  on("settings-hide-dock-icon-toggle", "change", (event) => set_menu_bar_only(event.target.checked));
+  on("settings-launch-login-toggle", "change", (event) => set_launch_at_login(event.target.checked));
+  on("settings-notifications-toggle", "change", (event) => set_notifications(event.target.checked));
+  on("check-settings-update-button", "click", check_for_updates_flow);
+}
