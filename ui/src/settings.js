@@ -359,19 +359,28 @@ export function render_audio_retention() {
   set_text($("audio-retention-copy"), retention_copy(retention_choice(ui.settings)));
 }
 
+// One change at a time: the list stays disabled until the core has answered, so the next
+// choice is judged against the saved one.
 export async function set_audio_retention(value) {
+  const list = $("settings-audio-retention-select");
+  list.disabled = true;
+  try {
+    await change_audio_retention(value);
+  } finally {
+    list.disabled = false;
+    render_audio_retention();
+  }
+}
+
+async function change_audio_retention(value) {
   try {
     await ensure_settings();
   } catch (error) {
     show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
-    render_audio_retention();
     return;
   }
   const change = retention_change(ui.settings, value);
-  if (change.question && !(await ask_confirm(change.question))) {
-    render_audio_retention();
-    return;
-  }
+  if (change.question && !(await ask_confirm(change.question))) return;
   try {
     ui.settings = await invoke("update_settings", { updates: change.updates });
     const removed = Number(await invoke("apply_audio_retention")) || 0;
@@ -383,7 +392,6 @@ export async function set_audio_retention(value) {
   } catch (error) {
     show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
   }
-  render_audio_retention();
 }
 
 // ---- notes & actions
