@@ -15,7 +15,9 @@
 // The `parecord` pair records the microphone source and the speakers' monitor as
 // 16-bit files; its cost is read from /proc over the same window:
 // `parecord_default_pct`, `parecord_20ms_pct`, and `ours_vs_parecord_default` (the
-// goal: at most 1.2).
+// goal: at most 1.2). `wakeups_per_s` (first window, all our threads) and
+// `parecord_*_wakeups_per_s` count the times the threads were woken: on an idle
+// capture path the cost follows them.
 //
 // Length of each window: TOVALMIE_BENCH_SECONDS (default 60).
 #include <benchmark/benchmark.h>
@@ -29,7 +31,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
+#include <filesystem>
 #include <thread>
 
 #include "../tests/support/sound_server.h"
@@ -59,19 +61,37 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// User + system seconds of another process, from /proc/{pid}/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index)
-    if (index >= 14) ticks += std::atof(field.c_str());
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// What the threads of a process ("self" or a pid) have used so far: seconds on a CPU
+// (the scheduler's nanosecond count: /proc/{pid}/stat counts in ticks of 10 ms, too
+// coarse for a client that uses a few tens of milliseconds in a window) and the times
+// they went to sleep of their own accord, which is how often they were woken.
+struct ThreadUse {
+  double cpu_seconds = 0;
+  double wakeups = 0;
+};
+
+ThreadUse process_thread_use(const std::string& pid) {
+  ThreadUse use;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) use.cpu_seconds += ns / 1e9;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) use.wakeups += std::atof(line.c_str() + 24);
+  }
+  return use;
+}
+
+ThreadUse clients_use(const std::vector<pid_t>& pids) {
+  ThreadUse sum;
+  for (pid_t pid : pids) {
+    const ThreadUse one = process_thread_use(std::to_string(pid));
+    sum.cpu_seconds += one.cpu_seconds;
+    sum.wakeups += one.wakeups;
+  }
+  return sum;
 }
 
 pid_t spawn_process(const std::vector<std::string>& args) {
@@ -182,7 +202,7 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
     const std::string monitor = std::string(t::kSpeakersSink) + ".monitor";
     std::vector<double> call_us;
     int nulls = 0;
-    double ours[2] = {0, 0}, pair[2] = {0, 0};
+    double ours[2] = {0, 0}, pair[2] = {0, 0}, ours_wakeups[2] = {0, 0}, pair_wakeups[2] = {0, 0};
     const std::string fragments[2] = {"", "20"};
     for (int window = 0; window < 2; ++window) {
       std::vector<pid_t> clients;
@@ -196,8 +216,8 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
       if (std::ranges::count(clients, -1) > 0) return state.SkipWithError("parecord could not start");
       std::this_thread::sleep_for(1s);
 
-      double pair_before = 0;
-      for (pid_t pid : clients) pair_before += process_cpu_seconds(pid);
+      const ThreadUse pair_before = clients_use(clients);
+      const ThreadUse ours_before = process_thread_use("self");
       const double cpu_before = cpu_seconds();
       const MonoTime wall_before = now_monotonic();
       for (auto next = std::chrono::steady_clock::now(); elapsed_seconds(wall_before, now_monotonic()) < seconds;) {
@@ -209,12 +229,14 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
         std::this_thread::sleep_until(next);
       }
       const double cpu = cpu_seconds() - cpu_before;
-      double pair_after = 0;
-      for (pid_t pid : clients) pair_after += process_cpu_seconds(pid);
+      const ThreadUse ours_after = process_thread_use("self");
+      const ThreadUse pair_after = clients_use(clients);
       const double wall = elapsed_seconds(wall_before, now_monotonic());
       stop_processes(clients, SIGINT);
       ours[window] = 100.0 * cpu / wall;
-      pair[window] = 100.0 * (pair_after - pair_before) / wall;
+      pair[window] = 100.0 * (pair_after.cpu_seconds - pair_before.cpu_seconds) / wall;
+      ours_wakeups[window] = (ours_after.wakeups - ours_before.wakeups) / wall;
+      pair_wakeups[window] = (pair_after.wakeups - pair_before.wakeups) / wall;
       state.SetIterationTime(wall);
     }
 
@@ -239,6 +261,9 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
     state.counters["ours_vs_parecord_default"] = ours[0] / std::max(pair[0], 1e-9);
     state.counters["cpu_pct_beside_20ms_pair"] = ours[1];
     state.counters["parecord_20ms_pct"] = pair[1];
+    state.counters["wakeups_per_s"] = ours_wakeups[0];
+    state.counters["parecord_default_wakeups_per_s"] = pair_wakeups[0];
+    state.counters["parecord_20ms_wakeups_per_s"] = pair_wakeups[1];
     state.counters["mic_dropped"] = static_cast<double>(mic->dropped_samples.load());
     state.counters["system_dropped"] = static_cast<double>(system->dropped_samples.load());
     state.counters["mic_seconds"] = static_cast<double>(mic->written_samples.load()) / mic_rate;

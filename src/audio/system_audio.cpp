@@ -106,9 +106,10 @@ void push_system_samples(SystemAudioShared& shared, std::span<const float> sampl
   std::memcpy(&shared.ring[at], samples.data(), first * sizeof(float));
   std::memcpy(&shared.ring[0], samples.data() + first, (count - first) * sizeof(float));
   shared.write_position.store((write + count) % (2 * cap), std::memory_order_release);
-  // Each delivery wakes the pump, so the ring is empty whenever a stop comes (a stop
-  // discards what it finds there); with 50 ms fragments that is about twenty a second.
-  if (count > 0) wake_system_pump(shared);
+  // The server hands a fragment over in a few pieces; waking the pump for each would
+  // cost a thread switch per piece. The pump empties the ring whenever it wakes, so this
+  // wakes it about once per two batches (less than a batch in the ring: no wake-up).
+  if (count > 0 && used + count >= std::min(kSystemPumpWakeSamples, cap)) wake_system_pump(shared);
 
   if (count == samples.size()) {
     shared.overflow_count.store(0, std::memory_order_release);

@@ -5,15 +5,15 @@
 // headphones in use), recorded as mono float at the sink's own rate. The stream's data
 // callback copies each delivery into a lock-free ring of 131,072 samples (about 2.7 s at
 // 48 kHz); a pump thread drains the ring into batches of 2,048 samples for the dispatch
-// (audio/dispatch.h). The pump sleeps until a delivery arrives (the producer wakes it
-// through an eventfd), the capture ends or it is told to stop; it never polls. The
-// stream never moves to another sink.
+// (audio/dispatch.h). The pump sleeps until the ring holds two batches (the producer
+// wakes it through an eventfd), the capture ends or it is told to stop; it never polls.
+// The stream never moves to another sink.
 //
 // How a capture ends:
 // - Stopped by the recording: `pump_stop` is set; the pump dispatches the batch in
-//   progress (samples left in the ring are discarded), lets go of the track writer's
-//   feed (the writer then finalises by itself), acknowledges the stop and releases the
-//   stream.
+//   progress (samples left in the ring, less than two batches, are discarded), lets go
+//   of the track writer's feed (the writer then finalises by itself), acknowledges the
+//   stop and releases the stream.
 // - Ended early: from the 11th delivery in a row that did not fit the ring, or when the
 //   stream fails (the sink went away, the server died), the capture stops; the pump
 //   drains the ring and ends as above, in the middle of the recording. The track is then
@@ -54,8 +54,13 @@ inline constexpr int kSystemOverflowTolerance = 10;
 // from suspension loses up to a fragment of its first sound to a monitor with longer
 // ones.
 inline constexpr std::chrono::milliseconds kSystemAudioFragment{50};
-// The longest the pump sleeps without being woken; a wake-up that went missing only
-// costs this much delay, far less than what the ring holds.
+// The producer wakes the pump once the ring holds this much: two batches (about 85 ms
+// at 48 kHz), so the level still changes between two of the page's polls (every 120 ms)
+// while the pump wakes about half as often as the stream delivers.
+inline constexpr std::size_t kSystemPumpWakeSamples = 2 * kSystemBatchSamples;
+// The longest the pump sleeps without being woken: what stays below the wake mark (the
+// tail of a sound before the sink goes quiet) reaches the track and the level within
+// this delay.
 inline constexpr std::chrono::milliseconds kSystemPumpWake{250};
 
 // What the stream's callbacks and the pump share. The ring has one producer (the
@@ -83,8 +88,9 @@ std::shared_ptr<SystemAudioShared> make_system_audio_shared(std::size_t capacity
 
 // The producer step: copies what fits into the ring, counts the rest as refused, and
 // ends the capture from the 11th short delivery in a row (a complete one resets the
-// count, an empty one counts as complete). Wakes the pump when it stored anything,
-// and when the capture ends. Nothing happens once the capture has ended.
+// count, an empty one counts as complete). Wakes the pump when the ring then holds at
+// least `kSystemPumpWakeSamples`, and when the capture ends. Nothing happens once the
+// capture has ended.
 void push_system_samples(SystemAudioShared& shared, std::span<const float> samples);
 
 // The consumer step: moves up to `out.size()` samples out of the ring; the count.
@@ -95,7 +101,7 @@ std::size_t pop_system_samples(SystemAudioShared& shared, std::span<float> out);
 // capture has ended and the ring is empty; then dispatches the batch in progress,
 // counts what the ring refused into `dropped_samples` and, when the capture ended by
 // itself, sets `capture_failed`. Sleeps whenever the ring is empty, until woken or for
-// `kSystemPumpWake`.
+// `kSystemPumpWake`. Every wake-up empties the ring.
 void drain_system_audio(SystemAudioShared& shared, TrackFeed& feed, std::atomic<std::uint32_t>& level,
                         const std::atomic<bool>& pump_stop);
 

@@ -66,35 +66,26 @@ std::expected<void, std::string> put_samples(TrackWriterState& state, std::span<
   return {};
 }
 
-std::expected<void, std::string> flush_if_due(TrackWriterState& state) {
-  const MonoTime now = state.clock.monotonic();
-  if (now - state.last_flush < kTrackFlushInterval) return {};
-  if (auto done = update_wav_header(state.wav); !done)
-    return std::unexpected(fmt::format("Failed to flush audio track: {}", done.error()));
-  if (now - state.last_flush > kTrackStallLimit) state.stats->stalled.store(true, std::memory_order_relaxed);
-  state.stats->written_samples.store(state.written, std::memory_order_relaxed);
-  state.stats->last_flush_ms.store(whole_ms(state.recording_start, now), std::memory_order_relaxed);
-  state.last_flush = now;
-  return {};
-}
-
 std::expected<void, std::string> run_writer(TrackWriterState& state, BatchReceiver& receiver,
                                             const std::atomic<bool>& stop) {
-  state.last_flush = state.clock.monotonic();
   std::vector<float> batch;
+  // Writes one received batch (or an empty step) and frees it here, on the writer's thread.
   const auto step = [&](BatchReceive got) {
     if (got != BatchReceive::Batch) batch.clear();
-    auto done = write_track_batch(state, batch);
-    batch = {};  // freed here, on the writer's thread
+    auto done = write_track_samples(state, batch);
+    batch = {};
     return done;
   };
-  if (!stop.load(std::memory_order_acquire)) {
-    while (true) {
-      const BatchReceive got = receive_batch(receiver, batch, kTrackWriterWake);
-      if (got == BatchReceive::Disconnected) break;
+  bool ended = stop.load(std::memory_order_acquire);
+  while (!ended) {
+    // Everything queued at the wake-up, then the header once, after the lot.
+    BatchReceive got = receive_batch(receiver, batch, time_to_next_flush(state));
+    if (auto done = step(got); !done) return done;
+    while (got == BatchReceive::Batch && (got = try_receive_batch(receiver, batch)) == BatchReceive::Batch) {
       if (auto done = step(got); !done) return done;
-      if (stop.load(std::memory_order_acquire)) break;
     }
+    if (auto done = flush_track_if_due(state); !done) return done;
+    ended = got == BatchReceive::Disconnected || stop.load(std::memory_order_acquire);
   }
   // Whatever is still queued was captured before the stop: it belongs in the file.
   while (try_receive_batch(receiver, batch) == BatchReceive::Batch) {
@@ -119,7 +110,8 @@ void audio_track_writer(TrackWriterState state, BatchReceiver receiver, std::sha
 
 std::int16_t track_sample_to_pcm16(float x) {
   if (std::isnan(x)) return 0;
-  return static_cast<std::int16_t>(std::trunc(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+  // The conversion itself truncates toward zero.
+  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
 std::expected<TrackWriterState, std::string> open_track_writer_state(const std::filesystem::path& path,
@@ -140,7 +132,30 @@ std::expected<TrackWriterState, std::string> open_track_writer_state(const std::
   return state;
 }
 
+std::expected<void, std::string> flush_track_if_due(TrackWriterState& state) {
+  const MonoTime now = state.clock.monotonic();
+  if (now - state.last_flush < kTrackFlushInterval) return {};
+  if (auto done = update_wav_header(state.wav); !done)
+    return std::unexpected(fmt::format("Failed to flush audio track: {}", done.error()));
+  if (now - state.last_flush > kTrackStallLimit) state.stats->stalled.store(true, std::memory_order_relaxed);
+  state.stats->written_samples.store(state.written, std::memory_order_relaxed);
+  state.stats->last_flush_ms.store(whole_ms(state.recording_start, now), std::memory_order_relaxed);
+  state.last_flush = now;
+  return {};
+}
+
+std::chrono::milliseconds time_to_next_flush(const TrackWriterState& state) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.last_flush + kTrackFlushInterval -
+                                                                 state.clock.monotonic());
+  return std::clamp(left, std::chrono::milliseconds{1}, std::chrono::milliseconds{kTrackFlushInterval});
+}
+
 std::expected<void, std::string> write_track_batch(TrackWriterState& state, std::span<const float> batch) {
+  if (auto done = write_track_samples(state, batch); !done) return done;
+  return flush_track_if_due(state);
+}
+
+std::expected<void, std::string> write_track_samples(TrackWriterState& state, std::span<const float> batch) {
   TrackStats& stats = *state.stats;
   if (state.clock.monotonic() - state.last_flush > kTrackStallLimit) stats.stalled.store(true, std::memory_order_relaxed);
 
@@ -148,7 +163,7 @@ std::expected<void, std::string> write_track_batch(TrackWriterState& state, std:
   if (state.full) {
     // Nothing fits any more; the backfill was counted when it was dropped.
     stats.dropped_samples.fetch_add(batch.size(), std::memory_order_relaxed);
-    return flush_if_due(state);
+    return {};
   }
   if (dropped > 0) {
     log_warn(kLogMeeting, "Audio writer fell behind; backfilling {} dropped samples with silence", dropped);
@@ -164,10 +179,9 @@ std::expected<void, std::string> write_track_batch(TrackWriterState& state, std:
 
   if (state.full) {
     stats.dropped_samples.fetch_add(batch.size(), std::memory_order_relaxed);
-  } else if (auto done = put_samples(state, batch); !done) {
-    return done;
+    return {};
   }
-  return flush_if_due(state);
+  return put_samples(state, batch);
 }
 
 std::expected<void, std::string> finalize_track(TrackWriterState& state) {

@@ -45,11 +45,10 @@
 namespace tovalmie {
 
 inline constexpr std::size_t kTrackQueueCapacity = 256;
-// How often the writer wakes: it takes every queued batch then, rather than waking
-// for each one (a wake-up costs more than the writing). Half the flush interval, so the
-// header is still rewritten every 500 ms; flushes, alignment and stall checks go on
-// without input.
-inline constexpr std::chrono::milliseconds kTrackWriterWake{250};
+// The writer wakes when a header flush is due (every 500 ms), not for each batch (a
+// wake-up costs more than the writing): it then takes every queued batch and rewrites
+// the header once, after the lot. Flushes, alignment and stall checks go on without
+// input; a stop or the end of the capture wakes it at once.
 inline constexpr std::chrono::milliseconds kTrackFlushInterval{500};
 // More than this between two flushes marks the track as stalled.
 inline constexpr std::chrono::seconds kTrackStallLimit{3};
@@ -145,6 +144,17 @@ std::expected<TrackWriterState, std::string> open_track_writer_state(const std::
 // One step with a batch (possibly empty): stall check, backfill of dropped samples,
 // alignment, the samples, and a header flush when 500 ms have passed since the last.
 std::expected<void, std::string> write_track_batch(TrackWriterState& state, std::span<const float> batch);
+
+// The same step without the flush; the thread runs it for each batch of a wake-up and
+// then `flush_track_if_due` once.
+std::expected<void, std::string> write_track_samples(TrackWriterState& state, std::span<const float> batch);
+
+// The header flush when 500 ms have passed since the last (stall mark, `written_samples`,
+// `last_flush_ms`); nothing otherwise.
+std::expected<void, std::string> flush_track_if_due(TrackWriterState& state);
+
+// How long the thread may sleep before the next flush is due (at least 1 ms).
+std::chrono::milliseconds time_to_next_flush(const TrackWriterState& state);
 
 // Final sizes, flush and close; sets `written_samples` and then `finalized`.
 std::expected<void, std::string> finalize_track(TrackWriterState& state);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <numeric>
 #include <thread>
 
@@ -68,6 +71,42 @@ TEST(SystemAudioRing, ShortDeliveriesEndTheCaptureFromTheEleventhInARow) {
   push_system_samples(*shared, ramp(10));
   EXPECT_EQ(pop_system_samples(*shared, out), 0u) << "nothing is taken after the end";
   EXPECT_EQ(shared->refused.load(), refused);
+}
+
+// The producer wakes the pump once the ring holds two batches, not for every piece the
+// server hands over; the end of the capture wakes it too.
+TEST(SystemAudioRing, ProducerWakesThePumpOnceTwoBatchesWait) {
+  const auto woken = [](SystemAudioShared& shared) {
+    pollfd wake{shared.wake.fd, POLLIN, 0};
+    if (::poll(&wake, 1, 0) != 1) return false;
+    eventfd_t ignored = 0;
+    ::eventfd_read(shared.wake.fd, &ignored);
+    return true;
+  };
+  auto shared = make_system_audio_shared(3 * kSystemPumpWakeSamples);
+  ASSERT_GE(shared->wake.fd, 0);
+  std::vector<float> out(kSystemPumpWakeSamples);
+
+  push_system_samples(*shared, ramp(kSystemPumpWakeSamples - 1));
+  EXPECT_FALSE(woken(*shared)) << "one sample short of two batches";
+  push_system_samples(*shared, ramp(1));
+  EXPECT_TRUE(woken(*shared)) << "two batches in the ring";
+  push_system_samples(*shared, ramp(100));
+  EXPECT_TRUE(woken(*shared)) << "still two batches or more: a lagging pump is woken again";
+
+  ASSERT_EQ(pop_system_samples(*shared, out), kSystemPumpWakeSamples);
+  ASSERT_EQ(pop_system_samples(*shared, out), 100u);
+  for (int piece = 0; piece < 4; ++piece) push_system_samples(*shared, ramp(900));
+  EXPECT_FALSE(woken(*shared)) << "four pieces of 900: less than two batches";
+  push_system_samples(*shared, ramp(900));
+  EXPECT_TRUE(woken(*shared)) << "the fifth piece reaches 4,500";
+
+  auto ending = make_system_audio_shared(3 * kSystemPumpWakeSamples);
+  for (int i = 0; i < 3; ++i) push_system_samples(*ending, ramp(kSystemPumpWakeSamples));
+  ASSERT_TRUE(woken(*ending));
+  for (int i = 0; i <= kSystemOverflowTolerance; ++i) push_system_samples(*ending, ramp(10));
+  EXPECT_TRUE(ending->stop.load());
+  EXPECT_TRUE(woken(*ending)) << "the end of the capture wakes the pump";
 }
 
 // The pump's loop against a ring the test fills, with the test holding the writer's

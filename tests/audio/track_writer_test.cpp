@@ -190,6 +190,25 @@ TEST_F(TrackWriterThread, WritesEveryQueuedBatchInOrderBeforeFinalizing) {
   EXPECT_TRUE(join_track_writer(writer.control)) << "a second join has nothing to report";
 }
 
+// The thread sleeps until a flush is due, then takes every queued batch before it
+// rewrites the header: the header covers all of them, so a killed recording loses at
+// most what came after the last flush.
+TEST_F(TrackWriterThread, HeaderRewriteCoversEveryBatchQueuedBeforeIt) {
+  TrackWriter writer = spawn();
+  std::this_thread::sleep_for(50ms);  // the thread is asleep until a flush is due
+  clock_.set(500ms);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<float> batch(4800, 0.25f);
+    ASSERT_EQ(try_send_batch(writer.feed.sender, batch), BatchSend::Accepted);
+  }
+  const TrackStats& stats = *writer.control.stats;
+  for (int i = 0; i < 500 && stats.last_flush_ms.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stats.last_flush_ms.load(), 500u);
+  EXPECT_EQ(stats.written_samples.load(), 5u * 4800u);
+  EXPECT_EQ(testing::u32_at(testing::read_bytes_prefix(path(), 44), 40), 5u * 4800u * 2u) << "data size in the header";
+  ASSERT_TRUE(join_track_writer(writer.control));
+}
+
 TEST_F(TrackWriterThread, StopBeforeAnyDataLeavesAValidEmptyFile) {
   TrackWriter writer = spawn();
   ASSERT_TRUE(join_track_writer(writer.control));
