@@ -73,6 +73,13 @@ test("the six panels in both themes; Dark chosen in General is stored by the pag
       await expect_text(page, `[data-settings-content='${key}'] .settings-heading`, heading);
       await shot(`settings-${key}-light-1180`);
     }
+    // Notes & actions: the chosen prompts by name, and Customize opens their dialog.
+    await open_panel(page, "intelligence");
+    await expect_text(page, "#settings-actions-copy", "Summary, Action items.");
+    await page.click("#settings-customize-actions-button");
+    await page.waitForSelector("#action-settings-dialog[open]");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("#action-settings-dialog").open);
     // The calendar features are absent: their panel and button stay hidden.
     assert.equal(await page.isVisible("[data-settings-panel='integrations']"), false);
     await expect_text(page, "#settings-sidebar-version", "v0.3.4");
@@ -275,15 +282,18 @@ test("launch at login writes and removes the autostart entry; the other switches
     assert.equal(await page.isChecked("#console-silent-toggle"), true);
     await shot("settings-general-switches-light-1180");
 
-    // The consent reminder is the page's own preference.
+    // The consent reminder is the page's own preference (this user had dismissed it).
     await open_panel(page, "recording");
-    assert.equal(await page.isChecked("#settings-consent-toggle"), true);
-    await page.click("#settings-consent-toggle");
-    await expect_text(page, "#toast-message", "The consent reminder is off.");
-    assert.equal(await page.evaluate(() => localStorage.getItem("tovalmie-recording-consent-reminder-v1")), "dismissed");
+    const consent = () => page.evaluate(() => localStorage.getItem("tovalmie-recording-consent-reminder-v1"));
+    assert.equal(await consent(), "dismissed");
+    assert.equal(await page.isChecked("#settings-consent-toggle"), false);
     await page.click("#settings-consent-toggle");
     await expect_text(page, "#toast-message", "The consent reminder shows before each recording.");
-    assert.equal(await page.evaluate(() => localStorage.getItem("tovalmie-recording-consent-reminder-v1")), "shown");
+    assert.equal(await consent(), "shown");
+    await page.click("#settings-consent-toggle");
+    await expect_text(page, "#toast-message", "The consent reminder is off.");
+    assert.equal(await consent(), "dismissed");
+    assert.equal(await page.isChecked("#settings-consent-toggle"), false);
   }));
 
 // Answers "force_check_update" and "open_url" on the page's socket from `script`; every
