@@ -643,11 +643,20 @@ export async function save_prompts_dialog() {
 
 // ---- texts and wiring
 
+const NOTES_PANEL_TEXTS = {
+  "settings-intelligence-heading": "Notes & actions",
+  "settings-intelligence-nav-label": "Notes & actions",
+  "settings-intelligence-intro": "Prompts you copy into your own AI. The transcript is included automatically.",
+  "settings-intelligence-callout": "Copy a prompt and transcript, then paste it into the AI service or local model you "
+    + "choose. Tovalmie does not send your meeting to an AI service.",
+  "prompt-editor-copy": "Edit the prompt copied by each action button. The transcript is included automatically. "
+    + "Paste it into your preferred AI when you choose.",
+};
+
 export function apply_notes_panel_texts() {
-  const help = maybe("prompt-editor-copy");
-  if (help) {
-    set_text(help, "Edit the prompt copied by each action button. The transcript is included automatically. "
-      + "Paste it into your preferred AI when you choose.");
+  for (const [id, text] of Object.entries(NOTES_PANEL_TEXTS)) {
+    const element = maybe(id);
+    if (element) set_text(element, text);
   }
 }
 
