@@ -6,20 +6,11 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, visible_page, with_page } from "../harness.mjs";
+import { LEVEL_MODEL, core, expect_text, visible_page, with_page } from "../harness.mjs";
 import { open_meeting, seed_meetings, tone_wav } from "../library_fixture.mjs";
 
 const ALLOW_ABORTED_MEDIA = [/request failed: .*\/asset\/.* net::ERR_ABORTED/];
 const TEST_SHELL = { args: ["--test-shell"], allow: ALLOW_ABORTED_MEDIA };
-
-const LEVEL_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
 
 const WEEKLY = {
   id: "weekly",
