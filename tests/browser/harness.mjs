@@ -110,16 +110,6 @@ export async function start_sound_server(dir) {
 
 // ---- the program
 
-// The generated level model, installed as the medium speech model: "models" of start_app.
-export const LEVEL_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
-
 // Starts `tovalmie --serve` on a fresh HOME inside `tmp`. Options:
 //   sound:       start a private sound server for it (default false)
 //   models:      { folder: { file name: generated model path } } copied into the models folder

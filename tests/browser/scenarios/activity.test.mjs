@@ -3,8 +3,8 @@
 // recording's own job and the retried meeting finish with the generated level model.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { LEVEL_MODEL, core, expect_text, with_page } from "../harness.mjs";
-import { seed_meetings } from "../library_fixture.mjs";
+import { core, expect_text, with_page } from "../harness.mjs";
+import { LEVEL_MODEL, seed_meetings } from "../library_fixture.mjs";
 
 const rows = (page, list) => page.$$eval(`#${list} .job-row`, (all) => all.map((row) => ({
   title: row.querySelector(".job-title").textContent,

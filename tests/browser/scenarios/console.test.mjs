@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { LEVEL_MODEL, core, expect_text, with_page } from "../harness.mjs";
+import { core, expect_text, with_page } from "../harness.mjs";
+import { LEVEL_MODEL } from "../library_fixture.mjs";
 
 // A mono 16-bit WAV of `seconds` at `rate`, each sample from `sample(i)`.
 function write_wav(path, seconds, rate, sample) {
