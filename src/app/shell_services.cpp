@@ -1,6 +1,7 @@
 #include "app/shell_services.h"
 
 #include <array>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -310,7 +311,9 @@ std::expected<std::string, std::string> accelerator_to_gtk(std::string_view acce
     rest = rest.substr(plus + 1);
   }
   if (!key) return invalid("it has no key");
-  if (!control && !alt && !shift && !super) return invalid("it needs at least one modifier");
+  // A function key may stand alone; any other key needs a modifier.
+  const bool function_key = key->size() >= 2 && (*key)[0] == 'F' && std::isdigit(static_cast<unsigned char>((*key)[1]));
+  if (!control && !alt && !shift && !super && !function_key) return invalid("it needs at least one modifier");
   std::string out;
   if (control) out += "<Control>";
   if (alt) out += "<Alt>";

@@ -26,7 +26,9 @@ TEST(AcceleratorTest, ReadsThePagesShortcutsForTheDesktop) {
       {"Alt+Space", "<Alt>space"},
       {"Ctrl++", "<Control>plus"},
       {"Ctrl+PageDown", "<Control>Page_Down"},
+      {"F5", "F5"},           // a function key may stand alone
       {"R", ""},              // no modifier
+      {"Space", ""},
       {"Ctrl+Alt", ""},       // no key
       {"Ctrl+A+B", ""},       // two keys
       {"Ctrl+F25", ""},

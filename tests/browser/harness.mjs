@@ -249,10 +249,32 @@ export async function screenshot(page, name) {
   return path;
 }
 
+// What a user who has been here before has stored: setup seen and the consent reminder
+// dismissed, so a scenario meets no first-run dialog unless it asks (`prefs: {}` is a
+// first start).
+export const SEASONED_USER = {
+  "tovalmie-setup-seen": "true",
+  "tovalmie-recording-consent-reminder-v1": "dismissed",
+};
+
+// Local-storage values set before the page's scripts run, only where nothing is stored yet,
+// so what the page itself stores survives a reload.
+export async function preset_prefs(context, prefs) {
+  if (Object.keys(prefs).length === 0) return;
+  await context.addInitScript((values) => {
+    try {
+      for (const [key, value] of Object.entries(values)) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    } catch {
+      // A page without storage (about:blank).
+    }
+  }, prefs);
+}
+
 // One scenario: program, browser, page; `body` gets { app, context, page, problems,
 // shot(name), reload() } and the scenario fails afterwards on any problem the page
 // had. Options: those of start_app, plus `browser` (Playwright context options) and
-// `load` (false: the scenario loads the page itself, e.g. after installing a clock) and
+// `load` (false: the scenario loads the page itself, e.g. after installing a clock),
+// `prefs` (local storage before the first load; default SEASONED_USER) and
 // `allow` (regular expressions of problems the scenario expects, e.g. a 404 it causes).
 export async function with_page(options, body) {
   const tmp = mkdtempSync(join(process.env.TOVALMIE_TEST_TMP ?? tmpdir(), "tovalmie-page-"));
@@ -264,6 +286,7 @@ export async function with_page(options, body) {
     const page = context.pages()[0] ?? (await context.newPage());
     page.setDefaultTimeout(30_000);
     const problems = watch_problems(page);
+    await preset_prefs(context, options.prefs ?? SEASONED_USER);
     if (options.load !== false) await load_page(page, app);
     await body({
       app,

@@ -12,6 +12,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 0' TERM INT
+# The bus and the services it starts (the accessibility bus among them) keep their
+# sockets and files in this session's own runtime folder, not the runner's.
+mkdir -m 0700 "$tmp/run"
+export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
 
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)

@@ -237,9 +237,13 @@ TEST(VoiceActivityDetector, BrokenModelWarnsOnce) {
       << text;
 }
 
-// Runs espeak-ng to say `text` into a WAV file; false when it cannot.
+// Runs espeak-ng to say `text` into a WAV file; false when it cannot. Its sound library
+// makes a folder in the runtime folder even when it only writes a file: the test's own.
 bool speak(const std::string& text, const fs::path& wav) {
-  return testing::run_child({"espeak-ng", "-v", "en", "-w", wav.string(), text}, {}, wav.parent_path()).exit_code == 0;
+  const fs::path folder = wav.parent_path();
+  return testing::run_child({"espeak-ng", "-v", "en", "-w", wav.string(), text}, {{"XDG_RUNTIME_DIR", folder.string()}},
+                            folder)
+             .exit_code == 0;
 }
 
 // The WAV file's first channel as 16 kHz floats.

@@ -129,6 +129,12 @@ test("the user finds text, steps through the matches and replaces them all", () 
     await page.fill("#transcript-search-input", "aa");
     await page.fill("#transcript-replace-input", "b");
     await shot("transcript-find-light-1180");
+    // The stage with the find bar and an editor open, in both themes.
+    await page.click('#transcript-body .speaker-turn[data-index="2"] .turn-edit');
+    await shot("meetings-find-editor-light-1180");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot("meetings-find-editor-dark-1180");
+    await page.emulateMedia({ colorScheme: "light" });
     await page.click("#replace-all-transcript-matches");
     await expect_text(page, "#toast-message", "Replaced 2 transcript matches.");
     await expect_text(page, "#transcript-search-count", "0 matches");

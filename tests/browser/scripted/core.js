@@ -97,6 +97,10 @@
     recordingStartedAt: core.recordingStartedAt, levels: core.levels, hold: [...core.hold],
   }));
   window.__core = core;
+  // A user who has been here before: no first-run setup, no consent reminder.
+  for (const [key, value] of Object.entries(seed.prefs ?? {
+    "tovalmie-setup-seen": "true", "tovalmie-recording-consent-reminder-v1": "dismissed",
+  })) if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
 
   // Notifications: always allowed, recorded instead of shown; the window never has the
   // focus, so the page's notification rule lets them through.

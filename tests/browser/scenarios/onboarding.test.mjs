@@ -1,0 +1,167 @@
+// A new user's first start: the setup dialog and its steps, "Set up later" remembered,
+// the consent reminder before recording, and the Home microphone test; against the
+// program itself.
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { test } from "node:test";
+import { core, expect_text, load_page, with_page } from "../harness.mjs";
+
+const MEDIUM_MODEL = {
+  "parakeet-v3-int8": {
+    "nemo128.onnx": "level/nemo128.onnx",
+    "encoder-model.int8.onnx": "level/encoder-model.onnx",
+    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
+    "vocab.txt": "level/vocab.txt",
+  },
+};
+
+const FIRST_START = {};
+const pref = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+const step_buttons_disabled = (page) =>
+  page.$$eval("#onboarding-steps [data-onboarding-step]", (buttons) => buttons.map((button) => button.disabled));
+
+test("the first start opens setup at step 1; steps open one by one; Set up later survives a reload", () =>
+  with_page({ prefs: FIRST_START, models: MEDIUM_MODEL }, async ({ page, shot, reload }) => {
+    await page.waitForSelector("#onboarding-dialog[open]");
+    await expect_text(page, "#onboarding-step-label", "Step 1 of 3 · Transcription quality");
+    assert.deepEqual(await step_buttons_disabled(page), [false, true, true]);
+    assert.ok(await page.isHidden("#onboarding-back-button"));
+    // The medium model is on this device and in use.
+    await expect_text(page, "#onboarding-model-options .quality-card.selected .quality-state", "On this device · in use");
+    assert.equal(await page.isChecked("#onboarding-model-medium"), true);
+    await expect_text(page, "#finish-onboarding-button", "Continue");
+    await shot("onboarding-model-light-1180");
+
+    await page.click("#finish-onboarding-button");
+    await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
+    assert.ok(await page.isVisible("#audio-permission-help"));
+    // No sound server: the microphone cannot be verified.
+    await expect_text(page, "#microphone-readiness-state", "Not verified");
+    assert.deepEqual(await step_buttons_disabled(page), [false, false, true]);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "onboarding-setup-heading");
+    await shot("onboarding-audio-light-1180");
+
+    await page.click("#finish-onboarding-button");
+    await expect_text(page, "#finish-onboarding-button", "Finish without a test");
+    await page.click("#onboarding-back-button");
+    await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
+    assert.deepEqual(await step_buttons_disabled(page), [false, false, false], "going back keeps the furthest step");
+    await page.click("#onboarding-step-0 button");
+    await expect_text(page, "#onboarding-step-label", "Step 1 of 3 · Transcription quality");
+    assert.ok(await page.$eval("#onboarding-step-1", (item) => !item.classList.contains("current")));
+
+    await page.click("#skip-onboarding-button");
+    await page.waitForSelector("#onboarding-dialog:not([open])", { state: "attached" });
+    assert.equal(await pref(page, "tovalmie-setup-seen"), "true");
+    assert.equal(await pref(page, "tovalmie-onboarding-v1"), null, "set up later is not finished setup");
+    await reload();
+    assert.equal(await page.$eval("#onboarding-dialog", (dialog) => dialog.open), false);
+
+    // "Test setup" opens it at the first step not yet met.
+    await page.click("#open-setup-button");
+    await expect_text(page, "#onboarding-step-label", "Step 3 of 3 · Try it");
+    await page.click("#finish-onboarding-button");
+    await page.waitForSelector("#onboarding-dialog:not([open])", { state: "attached" });
+    assert.equal(await pref(page, "tovalmie-onboarding-v1"), "complete");
+  }));
+
+test("Continue on the first step with a model to download starts it and moves on at once", async () => {
+  // A model host that takes the request and never answers: the download keeps running.
+  const held = [];
+  const host = createServer((request, response) => held.push(response));
+  await new Promise((done) => host.listen(0, "127.0.0.1", done));
+  try {
+    await with_page({
+      prefs: FIRST_START, args: ["--test-shell"],
+      env: { TOVALMIE_TEST_MODEL_HOST: `http://127.0.0.1:${host.address().port}` },
+    }, async ({ page, shot }) => {
+      await page.waitForSelector("#onboarding-dialog[open]");
+      await expect_text(page, "#finish-onboarding-button", "Download and continue");
+      await expect_text(page, "#onboarding-next-reason", "The download runs in the background while you finish the other steps.");
+      await page.click("#finish-onboarding-button");
+      await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
+      await page.waitForSelector("#onboarding-download-status:not(.hidden)");
+      await expect_text(page, "#onboarding-download-text", "Downloading Parakeet V3 · Medium quality…");
+      assert.equal(await page.evaluate(async () => (await import("/src/state.js")).ui.downloadingModel), "parakeet-tdt-0.6b-v3");
+      await shot("onboarding-downloading-light-1180");
+      await page.click("#onboarding-back-button");
+      await expect_text(page, "#onboarding-next-reason", "The download keeps running while you finish the other steps.");
+      assert.ok(await page.isDisabled("#onboarding-model-medium"), "no other choice while it downloads");
+      await core(page, "cancel_model_download", { id: "parakeet-tdt-0.6b-v3" });
+      await expect_text(page, "#onboarding-model-copy",
+        "Download cancelled. Try again when you are ready; partial downloads resume when supported.");
+    });
+  } finally {
+    for (const response of held) response.destroy();
+    host.close();
+  }
+});
+
+test("the consent reminder: two quick requests share one dialog; Cancel stores nothing; Don’t show sticks", () =>
+  with_page({ prefs: { "tovalmie-setup-seen": "true" }, sound: true, models: MEDIUM_MODEL }, async ({ page, shot, reload }) => {
+    const ask_twice = () => page.evaluate(() => {
+      const onboarding = window.__onboarding;
+      window.__answers = Promise.all([onboarding.ask_recording_consent(), onboarding.ask_recording_consent()]);
+    });
+    await page.evaluate(async () => { window.__onboarding = await import("/src/onboarding.js"); });
+
+    // Cancel with the box checked: no recording, nothing stored.
+    await ask_twice();
+    await page.waitForSelector("#recording-consent-dialog[open]");
+    await shot("consent-dialog-light-1180");
+    await page.check("#recording-consent-dismiss");
+    await page.click("#recording-consent-dialog button[value=cancel]");
+    assert.deepEqual(await page.evaluate(() => window.__answers), [false, false]);
+    assert.equal(await pref(page, "tovalmie-recording-consent-reminder-v1"), null);
+
+    // Escape answers no as well.
+    await page.click("#empty-start-button");
+    await page.waitForSelector("#recording-consent-dialog[open]");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#recording-consent-dialog:not([open])", { state: "attached" });
+    assert.deepEqual(await core(page, "is_meeting_recording"), { ok: false });
+
+    // Confirm with the box checked: one recording, and never asked again.
+    await page.click("#empty-start-button");
+    await page.waitForSelector("#recording-consent-dialog[open]");
+    assert.equal(await page.isChecked("#recording-consent-dismiss"), false, "the box starts cleared each time");
+    await page.check("#recording-consent-dismiss");
+    await page.click("#recording-consent-confirm");
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    assert.equal((await core(page, "list_meetings")).ok.length, 1);
+    assert.equal(await pref(page, "tovalmie-recording-consent-reminder-v1"), "dismissed");
+    await page.click("#stop-meeting-button");
+    await page.waitForFunction(() => document.getElementById("recording-console").classList.contains("hidden"));
+    await page.waitForFunction(async () => (await import("/src/state.js")).ui.processing === false, null, { timeout: 60_000 });
+
+    await reload();
+    await page.evaluate(async () => {
+      window.__answer = await (await import("/src/onboarding.js")).ask_recording_consent();
+    });
+    assert.equal(await page.evaluate(() => window.__answer), true);
+    assert.equal(await page.$eval("#recording-consent-dialog", (dialog) => dialog.open), false);
+  }));
+
+test("the Home mic test listens, confirms a heard microphone, and stops after 12 s or on blur", () =>
+  with_page({ sound: true, load: false }, async ({ app, page, shot }) => {
+    await page.clock.install();
+    await load_page(page, app);
+    await page.click("#home-mic-test-button");
+    await expect_text(page, "#home-mic-test-label", "Stop test");
+    await expect_text(page, "#home-mic-status", "quiet");
+    assert.ok(await page.$eval("#home-mic-meter", (meter) => meter.classList.contains("live")));
+    // A heard microphone marks the card's item done for good.
+    await page.evaluate(async () => (await import("/src/onboarding.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
+    await expect_text(page, "#setup-count", "1 of 3");
+    await shot("home-mic-test-light-1180");
+    await page.clock.runFor(12_100);
+    await expect_text(page, "#home-mic-test-label", "Test microphone");
+    await expect_text(page, "#home-mic-status", "Ready");
+    await expect_text(page, "#setup-mic-copy", "Tovalmie heard you. Test again after changing microphones.");
+
+    await page.click("#home-mic-test-button");
+    await expect_text(page, "#home-mic-test-label", "Stop test");
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await expect_text(page, "#home-mic-test-label", "Test microphone");
+    assert.ok(await page.$eval("#home-mic-meter", (meter) => !meter.classList.contains("live")));
+  }));

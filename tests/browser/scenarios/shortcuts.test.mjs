@@ -1,0 +1,95 @@
+// The record and highlight shortcuts that work in every application, against the program
+// with the test shell standing in for the desktop's shortcut service: registered at
+// start-up, pressed, changed in Settings, refused and rolled back.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { core, expect_text, with_page } from "../harness.mjs";
+
+const registered = async (page) => (await core(page, "test_shell_records")).ok.shortcuts;
+const keycaps = (page, id) => page.$$eval(`#${id} kbd`, (keys) => keys.map((key) => key.textContent));
+
+async function open_general_settings(page) {
+  await page.click("#open-settings-button");
+  await page.click("[data-settings-panel=general]");
+  await page.waitForSelector("#record-shortcut-button");
+}
+
+test("start-up registers both shortcuts; a press of the record shortcut starts and stops a recording", () =>
+  with_page({ args: ["--test-shell"], sound: true }, async ({ page }) => {
+    assert.deepEqual(await registered(page), ["CmdOrCtrl+Alt+R", "CmdOrCtrl+Alt+Shift+H"]);
+    assert.deepEqual(await keycaps(page, "record-shortcut-hint"), ["Ctrl", "Alt", "R"]);
+    assert.equal(await page.getAttribute("#sidebar-record-button", "aria-label"), "Record a meeting (Ctrl+Alt+R)");
+    assert.deepEqual(await keycaps(page, "highlight-shortcut-kbd"), ["Ctrl", "Alt", "Shift", "H"]);
+    assert.equal(await page.getAttribute("#highlight-button", "title"), "Mark this moment (Ctrl+Alt+Shift+H, works globally)");
+
+    assert.deepEqual(await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Alt+R" }), { ok: null });
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    assert.deepEqual(await core(page, "is_meeting_recording"), { ok: true });
+    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Alt+Shift+H" });
+    await page.waitForFunction(() => document.querySelectorAll("#recording-marks li").length === 1);
+    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Alt+R" });
+    await page.waitForFunction(async () => (await import("/src/state.js")).ui.recording === false);
+    const [meeting] = (await core(page, "list_meetings")).ok;
+    assert.equal(meeting.highlights.length, 1);
+  }));
+
+test("a shortcut changed in Settings; refusals keep the capture; a taken one leaves the old one working", () =>
+  with_page({ args: ["--test-shell"] }, async ({ page, shot }) => {
+    await open_general_settings(page);
+    await expect_text(page, "#record-shortcut-button", "Ctrl+Alt+R");
+    await expect_text(page, "#highlight-shortcut-button", "Ctrl+Alt+Shift+H");
+
+    await page.click("#record-shortcut-button");
+    await expect_text(page, "#record-shortcut-button", "Press keys…");
+    await expect_text(page, "#record-shortcut-copy", "Press the new combination now · Esc keeps the current one.");
+    await shot("settings-shortcut-capture-light-1180");
+    const refusals = [
+      ["k", "Add at least one modifier (Ctrl, Alt, or Shift) · Esc cancels."],
+      ["Control+Alt+Shift+h", "Already used by the other Tovalmie shortcut. Try another · Esc cancels."],
+    ];
+    for (const [keys, text] of refusals) {
+      await page.keyboard.press(keys);
+      await expect_text(page, "#record-shortcut-copy", text);
+    }
+    await page.keyboard.down("Shift");
+    await expect_text(page, "#record-shortcut-copy", refusals[1][1]); // a modifier alone waits
+    await page.keyboard.up("Shift");
+
+    // Another program holds Ctrl+Shift+K: refused, and the old shortcut still works.
+    await core(page, "shell_register_shortcut", { accelerator: "CmdOrCtrl+Shift+K" });
+    await page.keyboard.press("Control+Shift+k");
+    await expect_text(page, "#record-shortcut-copy", "That combination is taken by another app. Try another · Esc cancels.");
+    assert.ok((await registered(page)).includes("CmdOrCtrl+Alt+R"), "the previous shortcut is registered again");
+    await page.keyboard.press("Escape");
+    await expect_text(page, "#record-shortcut-button", "Ctrl+Alt+R");
+    await expect_text(page, "#record-shortcut-copy", "Toggles the recorder from any app.");
+    assert.equal((await core(page, "get_settings")).ok.record_shortcut, "CmdOrCtrl+Alt+R");
+
+    // F5 alone is accepted and saved; the page's own keys do not fire meanwhile.
+    await page.click("#record-shortcut-button");
+    await page.keyboard.press("F5");
+    await expect_text(page, "#toast-message", "Shortcut saved: F5.");
+    await expect_text(page, "#record-shortcut-button", "F5");
+    assert.equal((await core(page, "get_settings")).ok.record_shortcut, "F5");
+    const now = await registered(page);
+    assert.ok(now.includes("F5") && !now.includes("CmdOrCtrl+Alt+R"), JSON.stringify(now));
+    assert.deepEqual(await keycaps(page, "sidebar-record-keys"), ["F5"]);
+
+    // A click elsewhere ends a capture without a change.
+    await page.click("#highlight-shortcut-button");
+    await expect_text(page, "#highlight-shortcut-button", "Press keys…");
+    await page.click("#settings-general-heading");
+    await expect_text(page, "#highlight-shortcut-button", "Ctrl+Alt+Shift+H");
+  }));
+
+test("without a shortcut service the refusal shows once, in Settings, and recording by button still works", () =>
+  with_page({ sound: true }, async ({ page }) => {
+    await open_general_settings(page);
+    await expect_text(page, "#record-shortcut-copy", "Global shortcuts are only available in the Tovalmie window");
+    await expect_text(page, "#highlight-shortcut-copy", "Saves a timestamped marker while recording.");
+    await page.click("#nav-home");
+    await page.click("#empty-start-button");
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    await page.click("#stop-meeting-button");
+    await page.waitForFunction(async () => (await import("/src/state.js")).ui.processing === false, null, { timeout: 60_000 });
+  }));

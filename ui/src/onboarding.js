@@ -1,0 +1,438 @@
+// First-run setup and audio readiness: the three-step setup dialog (quality, audio,
+// a test recording), the audio check with its help section (shown in the setup dialog or
+// in the audio help dialog), the consent reminder before each recording, the Home setup
+// card with its counter, and the Home microphone test that stops itself after 12 s.
+
+import { invoke } from "/assets/bridge.js";
+import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
+import { area, show_toast } from "./frame.js";
+import { error_text } from "./frame_rules.js";
+import {
+  QUALITY_TAGS, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
+  microphone_readiness, onboarding_view, permissions_from_reply, quality_order, quality_state, recheck_feedback,
+  setup_card_view, step_index,
+} from "./onboarding_rules.js";
+import { START_CONDITION, model_facts, size_text } from "./model_view.js";
+import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
+import { download_model_flow, select_model } from "./model.js";
+import { animate_meter, first_model_downloaded, speech_models, start_recording_flow } from "./recording.js";
+import { level_to_meter, level_word } from "./recording_view.js";
+import { ui } from "./state.js";
+
+const MIC_TEST_POLL_MS = 150;
+const MIC_TEST_LIMIT_MS = 12_000;
+const MIC_CONFIRM_LEVEL = 0.2;
+
+let qualityCardsKey = ""; // what the quality cards show now, so renders keep focus
+let rechecking = false;
+let openingPane = false;
+let consentQuestion = null; // the pending answer while the consent dialog is open
+const micTest = { poll: null, stopTimer: null, starting: false, token: null, generation: 0 };
+
+const call_area = (name, ...args) => {
+  const fn = area(name);
+  return fn ? fn(...args) : undefined;
+};
+const microphone = () => ui.permissions?.microphone ?? "unknown";
+const downloading = () => ui.downloadingModel != null;
+
+// ---- permissions
+
+export async function check_permissions_flow({ openIfNeeded = true } = {}) {
+  let reply = null;
+  try {
+    reply = await invoke("check_permissions");
+  } catch {
+    // Counts as an unverified microphone.
+  }
+  ui.permissions = permissions_from_reply(reply);
+  const readiness = microphone_readiness(microphone());
+  set_text($("microphone-readiness-state"), readiness.state);
+  set_text($("microphone-readiness-copy"), readiness.copy);
+  const row = $("microphone-readiness");
+  row.classList.toggle("needs-attention", readiness.needsAttention);
+  row.classList.toggle("needs-check", readiness.needsCheck);
+  render_setup_card();
+  render_onboarding();
+  if (!openIfNeeded) return;
+  const step = auto_open_step({
+    complete: onboarding_complete(), seen: read_pref(PREF_KEYS.setupSeen) === "true", microphone: microphone(),
+  });
+  if (step) await open_onboarding(step);
+}
+
+export async function recheck_permissions() {
+  if (rechecking) return;
+  rechecking = true;
+  const button = $("recheck-permissions-button");
+  button.disabled = true;
+  set_text($("permission-check-feedback"), "Checking microphone access…");
+  try {
+    await check_permissions_flow({ openIfNeeded: false });
+    set_text($("permission-check-feedback"), recheck_feedback(microphone()));
+  } finally {
+    button.disabled = false;
+    rechecking = false;
+  }
+}
+
+export async function open_privacy_pane(pane) {
+  if (openingPane) return;
+  openingPane = true;
+  try {
+    await invoke("open_privacy_settings", { pane });
+    set_text($("permission-check-feedback"), "Return to Tovalmie after changing devices, then choose Check again.");
+  } catch (error) {
+    set_text($("permission-check-feedback"),
+      `Settings could not open. Follow the steps above to open it manually. ${error_text(error)}`);
+    show_toast("Could not open sound settings. Open your system settings manually.", "error");
+  } finally {
+    openingPane = false;
+  }
+}
+
+// ---- the audio help dialog (the help section moves between two hosts)
+
+export function open_audio_help() {
+  const dialog = $("audio-permissions-dialog");
+  if (dialog.open) return;
+  stop_home_mic_test();
+  call_area("stop_settings_mic_check");
+  const setup = $("onboarding-dialog");
+  if (setup.open) setup.close();
+  $("audio-permissions-host").append($("audio-permission-help"));
+  dialog.showModal();
+  recheck_permissions();
+}
+
+export function return_audio_help() {
+  const dialog = $("audio-permissions-dialog");
+  if (dialog.open) dialog.close();
+  const help = $("audio-permission-help");
+  if (help.parentElement?.id !== "onboarding-permission-host") $("onboarding-permission-host").append(help);
+}
+
+// ---- the setup dialog
+
+const any_model_downloaded = () => speech_models().some((model) => model.downloaded);
+
+export function first_unmet_step() {
+  return unmet_step({ anyModelDownloaded: any_model_downloaded(), downloading: downloading(), microphone: microphone() });
+}
+
+// Without a step: the first one not yet met.
+export async function open_onboarding(step = null) {
+  return_audio_help();
+  call_area("stop_settings_mic_check");
+  stop_home_mic_test();
+  ui.onboardingStep = step_index(step ?? first_unmet_step());
+  ui.onboardingMaxStep = ui.onboardingStep;
+  ui.onboardingModelId = null;
+  const dialog = $("onboarding-dialog");
+  if (!dialog.open) dialog.showModal();
+  render_quality_cards();
+  render_onboarding();
+  focus_step_heading();
+}
+
+function focus_step_heading() {
+  const heading = $(STEPS[ui.onboardingStep].section).querySelector(".setup-heading");
+  heading.setAttribute("tabindex", "-1");
+  heading.focus();
+}
+
+export function go_to_step(index) {
+  ui.onboardingStep = step_index(index);
+  ui.onboardingMaxStep = Math.max(ui.onboardingMaxStep, ui.onboardingStep);
+  render_onboarding();
+  focus_step_heading();
+}
+
+function quality_models() {
+  return quality_order(speech_models());
+}
+
+function chosen_model() {
+  const models = quality_models();
+  return models.find((model) => model.id === ui.onboardingModelId) ?? speech_models()[0] ?? null;
+}
+
+export function render_quality_cards() {
+  const models = quality_models();
+  ui.onboardingModelId = default_onboarding_model(models, ui.onboardingModelId, ui.currentModel);
+  const cards = models.map((model) => {
+    const facts = { ...(model_facts(model.id) ?? { qualityLabel: model.name ?? model.id, summary: "", ram: "" }),
+      tag: QUALITY_TAGS[model.id] ?? "" };
+    const medium = model.id === "parakeet-tdt-0.6b-v3";
+    return {
+      id: model.id, radio: `onboarding-model-${medium ? "medium" : "high"}`, facts,
+      state: quality_state(model, { downloadingId: ui.downloadingModel, currentId: ui.currentModel, size_text }),
+      ready: model.downloaded === true,
+    };
+  });
+  const key = JSON.stringify([cards, ui.onboardingModelId, downloading()]);
+  if (key === qualityCardsKey) return;
+  qualityCardsKey = key;
+  const focusedId = document.activeElement?.name === "onboarding-model" ? document.activeElement.id : null;
+  replace_children($("onboarding-model-options"), cards.map((card) => {
+    const radio = el("input", {
+      type: "radio", id: card.radio, name: "onboarding-model", value: card.id,
+      checked: card.id === ui.onboardingModelId, disabled: downloading(),
+    });
+    return el("label", { class: card.id === ui.onboardingModelId ? "quality-card selected" : "quality-card", for: card.radio }, [
+      radio,
+      el("span", { class: "quality-card-head" }, [
+        el("strong", { text: card.facts.qualityLabel }),
+        card.facts.tag ? el("span", { class: "quality-tag", text: card.facts.tag }) : null,
+      ]),
+      el("span", { class: "quality-summary", text: card.facts.summary }),
+      el("span", { class: "quality-facts" }, [
+        el("span", { class: "quality-fact" }, [el("span", { class: "fact-name", text: "RAM while transcribing" }),
+          el("span", { class: "fact-value", text: card.facts.ram })]),
+        el("span", { class: "quality-fact long" }, [el("span", { class: "fact-name", text: "To start" }),
+          el("span", { class: "fact-value", text: START_CONDITION })]),
+      ]),
+      el("span", { class: card.ready ? "quality-state ready" : "quality-state", text: card.state }),
+    ]);
+  }));
+  if (focusedId) maybe(focusedId)?.focus();
+}
+
+export function render_onboarding() {
+  const dialog = $("onboarding-dialog");
+  const step = ui.onboardingStep;
+  dialog.dataset.step = String(step);
+  const view = onboarding_view({
+    step, maxStep: ui.onboardingMaxStep, modelReady: first_model_downloaded(), microphone: microphone(),
+    chosen: chosen_model(), currentId: ui.currentModel, downloading: downloading(),
+    failed: Boolean(ui.modelDownloadError), recording: ui.recording, processing: ui.processing,
+  });
+  for (const [index, entry] of STEPS.entries()) {
+    show($(entry.section), index === step);
+    const item = $(`onboarding-step-${index}`);
+    item.classList.toggle("current", view.items[index].current);
+    item.classList.toggle("done", view.items[index].done);
+    const button = item.querySelector("button");
+    button.disabled = view.items[index].disabled;
+    button.setAttribute("aria-current", view.items[index].ariaCurrent);
+  }
+  set_text($("onboarding-step-label"), view.label);
+  show($("onboarding-back-button"), !view.backHidden);
+  show($("onboarding-download-status"), !view.downloadBoxHidden);
+  set_text($("finish-onboarding-button"), view.continueLabel);
+  set_text($("onboarding-next-reason"), view.reason);
+  show($("onboarding-next-reason"), view.reason !== "");
+  $("onboarding-test-button").disabled = view.testDisabled;
+  show($("onboarding-model-copy"), downloading() || Boolean(ui.modelDownloadError));
+}
+
+export async function onboarding_continue() {
+  const id = STEPS[ui.onboardingStep].id;
+  if (id === "model") {
+    const model = chosen_model();
+    if (model && !downloading()) {
+      if (!model.downloaded) {
+        download_model_flow(model.id).catch(() => {});
+      } else if (model.id !== ui.currentModel && !(await select_model(model))) {
+        render_onboarding();
+        return;
+      }
+    }
+  }
+  if (id === "test") {
+    complete_onboarding();
+    return;
+  }
+  go_to_step(ui.onboardingStep + 1);
+  render_quality_cards();
+}
+
+export function complete_onboarding() {
+  write_pref(PREF_KEYS.onboarding, "complete");
+  const dialog = $("onboarding-dialog");
+  if (dialog.open) dialog.close();
+}
+
+// ---- consent
+
+export function ask_recording_consent() {
+  if (read_pref(PREF_KEYS.consentReminder) === "dismissed") return Promise.resolve(true);
+  if (consentQuestion) return consentQuestion;
+  const dialog = $("recording-consent-dialog");
+  const box = $("recording-consent-dismiss");
+  box.checked = false;
+  dialog.returnValue = "";
+  consentQuestion = new Promise((resolve) => {
+    dialog.addEventListener("close", () => {
+      const yes = dialog.returnValue === "confirm";
+      if (yes && box.checked) write_pref(PREF_KEYS.consentReminder, "dismissed");
+      consentQuestion = null;
+      resolve(yes);
+    }, { once: true });
+  });
+  dialog.showModal();
+  return consentQuestion;
+}
+
+// ---- the Home setup card
+
+export function render_setup_card() {
+  const view = setup_card_view({
+    microphone: microphone(),
+    systemAudio: ui.permissions?.system_audio ?? "requested_when_recording",
+    micConfirmed: read_pref(PREF_KEYS.micConfirmed) === "true",
+    systemConfirmed: read_pref(PREF_KEYS.systemAudioConfirmed) === "true",
+    modelReady: first_model_downloaded(),
+    downloading: downloading(),
+  });
+  const mic = $("setup-mic");
+  mic.classList.toggle("done", view.mic);
+  mic.classList.toggle("needs-attention", view.blocked);
+  $("setup-system").classList.toggle("done", view.system);
+  const model = $("setup-model");
+  model.classList.toggle("done", view.model);
+  model.classList.toggle("working", view.working);
+  set_text($("setup-mic-copy"), view.micCopy);
+  set_text($("setup-system-copy"), view.systemCopy);
+  set_text($("setup-count"), view.count);
+  $("setup-progress-bar").style.width = `${view.percent}%`;
+  set_text($("setup-title"), view.title);
+}
+
+export function mark_source_confirmed(key) {
+  if (read_pref(key) === "true") return;
+  write_pref(key, "true");
+  render_setup_card();
+}
+
+// ---- the Home microphone test
+
+const dialogs_open = () => $("onboarding-dialog").open || $("audio-permissions-dialog").open;
+const mic_test_allowed = () => !ui.recording && !ui.startingRecording && !ui.processing && !ui.importing
+  && document.visibilityState === "visible" && ui.page === "home" && !dialogs_open();
+
+async function start_core_mic_test(token, wanted) {
+  const start = area("start_mic_test_for");
+  if (start) return start(token, wanted);
+  if (!wanted()) return false;
+  await invoke("start_mic_test", { microphoneName: ui.microphoneName ?? null });
+  return true;
+}
+
+function stop_core_mic_test(token) {
+  const stop = area("stop_mic_test_for");
+  if (stop) return Promise.resolve(stop(token)).catch(() => {});
+  return invoke("stop_mic_test").catch(() => {});
+}
+
+export async function start_home_mic_test() {
+  if (micTest.poll || micTest.starting || !mic_test_allowed()) return;
+  micTest.starting = true;
+  const generation = micTest.generation;
+  const token = Symbol("home mic test");
+  micTest.token = token;
+  const wanted = () => micTest.token === token && micTest.generation === generation && mic_test_allowed();
+  try {
+    try {
+      await call_area("refresh_microphones");
+    } catch {
+      // The test runs on the chosen device or the default.
+    }
+    if (!wanted()) {
+      micTest.starting = false;
+      stop_home_mic_test();
+      return;
+    }
+    const started = await start_core_mic_test(token, wanted);
+    micTest.starting = false;
+    if (!started) {
+      stop_home_mic_test();
+      return;
+    }
+  } catch (error) {
+    micTest.starting = false;
+    if (wanted()) show_toast(`Mic check could not start: ${error_text(error)}`, "error");
+    if (micTest.token === token) stop_home_mic_test();
+    return;
+  }
+  if (!wanted()) {
+    stop_core_mic_test(token);
+    return;
+  }
+  const meter = $("home-mic-meter");
+  meter.classList.add("live");
+  set_text($("home-mic-test-label"), "Stop test");
+  set_text($("home-mic-status"), "Listening");
+  micTest.poll = setInterval(() => poll_home_mic(wanted), MIC_TEST_POLL_MS);
+  micTest.stopTimer = setTimeout(() => stop_home_mic_test(), MIC_TEST_LIMIT_MS);
+}
+
+async function poll_home_mic(wanted) {
+  let level;
+  try {
+    level = await invoke("get_mic_test_level");
+  } catch {
+    return;
+  }
+  if (!wanted()) return;
+  const value = level_to_meter(Number(level) || 0);
+  animate_meter($("home-mic-meter"), value);
+  set_text($("home-mic-status"), level_word(value));
+  if (value > MIC_CONFIRM_LEVEL) mark_source_confirmed(PREF_KEYS.micConfirmed);
+}
+
+export function stop_home_mic_test() {
+  micTest.generation += 1;
+  const token = micTest.token;
+  micTest.token = null;
+  clearTimeout(micTest.stopTimer);
+  clearInterval(micTest.poll);
+  micTest.stopTimer = null;
+  micTest.poll = null;
+  set_text($("home-mic-test-label"), "Test microphone");
+  set_text($("home-mic-status"), "Ready");
+  const meter = $("home-mic-meter");
+  meter.classList.remove("live");
+  for (const bar of meter.children) {
+    bar.style.height = "";
+    bar.style.opacity = "";
+  }
+  if (token) return stop_core_mic_test(token);
+  return undefined;
+}
+
+// ---- wiring
+
+export function wire_handlers() {
+  $("open-setup-button").addEventListener("click", () => open_onboarding());
+  $("onboarding-steps").addEventListener("click", (event) => {
+    const button = event.target.closest("[data-onboarding-step]");
+    if (button && !button.disabled) go_to_step(Number(button.dataset.onboardingStep));
+  });
+  $("onboarding-back-button").addEventListener("click", () => go_to_step(ui.onboardingStep - 1));
+  $("finish-onboarding-button").addEventListener("click", () => onboarding_continue());
+  $("skip-onboarding-button").addEventListener("click", () => $("onboarding-dialog").close());
+  $("onboarding-dialog").addEventListener("close", () => write_pref(PREF_KEYS.setupSeen, "true"));
+  $("onboarding-model-options").addEventListener("change", (event) => {
+    if (event.target.name !== "onboarding-model") return;
+    ui.onboardingModelId = event.target.value;
+    render_quality_cards();
+    render_onboarding();
+  });
+  $("onboarding-test-button").addEventListener("click", () => {
+    complete_onboarding();
+    start_recording_flow("Test recording");
+  });
+  $("recheck-permissions-button").addEventListener("click", () => recheck_permissions());
+  $("audio-permission-help").addEventListener("click", (event) => {
+    const button = event.target.closest("[data-privacy-pane]");
+    if (button) open_privacy_pane(button.dataset.privacyPane);
+  });
+  $("close-audio-permissions-button").addEventListener("click", () => $("audio-permissions-dialog").close());
+  $("audio-permissions-dialog").addEventListener("close", () => return_audio_help());
+  $("home-mic-test-button").addEventListener("click", (event) => {
+    event.preventDefault();
+    if (micTest.poll || micTest.starting) stop_home_mic_test();
+    else start_home_mic_test();
+  });
+}

@@ -1,0 +1,84 @@
+// The two global shortcuts' rules: defaults, labels in this desktop's words, and what a
+// key press during capture turns into. Pure, for `node --test`.
+
+export const SHORTCUT_KEYS = ["record_shortcut", "highlight_shortcut"];
+export const DEFAULT_SHORTCUTS = { record_shortcut: "CmdOrCtrl+Alt+R", highlight_shortcut: "CmdOrCtrl+Alt+Shift+H" };
+export const SHORTCUT_DESCRIPTIONS = {
+  record_shortcut: "Toggles the recorder from any app.",
+  highlight_shortcut: "Saves a timestamped marker while recording.",
+};
+export const IN_USE_TEXT = "In use by another app — click the shortcut to pick a different one.";
+export const CAPTURE_PROMPT = "Press the new combination now · Esc keeps the current one.";
+export const REFUSED_KEY = "That key cannot be used. Try another · Esc cancels.";
+export const NEEDS_MODIFIER = "Add at least one modifier (Ctrl, Alt, or Shift) · Esc cancels.";
+export const SAME_AS_OTHER = "Already used by the other Tovalmie shortcut. Try another · Esc cancels.";
+export const TAKEN = "That combination is taken by another app. Try another · Esc cancels.";
+
+export function current_accelerator(key, settings) {
+  const value = settings?.[key];
+  return typeof value === "string" && value !== "" ? value : DEFAULT_SHORTCUTS[key];
+}
+
+const MODIFIER_WORDS = { cmdorctrl: "Ctrl", ctrl: "Ctrl", control: "Ctrl", alt: "Alt", option: "Alt",
+  shift: "Shift", super: "Super", cmd: "Super", command: "Super", meta: "Super" };
+const MODIFIER_ORDER = ["Ctrl", "Alt", "Shift", "Super"];
+
+// The accelerator's tokens as this desktop names them: Ctrl, Alt, Shift, Super, then the
+// key(s) in their order. "Ctrl++" names the plus key.
+export function shortcut_tokens(accelerator) {
+  const text = String(accelerator ?? "");
+  const parts = text.endsWith("++") ? [...text.slice(0, -2).split("+"), "+"] : text.split("+");
+  const modifiers = new Set();
+  const keys = [];
+  for (const part of parts) {
+    if (part === "") continue;
+    const modifier = MODIFIER_WORDS[part.toLowerCase()];
+    if (modifier) modifiers.add(modifier);
+    else keys.push(part);
+  }
+  return [...MODIFIER_ORDER.filter((name) => modifiers.has(name)), ...keys];
+}
+
+export const shortcut_label = (accelerator) => shortcut_tokens(accelerator).join("+");
+
+const NAMED_KEYS = {
+  " ": "Space", Spacebar: "Space", ArrowUp: "Up", ArrowDown: "Down", ArrowLeft: "Left", ArrowRight: "Right",
+  Enter: "Enter", Backspace: "Backspace", Delete: "Delete", Tab: "Tab", Home: "Home", End: "End",
+  PageUp: "PageUp", PageDown: "PageDown",
+};
+const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "OS", "Super", "Hyper"]);
+
+// The key part of an accelerator, or null when the key cannot be used. Letters and digits
+// come from the key's place on the keyboard, so Shift+1 is "1", not "!".
+function key_name(event) {
+  if (/^F([1-9]|[1-9][0-9])$/.test(event.key)) return event.key;
+  if (Object.hasOwn(NAMED_KEYS, event.key)) return NAMED_KEYS[event.key];
+  const code = /^(?:Key([A-Z])|Digit([0-9]))$/.exec(event.code ?? "");
+  if (code) return code[1] ?? code[2];
+  if ([...String(event.key)].length === 1) return event.key.toUpperCase();
+  return null;
+}
+
+// One key press during capture: {ignore} (a modifier alone), {cancel} (Escape),
+// {refusal: text} (the capture waits) or {accelerator}.
+export function capture_key(event, otherAccelerator) {
+  if (event.key === "Escape") return { cancel: true };
+  if (MODIFIER_KEYS.has(event.key)) return { ignore: true };
+  const key = key_name(event);
+  if (key === null) return { refusal: REFUSED_KEY };
+  const modifiers = [];
+  if (event.ctrlKey || event.metaKey) modifiers.push("CmdOrCtrl");
+  if (event.altKey) modifiers.push("Alt");
+  if (event.shiftKey) modifiers.push("Shift");
+  if (modifiers.length === 0 && !/^F\d+$/.test(key)) return { refusal: NEEDS_MODIFIER };
+  const accelerator = [...modifiers, key].join("+");
+  if (otherAccelerator && shortcut_label(accelerator) === shortcut_label(otherAccelerator)) return { refusal: SAME_AS_OTHER };
+  return { accelerator };
+}
+
+// A refusal by the shortcut service as a whole (no global shortcuts in this session), as
+// opposed to this one combination being taken.
+export const service_unavailable = (error) => /^Global shortcuts\b/i.test(String(error ?? ""));
+
+// The text a key's row shows after its registration failed.
+export const registration_error_text = (error) => (service_unavailable(error) ? String(error) : IN_USE_TEXT);

@@ -1,0 +1,192 @@
+// The record and highlight shortcuts that work in every application: registered by the
+// page with the shell's global-shortcut service at start-up, changed in Settings by
+// pressing the new combination, and shown as keycaps on Home, in the sidebar and on the
+// recording console. The core only stores the two settings.
+
+import { invoke, listen } from "/assets/bridge.js";
+import { el, maybe, replace_children, set_text } from "./dom.js";
+import { show_toast } from "./frame.js";
+import { error_text } from "./frame_rules.js";
+import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
+import {
+  CAPTURE_PROMPT, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
+  registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+} from "./shortcut_rules.js";
+import { ui } from "./state.js";
+
+const registered = {}; // key -> the accelerator the page registered for it
+const errors = {}; // key -> the text its Settings row shows instead of its description
+let listening = null; // the "shell-shortcut" subscription, once
+let capture = null; // { key, busy, onKey, onPointer, pointerTimer } while a capture runs
+
+const BUTTONS = { record_shortcut: "record-shortcut-button", highlight_shortcut: "highlight-shortcut-button" };
+const COPIES = { record_shortcut: "record-shortcut-copy", highlight_shortcut: "highlight-shortcut-copy" };
+const other_key = (key) => (key === "record_shortcut" ? "highlight_shortcut" : "record_shortcut");
+
+const ACTIONS = {
+  record_shortcut: () => (ui.recording ? stop_recording_flow() : direct_record()),
+  highlight_shortcut: () => mark_moment(),
+};
+
+function on_shell_shortcut(payload) {
+  if (payload?.state !== "Pressed") return;
+  const key = SHORTCUT_KEYS.find((candidate) => registered[candidate] === payload.accelerator);
+  if (key) ACTIONS[key]();
+}
+
+// ---- registration
+
+export async function register_shortcut(key, accelerator) {
+  const held = registered[key];
+  if (held === accelerator) return;
+  if (held !== undefined) {
+    await invoke("shell_unregister_shortcut", { accelerator: held }).catch(() => {});
+    delete registered[key];
+  }
+  try {
+    await invoke("shell_register_shortcut", { accelerator });
+    registered[key] = accelerator;
+  } catch (error) {
+    if (held !== undefined) {
+      try {
+        await invoke("shell_register_shortcut", { accelerator: held });
+        registered[key] = held;
+      } catch {
+        // The old one is gone too; the key stays without a shortcut.
+      }
+    }
+    throw error;
+  }
+}
+
+export async function register_global_shortcuts() {
+  listening ??= listen("shell-shortcut", (event) => on_shell_shortcut(event.payload));
+  await listening;
+  if (!ui.settings) {
+    try {
+      ui.settings = await invoke("get_settings");
+    } catch {
+      // The defaults stand in.
+    }
+  }
+  for (const key of SHORTCUT_KEYS) {
+    try {
+      await register_shortcut(key, current_accelerator(key, ui.settings));
+      delete errors[key];
+    } catch (error) {
+      errors[key] = registration_error_text(error_text(error));
+    }
+  }
+  render_shortcuts();
+}
+
+// ---- display
+
+export const shortcut_keycaps = (accelerator) => shortcut_tokens(accelerator).map((token) => el("kbd", { text: token }));
+
+function set_keycaps(element, accelerator) {
+  if (!element) return;
+  const label = shortcut_label(accelerator);
+  if (element.dataset.accelerator === label) return;
+  element.dataset.accelerator = label;
+  replace_children(element, shortcut_keycaps(accelerator));
+}
+
+export function render_shortcuts() {
+  if (capture) return;
+  const record = current_accelerator("record_shortcut", ui.settings);
+  const highlight = current_accelerator("highlight_shortcut", ui.settings);
+  // A session without global shortcuts refuses both keys with one sentence: say it once.
+  const shown = new Set();
+  for (const key of SHORTCUT_KEYS) {
+    const button = maybe(BUTTONS[key]);
+    if (button) set_text(button, shortcut_label(current_accelerator(key, ui.settings)));
+    const copy = maybe(COPIES[key]);
+    let text = errors[key] ?? SHORTCUT_DESCRIPTIONS[key];
+    if (errors[key] && service_unavailable(errors[key])) {
+      if (shown.has(errors[key])) text = SHORTCUT_DESCRIPTIONS[key];
+      shown.add(errors[key]);
+    }
+    if (copy) set_text(copy, text);
+    button?.closest(".settings-row, .shortcut-row")?.classList.toggle("needs-attention", Boolean(errors[key]));
+  }
+  set_keycaps(maybe("record-shortcut-hint"), record);
+  set_keycaps(maybe("sidebar-record-keys"), record);
+  maybe("sidebar-record-button")?.setAttribute("aria-label", `Record a meeting (${shortcut_label(record)})`);
+  const kbd = maybe("highlight-shortcut-kbd");
+  if (kbd) set_keycaps(kbd, highlight);
+  maybe("highlight-button")?.setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
+}
+
+// ---- capture in Settings
+
+function end_capture() {
+  if (!capture) return;
+  window.removeEventListener("keydown", capture.onKey, true);
+  window.removeEventListener("pointerdown", capture.onPointer, true);
+  clearTimeout(capture.pointerTimer);
+  maybe(BUTTONS[capture.key])?.classList.remove("capturing");
+  capture = null;
+  render_shortcuts();
+}
+
+function say(key, text) {
+  const copy = maybe(COPIES[key]);
+  if (copy) set_text(copy, text);
+}
+
+async function take_accelerator(key, accelerator) {
+  capture.busy = true;
+  try {
+    await register_shortcut(key, accelerator);
+  } catch (error) {
+    const text = error_text(error);
+    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : TAKEN);
+    capture.busy = false;
+    return;
+  }
+  try {
+    ui.settings = await invoke("update_settings", { updates: { [key]: accelerator } });
+    delete errors[key];
+    show_toast(`Shortcut saved: ${shortcut_label(accelerator)}.`);
+  } catch (error) {
+    show_toast(`Could not save the shortcut: ${error_text(error)}`, "error");
+  }
+  end_capture();
+}
+
+export function capture_shortcut(key) {
+  if (capture) return;
+  const button = maybe(BUTTONS[key]);
+  capture = { key, busy: false, onKey: null, onPointer: null, pointerTimer: null };
+  if (button) {
+    set_text(button, "Press keys…");
+    button.classList.add("capturing");
+  }
+  say(key, CAPTURE_PROMPT);
+  capture.onKey = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (!capture || capture.busy) return;
+    const outcome = capture_key(event, current_accelerator(other_key(key), ui.settings));
+    if (outcome.ignore) return;
+    if (outcome.cancel) end_capture();
+    else if (outcome.refusal) say(key, outcome.refusal);
+    else take_accelerator(key, outcome.accelerator);
+  };
+  capture.onPointer = () => {
+    if (capture && !capture.busy) end_capture();
+  };
+  window.addEventListener("keydown", capture.onKey, true);
+  // From the next turn on, so the click that started the capture does not end it.
+  capture.pointerTimer = setTimeout(() => window.addEventListener("pointerdown", capture.onPointer, true), 0);
+}
+
+export function wire_handlers() {
+  for (const key of SHORTCUT_KEYS) {
+    maybe(BUTTONS[key])?.addEventListener("click", (event) => {
+      event.preventDefault();
+      capture_shortcut(key);
+    });
+  }
+}
