@@ -5,8 +5,8 @@
 //   DesktopIdle          with the window shown and nothing to do, for 60 s: CPU time of
 //                        every process of the program (the web view's helpers too) as a
 //                        share of one core, and their resident memory at the end
-// The page is a small fixture that asks for the settings once and says so on the
-// console. Each launch ends through the "quit" action.
+// The page is the program's own, with a probe that says on the console when its
+// start-up commands have answered. Each launch ends through the "quit" action.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -74,13 +74,17 @@ struct Home {
                      update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
                                                    .description = std::nullopt,
                                                    .last_checked = static_cast<std::uint64_t>(std::time(nullptr))}));
-    fs::create_directories(dir / "page/assets");
-    fs::copy_file(TOVALMIE_SOURCE_DIR "/ui/assets/bridge.js", dir / "page/assets/bridge.js");
-    (void)write_file(dir / "page/index.html",
-                     "<!doctype html><meta charset=utf-8><script type=module src=/first.js></script><p>bench</p>");
-    (void)write_file(dir / "page/first.js",
-                     "import { invoke } from \"/assets/bridge.js\";\n"
-                     "invoke(\"get_settings\").then(() => console.log(\"BENCH answered\"));\n");
+    // The page itself, with a probe that speaks once start-up has its answers.
+    fs::copy(TOVALMIE_SOURCE_DIR "/ui", dir / "page", fs::copy_options::recursive);
+    fs::copy(TOVALMIE_BINARY_DIR "/page_built", dir / "page",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string index = read_file(dir / "page/index.html").value_or("");
+    index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
+    (void)write_file(dir / "page/index.html", index);
+    (void)write_file(dir / "page/bench.js",
+                     "const wait = () => document.body.dataset.ready === \"true\"\n"
+                     "  ? console.log(\"BENCH answered\") : setTimeout(wait, 5);\n"
+                     "wait();\n");
   }
   std::vector<testing::EnvChange> env() const {
     return {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},

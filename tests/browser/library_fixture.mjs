@@ -9,6 +9,16 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
+// The generated level model's files under the names of the Medium model's folder, and
+// that folder as the harness's `models` option.
+export const LEVEL_MODEL_FILES = {
+  "nemo128.onnx": "level/nemo128.onnx",
+  "encoder-model.int8.onnx": "level/encoder-model.onnx",
+  "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
+  "vocab.txt": "level/vocab.txt",
+};
+export const LEVEL_MODEL = { "parakeet-v3-int8": LEVEL_MODEL_FILES };
+
 // A mono 16-bit WAV of `seconds` of a quiet tone.
 export function tone_wav(seconds, rate = 16000) {
   const count = Math.round(seconds * rate);

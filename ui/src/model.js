@@ -54,6 +54,7 @@ export async function load_models_and_settings() {
   render_model_status();
   call_area("render_silent_switches");
   call_area("render_app_presence");
+  call_area("render_integrations");
   call_area("render_recording_folder");
   call_area("fill_prompt_drafts");
   call_area("render_meeting_stage");

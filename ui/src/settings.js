@@ -11,6 +11,7 @@ import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
 import { area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
+import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
 import { level_to_meter, recent_level_word } from "./recording_view.js";
 import {
   SETTINGS_PANELS, SYSTEM_DEFAULT_MICROPHONE, UPDATE_RESET_MS, app_presence_text, app_presence_toast,
@@ -359,19 +360,28 @@ export function render_audio_retention() {
   set_text($("audio-retention-copy"), retention_copy(retention_choice(ui.settings)));
 }
 
+// One change at a time: the list stays disabled until the core has answered, so the next
+// choice is judged against the saved one.
 export async function set_audio_retention(value) {
+  const list = $("settings-audio-retention-select");
+  list.disabled = true;
+  try {
+    await change_audio_retention(value);
+  } finally {
+    list.disabled = false;
+    render_audio_retention();
+  }
+}
+
+async function change_audio_retention(value) {
   try {
     await ensure_settings();
   } catch (error) {
     show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
-    render_audio_retention();
     return;
   }
   const change = retention_change(ui.settings, value);
-  if (change.question && !(await ask_confirm(change.question))) {
-    render_audio_retention();
-    return;
-  }
+  if (change.question && !(await ask_confirm(change.question))) return;
   try {
     ui.settings = await invoke("update_settings", { updates: change.updates });
     const removed = Number(await invoke("apply_audio_retention")) || 0;
@@ -383,15 +393,13 @@ export async function set_audio_retention(value) {
   } catch (error) {
     show_toast(`Could not update audio storage: ${error_text(error)}`, "error");
   }
-  render_audio_retention();
 }
 
 // ---- notes & actions
 
 export function render_prompts_summary() {
-  const chosen = call_area("enabled_quick_actions") ?? [];
-  const catalogue = call_area("prompt_catalogue") ?? [];
-  set_text($("settings-actions-copy"), prompts_summary_text(chosen, catalogue));
+  set_text($("settings-actions-copy"),
+    prompts_summary_text(enabled_quick_actions(ui.settings), prompt_catalogue(ui.settings)));
 }
 
 // ---- general
@@ -547,11 +555,7 @@ export function wire_handlers() {
   on("choose-recording-location-button", "click", choose_recording_folder);
   on("reset-recording-location-button", "click", reset_recording_folder);
   on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
-  on("settings-customize-actions-button", "click", () => {
-    call_area("open_prompts_dialog");
-    const dialog = maybe("action-settings-dialog");
-    if (dialog && !dialog.open) dialog.showModal();
-  });
+  on("settings-customize-actions-button", "click", () => call_area("open_prompts_dialog"));
   for (const choice of ["system", "light", "dark"]) {
     on(`theme-${choice}`, "change", (event) => {
       if (event.target.checked) save_theme(choice);

@@ -3,23 +3,14 @@
 // read back from disk), rename, delete with the selection moving on, import by the open
 // dialog and by a drop, and retranscribe with the model in use.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { core, expect_text, visible_page, with_page } from "../harness.mjs";
-import { open_meeting, seed_meetings, tone_wav } from "../library_fixture.mjs";
+import { LEVEL_MODEL, open_meeting, seed_meetings, tone_wav } from "../library_fixture.mjs";
 
 const ALLOW_ABORTED_MEDIA = [/request failed: .*\/asset\/.* net::ERR_ABORTED/];
 const TEST_SHELL = { args: ["--test-shell"], allow: ALLOW_ABORTED_MEDIA };
-
-const LEVEL_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
 
 const WEEKLY = {
   id: "weekly",
@@ -47,6 +38,9 @@ test("export: ten formats, audio ones disabled once the audio is gone, files wri
       ["mixed_audio", true, tip], ["microphone_audio", true, tip], ["system_audio", true, tip],
     ]);
     await shot("export-dialog-light-1180");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot("export-dialog-dark-1180");
+    await page.emulateMedia({ colorScheme: "light" });
     await page.click("#close-export-dialog");
 
     await open_meeting(page, "weekly");
@@ -104,6 +98,14 @@ test("rename: blank restores the title and sends nothing; a new title is stored"
     await page.press("#meeting-title", "Enter");
     await expect_text(page, "#meeting-list .meeting-row-title", "Budget review");
     assert.equal((await core(page, "list_meetings")).ok[0].title, "Budget review");
+
+    // "Show audio files" for a folder that is gone: the core's refusal, word for word.
+    // (The rename moved the folder to the new title; the stored path says where.)
+    rmSync(dirname((await core(page, "list_meetings")).ok[0].mixed_audio_path), { recursive: true });
+    await page.click("#meeting-more-button");
+    await page.click("#reveal-meeting-folder-button");
+    await page.waitForFunction(() => document.querySelector("#toast-error-message").textContent !== "");
+    assert.equal(await page.locator("#meeting-more-menu").isHidden(), true, "choosing an item closes the menu");
   }));
 
 test("delete asks first, removes the meeting and moves the selection to its neighbour", () =>

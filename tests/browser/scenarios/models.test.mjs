@@ -11,15 +11,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { TEST_MODELS, core, expect_text, with_page } from "../harness.mjs";
+import { LEVEL_MODEL_FILES as LEVEL_FILES } from "../library_fixture.mjs";
 
 const MEDIUM = "parakeet-tdt-0.6b-v3";
 const HIGH = "parakeet-tdt-0.6b-v3-quality";
-const LEVEL_FILES = {
-  "nemo128.onnx": "level/nemo128.onnx",
-  "encoder-model.int8.onnx": "level/encoder-model.onnx",
-  "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-  "vocab.txt": "level/vocab.txt",
-};
 
 // The Medium archive: one top folder holding the model's files.
 function make_archive() {
@@ -124,6 +119,9 @@ test("the user downloads the model: a damaged copy, a cancel halfway, then a ret
       assert.equal(await page.textContent("#settings-model-copy"), await page.textContent("#home-model-state"));
       assert.deepEqual(await page.$$eval("#settings-model-options button", (b) => b.map((x) => x.disabled)), [true, true]);
       await shot("settings-model-downloading-light-1180");
+      await page.emulateMedia({ colorScheme: "dark" });
+      await shot("settings-model-downloading-dark-1180");
+      await page.emulateMedia({ colorScheme: "light" });
       await page.click("#nav-home");
 
       await page.click("#home-cancel-model-button");
