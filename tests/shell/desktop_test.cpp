@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/run_tool.h"
 #include "support/scoped_env.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
 #include "app/update_checker.h"
 #include "util/fs.h"
@@ -349,6 +350,58 @@ wait();
   }
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+// The record shortcut, pressed on the X display as a user would (keybinder grabs it for
+// the page), starts a recording in the real page, and pressed again stops it. The page's
+// own files from a folder, with a first module that stores what a returning user has
+// stored (setup seen, consent reminder dismissed) and reports the recording state.
+TEST_F(DesktopTest, TheRecordShortcutStartsAndStopsARecording) {
+  auto sound = testing::SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error();
+  const fs::path page = tmp / "page";
+  fs::copy(TOVALMIE_SOURCE_DIR "/ui", page, fs::copy_options::recursive);
+  fs::copy(TOVALMIE_BINARY_DIR "/page_built", page, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto index = read_file(page / "index.html");
+  ASSERT_TRUE(index);
+  const auto main_script = index->find("<script type=\"module\" src=\"/src/main.js\">");
+  ASSERT_NE(main_script, std::string::npos);
+  index->insert(main_script, "<script type=\"module\" src=\"/returning-user.js\"></script>\n  ");
+  ASSERT_TRUE(write_file(page / "index.html", *index));
+  ASSERT_TRUE(write_file(page / "returning-user.js", R"(localStorage.setItem("tovalmie-setup-seen", "true");
+localStorage.setItem("tovalmie-recording-consent-reminder-v1", "dismissed");
+const say = (text) => console.log("CHECK " + text);
+const { ui } = await import("/src/state.js");
+let said = null;
+const watch = () => {
+  const now = document.body.dataset.ready === "true" ? "recording " + ui.recording : null;
+  if (now !== null && now !== said) say((said = now));
+  setTimeout(watch, 100);
+};
+watch();
+)"));
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording false")) << program.output();
+  const auto press = [] {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    return testing::run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+r"});
+  };
+  ASSERT_EQ(press().exit_code, 0);
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording true")) << program.output();
+  const fs::path meetings = tmp / "home" / ".local/share/tovalmie/meetings";
+  EXPECT_TRUE(fs::exists(meetings) && !fs::is_empty(meetings)) << "the recording has its folder";
+
+  const auto stopped = program.output().size();
+  ASSERT_EQ(press().exit_code, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         program.output().find("CHECK recording false", stopped) == std::string::npos)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(program.output().find("CHECK recording false", stopped), std::string::npos) << program.output();
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
 // The window with the built-in page, saved under build/screenshots for people to look at.

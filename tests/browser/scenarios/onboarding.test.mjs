@@ -2,7 +2,9 @@
 // the consent reminder before recording, and the Home microphone test; against the
 // program itself.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 import { test } from "node:test";
 import { core, expect_text, load_page, with_page } from "../harness.mjs";
 
@@ -164,4 +166,67 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     await expect_text(page, "#home-mic-test-label", "Test microphone");
     assert.ok(await page.$eval("#home-mic-meter", (meter) => !meter.classList.contains("live")));
+  }));
+
+// A mono 16-bit WAV: one second at the model's "hello" level between quiet parts.
+function write_voice(path) {
+  const rate = 16000;
+  const data = Buffer.alloc(3 * rate * 2);
+  for (let i = 0; i < 3 * rate; i += 1) data.writeInt16LE(i >= rate && i < 2 * rate ? 3277 : 0, i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
+  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write("data", 36); header.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([header, data]));
+}
+
+test("a new user: setup, consent, a test recording, notes from their AI, and their own shortcut", () =>
+  with_page({ prefs: FIRST_START, sound: true, models: MEDIUM_MODEL, args: ["--test-shell"] }, async ({ app, page }) => {
+    // Setup: the model is here, the microphone is listed; on to the test recording.
+    await page.waitForSelector("#onboarding-dialog[open]");
+    await page.click("#finish-onboarding-button");
+    await expect_text(page, "#microphone-readiness-state", "Allowed");
+    await page.click("#recheck-permissions-button");
+    await expect_text(page, "#permission-check-feedback",
+      "The sound server lists your microphone. Check meeting audio with a short recording; a listed device does not confirm sound is reaching the app.");
+    await page.click("#finish-onboarding-button");
+    await page.click("#onboarding-test-button");
+    assert.equal(await pref(page, "tovalmie-onboarding-v1"), "complete");
+
+    // The consent reminder comes first; then the test recording runs.
+    await page.waitForSelector("#recording-consent-dialog[open]");
+    await page.click("#recording-consent-confirm");
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    const voice = join(app.tmp, "voice.wav");
+    write_voice(voice);
+    await app.sound.play(voice);
+    await page.waitForFunction(() => /^Written to file: 0:0[3-9]$/.test(document.getElementById("microphone-file-status").textContent));
+    await page.click("#stop-meeting-button");
+    await expect_text(page, "#meeting-status", "Ready", 60_000);
+    const [meeting] = (await core(page, "list_meetings")).ok;
+    assert.equal(meeting.title, "Test recording");
+    assert.match(meeting.transcript, /hello/i);
+
+    // The summary prompt goes to the clipboard; the AI's answer comes back as notes.
+    await page.click("#meeting-action-bar [data-action-id=summary_prompt]");
+    assert.match((await core(page, "test_shell_records")).ok.clipboard.at(-1), /<transcript>\n.*hello.*\n<\/transcript>$/is);
+    await page.click("#paste-ai-answer-button");
+    await page.fill("#summary-editor-text", "- Said hello");
+    await page.click("#save-summary-button");
+    await expect_text(page, "#summary-view-body li", "Said hello");
+
+    // Their own record shortcut, pressed, starts the next recording without asking again.
+    await page.click("#open-settings-button");
+    await page.click("[data-settings-panel=general]");
+    await page.click("#record-shortcut-button");
+    await page.keyboard.press("Control+Shift+9");
+    await expect_text(page, "#toast-message", "Shortcut saved: Ctrl+Shift+9.");
+    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
+    await page.waitForSelector("#recording-consent-dialog[open]");
+    await page.check("#recording-consent-dismiss");
+    await page.click("#recording-consent-confirm");
+    await page.waitForSelector("#recording-console:not(.hidden)");
+    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
+    await page.waitForFunction(async () => (await import("/src/state.js")).ui.recording === false);
   }));
