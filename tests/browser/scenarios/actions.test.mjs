@@ -137,7 +137,9 @@ test("delete asks first, removes the meeting and moves the selection to its neig
     await page.click("#meeting-more-button");
     await page.click("#delete-meeting-button");
     await page.click("#confirm-dialog-accept");
-    await expect_text(page, "#toast-message", "Meeting deleted.");
+    // The toast reads as it did after the first delete: wait for the list itself.
+    await page.waitForFunction(() => document.querySelectorAll("#meeting-list .meeting-row").length === 1);
+    await page.waitForSelector("#meeting-list .meeting-row.active");
     assert.equal(await selected(), "c");
 
     // The only one: nothing selected.
