@@ -38,7 +38,7 @@ void pause_microphone_stream(MicrophoneStream& stream) {
 }
 
 std::expected<MicrophoneDevice, std::string> open_microphone_device(const std::optional<std::string>& name) {
-  auto connection = connect_pulse(kClientName);
+  auto connection = connect_capture_pulse(kClientName);
   if (!connection) {
     if (!name) return std::unexpected(std::string(kNoMicrophone));
     return std::unexpected(fmt::format("Could not reach the sound server: {}", connection.error()));

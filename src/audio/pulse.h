@@ -1,6 +1,6 @@
 // A small layer over the PulseAudio client library, the sound server of Linux desktops
 // (PipeWire desktops answer through their pulse server too): a connection with its own
-// threaded main loop, the server's defaults, the input sources and the sinks, and record
+// event-loop thread, the server's defaults, the input sources and the sinks, and record
 // streams of 32-bit float samples with a data callback and a failure callback.
 //
 // Guarantees:
@@ -12,12 +12,16 @@
 // - Record streams never move: a source that goes away fails its streams (the failure
 //   callback runs once) rather than letting the server carry them over to another
 //   source, which might be the monitor of the speakers.
+// - While a record stream runs and nobody waits on the server, the loop wakes at most
+//   once per `kPulseWakeInterval`: the server hands each fragment over in a few pieces
+//   as its sinks render them, and a thread woken for each piece costs more than the
+//   reading. Pieces wait in the socket meanwhile; nothing is lost.
 //
-// Threads: the functions may be called from any thread except a main loop's own
-// (inside a stream callback), since they wait for that loop. The stream callbacks run
-// on the connection's main-loop thread while the library holds its loop lock; they must
-// return quickly and must not call back into this layer. Destroying a stream or the
-// last handle to a connection from inside a callback deadlocks.
+// Threads: the functions may be called from any thread except a loop's own (inside a
+// stream callback), since they wait for that loop. The stream callbacks run on the
+// connection's loop thread while it holds its loop lock; they must return quickly and
+// must not call back into this layer. Destroying a stream or the last handle to a
+// connection from inside a callback deadlocks.
 #pragma once
 
 #include <chrono>
@@ -30,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
@@ -43,11 +46,17 @@ inline constexpr std::uint8_t kPulseMaxChannels = 32;
 // threads behind it, which is most of what a recording costs, and a level still changes
 // between two of the page's polls (every 120 ms).
 inline constexpr std::chrono::milliseconds kPulseFragment{100};
+// The shortest time between two wake-ups of a loop with a running record stream: half
+// the microphone's fragment, so a level still changes between two of the page's polls.
+inline constexpr std::chrono::milliseconds kPulseWakeInterval{50};
 
-// One connection: a main-loop thread and a context on it. Shared by the streams made
-// on it, so the loop outlives them.
+// The event loop of one connection (its thread, lock and wait signal); pulse.cpp.
+struct PulseLoop;
+
+// One connection: a loop thread and a context on it. Shared by the streams made on it,
+// so the loop outlives them.
 struct PulseConnection {
-  pa_threaded_mainloop* mainloop = nullptr;
+  PulseLoop* loop = nullptr;
   pa_context* context = nullptr;
   // The longest any one wait on the server may take; a caller may shorten it between
   // calls to keep a sequence of queries within one budget.
@@ -89,6 +98,11 @@ struct PulseSink {
 // later waits. The error is the library's text, e.g. "Connection refused".
 std::expected<PulseConnectionPtr, std::string> connect_pulse(std::string_view client_name,
                                                              std::chrono::milliseconds wait_limit = kPulseTimeout);
+
+// The connection of the captures: the one a running capture already uses while it is
+// still connected, else a new one (`connect_pulse` with the default limit). The two
+// tracks of a recording thus share one loop thread and one client of the server.
+std::expected<PulseConnectionPtr, std::string> connect_capture_pulse(std::string_view client_name);
 
 std::expected<PulseServerInfo, std::string> pulse_server_info(PulseConnection& connection);
 

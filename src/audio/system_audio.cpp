@@ -174,7 +174,7 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
                                                                           LevelCell level, MonoTime recording_start,
                                                                           Clock clock) {
   log_info(kLogSystemAudio, "Starting system-audio capture");
-  auto connection = connect_pulse(kClientName);
+  auto connection = connect_capture_pulse(kClientName);
   if (!connection) return fail(kUnavailable, fmt::format("Could not reach the sound server: {}", connection.error()));
   auto server = pulse_server_info(**connection);
   if (!server) return fail(kUnavailable, fmt::format("Failed to get default output device: {}", server.error()));

@@ -104,6 +104,54 @@ TEST_F(PulseLayer, RecordStreamDeliversWhatIsPlayed) {
   EXPECT_TRUE(collected.failures.empty());
 }
 
+// Both tracks' streams on the captures' one connection, with fragments far shorter than
+// the loop's wake interval: the server sends many pieces while the loop sleeps, and
+// every one of them is read when it wakes, for both streams.
+TEST_F(PulseLayer, CaptureConnectionCarriesTwoStreamsOfSmallPiecesWithoutFallingBehind) {
+  auto connection = connect_capture_pulse("test");
+  ASSERT_TRUE(connection) << connection.error();
+  auto again = connect_capture_pulse("test");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(connection->get(), again->get()) << "one connection while it is in use";
+
+  struct Track {
+    std::string source, sink;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    Collected collected;
+    std::unique_ptr<PulseRecordStream> stream;
+  } tracks[2] = {{kTestMicSource, testing::kMicFeedSink, kTestMicRate, kTestMicChannels, {}, {}},
+                 {std::string(kSpeakersSink) + ".monitor", kSpeakersSink, kSpeakersRate, 2, {}, {}}};
+  for (Track& track : tracks) {
+    auto stream = open_pulse_record(*connection,
+                                    {.source = track.source, .rate = track.rate, .channels = 1, .channel_map = "",
+                                     .stream_name = "t", .fragment = 5ms},
+                                    track.collected.handlers());
+    ASSERT_TRUE(stream) << stream.error().message;
+    track.stream = std::move(*stream);
+  }
+  ASSERT_TRUE(server->wake_sink(kSpeakersSink));
+  std::this_thread::sleep_for(3 * kPulseFragment);
+  std::vector<testing::SoundProcess> players;
+  for (Track& track : tracks) {
+    // Silence after the tone keeps a null sink rendering until the tone is through.
+    auto tone = testing::sine_wave(0.5f, 440.0, track.rate, 1.0, track.channels);
+    tone.resize(tone.size() + track.rate * track.channels * 3 / 10, 0.0f);
+    auto player = server->start_playing(track.sink, tone, track.rate, track.channels);
+    ASSERT_TRUE(player) << player.error();
+    players.push_back(*player);
+  }
+  for (auto& player : players) player.wait();
+  std::this_thread::sleep_for(kPulseWakeInterval + 100ms);
+  for (Track& track : tracks) {
+    track.stream.reset();
+    std::lock_guard lock(track.collected.mutex);
+    const auto tone_seen = testing::tone_stats(std::span<const float>(track.collected.samples), track.rate);
+    EXPECT_NEAR(tone_seen.loud_seconds, 1.0, 0.05) << track.source;
+    EXPECT_TRUE(track.collected.failures.empty()) << track.source;
+  }
+}
+
 TEST_F(PulseLayer, StreamFailsOnceWhenItsSourceGoesAwayAndIsNotMoved) {
   auto connection = connect_pulse("test");
   ASSERT_TRUE(connection) << connection.error();

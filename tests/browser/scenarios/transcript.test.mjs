@@ -172,8 +172,15 @@ test("the user renames a speaker, merges two, and listens to a voice", () =>
     const playing = await page.evaluate(async () => (await import("/src/transcript.js")).voice_sample_state());
     assert.deepEqual(playing, { meetingId: "weekly", speaker: "Ana", end: 20 });
     await shot("transcript-roster-light-1180");
-    await page.click('#speaker-roster-list [aria-label="Stop Ana"]');
-    await page.waitForSelector('#speaker-roster-list [aria-label="Listen to Ana"]');
+    // It stops by itself at the end time, well before the turn's end.
+    const started = Date.now();
+    await page.waitForSelector('#speaker-roster-list [aria-label="Listen to Ana"]', { timeout: 20_000 });
+    assert.ok(Date.now() - started >= 6_000, `stopped after ${Date.now() - started} ms`);
+    assert.equal(await page.evaluate(async () => (await import("/src/transcript.js")).voice_sample_state()), null);
+    // A click on the playing speaker stops it at once.
+    await page.click('#speaker-roster-list [aria-label="Listen to Ben"]');
+    await page.click('#speaker-roster-list [aria-label="Stop Ben"]');
+    await page.waitForSelector('#speaker-roster-list [aria-label="Listen to Ben"]');
 
     await page.fill('#speaker-roster-list [aria-label="Name for Ana"]', "Carla");
     await page.press('#speaker-roster-list [aria-label="Name for Ana"]', "Enter");
