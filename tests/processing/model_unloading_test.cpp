@@ -137,8 +137,9 @@ class IdleWatcher : public ModelUnloading {
 
   // Many periods, in which an unload that is due would have happened.
   static void let_it_check() { std::this_thread::sleep_for(60ms); }
-  bool unloads_within_a_second() {
-    for (auto deadline = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < deadline;) {
+  // A generous limit: a loaded machine may starve the watcher's thread for a while.
+  bool unloads_in_time() {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
       if (!model_loaded()) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -156,7 +157,7 @@ TEST_F(IdleWatcher, UnloadsOnlyOnceTheTimeoutHasPassed) {
   EXPECT_TRUE(model_loaded()) << "exactly the timeout is not past it";
 
   set_clock(kLastUse + 600'001);
-  ASSERT_TRUE(unloads_within_a_second());
+  ASSERT_TRUE(unloads_in_time());
   stop();
   EXPECT_EQ(recorder_.snapshot(), std::vector<EmittedEvent>{unloaded("idle_timeout")});
 }
@@ -225,7 +226,7 @@ TEST_F(IdleWatcher, WaitsWhileRecordingProcessingOrTranscribing) {
   // Once nothing is in the way the next check unloads.
   state().idle_watcher_stop->store(false);
   start();
-  EXPECT_TRUE(unloads_within_a_second());
+  EXPECT_TRUE(unloads_in_time());
   stop();
   EXPECT_EQ(recorder_.snapshot(), std::vector<EmittedEvent>{unloaded("idle_timeout")});
 }

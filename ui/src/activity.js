@@ -4,18 +4,13 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, replace_children, set_text, show } from "./dom.js";
-import { area, show_toast } from "./frame.js";
+import { call_area, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { ui } from "./state.js";
 import {
   EMPTY_ACTIVE, EMPTY_FINISHED, can_clear_finished, cleared_text, is_active_job, job_row_view, jobs_badge,
   visible_jobs,
 } from "./activity_rules.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 // A rejection reaches the caller: the Activity item shows it, the event handlers ignore it.
 export async function load_jobs() {

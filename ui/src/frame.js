@@ -50,7 +50,8 @@ export function area(name) {
   return null;
 }
 
-function call_area(name, ...args) {
+// Calls that part function when some part has it; undefined otherwise.
+export function call_area(name, ...args) {
   const fn = area(name);
   return fn ? fn(...args) : undefined;
 }

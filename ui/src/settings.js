@@ -8,7 +8,7 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
+import { area, call_area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
@@ -20,11 +20,6 @@ import {
   update_check_view,
 } from "./settings_rules.js";
 import { ui } from "./state.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 const MIC_LISTS = ["home-microphone-select", "settings-microphone-select"];
 const SILENT_SWITCHES = ["home-silent-toggle", "console-silent-toggle", "settings-silent-toggle"];

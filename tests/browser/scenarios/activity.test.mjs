@@ -4,16 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { core, expect_text, with_page } from "../harness.mjs";
-import { seed_meetings } from "../library_fixture.mjs";
-
-const LEVEL_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
+import { LEVEL_MODEL, seed_meetings } from "../library_fixture.mjs";
 
 const rows = (page, list) => page.$$eval(`#${list} .job-row`, (all) => all.map((row) => ({
   title: row.querySelector(".job-title").textContent,

@@ -7,15 +7,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { core, expect_text, with_page } from "../harness.mjs";
-
-const LEVEL_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
+import { LEVEL_MODEL } from "../library_fixture.mjs";
 
 // A mono 16-bit WAV of `seconds` at `rate`, each sample from `sample(i)`.
 function write_wav(path, seconds, rate, sample) {

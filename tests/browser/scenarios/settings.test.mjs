@@ -225,6 +225,20 @@ test("the mic check listens, stops when the user leaves Settings; an unplugged m
     assert.equal(sent.filter((m) => m.cmd === "get_mic_test_level").length, polls);
     assert.equal((await core(page, "get_mic_test_level")).ok, 0);
 
+    // Leaving for Home and starting its test at once: the check's stop runs first, so the
+    // Home test is the one left running.
+    await open_panel(page, "recording");
+    await page.click("#settings-mic-test-button");
+    await expect_text(page, "#settings-mic-test-button", "Stop");
+    const mark = sent.length;
+    await page.click("#nav-home");
+    await page.click("#home-mic-test-button");
+    await expect_text(page, "#home-mic-test-label", "Stop test");
+    const order = sent.slice(mark).map((m) => m.cmd).filter((c) => c === "start_mic_test" || c === "stop_mic_test");
+    assert.deepEqual(order, ["stop_mic_test", "start_mic_test"]);
+    await page.click("#home-mic-test-button");
+    await expect_text(page, "#home-mic-test-label", "Test microphone");
+
     // The chosen microphone goes away: it stays listed as unavailable, still chosen.
     await open_panel(page, "recording");
     await page.selectOption("#settings-microphone-select", "Test_Mic");
