@@ -10,8 +10,8 @@
 // keeps its last value until the test is dropped.
 //
 // Threads: `open_mic_test` waits on the sound server and runs on a worker thread. The
-// stream's callbacks run on its own loop thread and only store into `level`; the level
-// query reads it without a lock.
+// stream's callbacks run on the captures' loop thread and only store into `level`; the
+// level query reads it without a lock.
 #pragma once
 
 #include <expected>

@@ -15,8 +15,8 @@
 //
 // Threads: `start_microphone_capture` and `open_microphone_device` wait on the sound
 // server and run on a worker thread. The data and failure callbacks run on the
-// stream's own loop thread and touch only their `CaptureSink` and `TrackStats`. Drop
-// or pause a stream from any thread but that loop thread.
+// captures' loop thread (shared with system audio) and touch only their `CaptureSink`
+// and `TrackStats`. Drop or pause a stream from any thread but that loop thread.
 #pragma once
 
 #include <cstdint>

@@ -128,7 +128,7 @@ struct PulseRecordSpec {
   std::uint32_t block_frames = 0;
 };
 
-// Called on the main-loop thread. `on_samples` gets one delivered fragment of
+// Called on the loop thread. `on_samples` gets one delivered fragment of
 // interleaved samples; `on_failure` runs once, when the running stream fails (its
 // source went away, the server died), with the library's error text.
 struct PulseRecordHandlers {

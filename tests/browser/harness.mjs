@@ -249,6 +249,20 @@ export async function screenshot(page, name) {
   return path;
 }
 
+// Light and dark (the page follows the system's scheme), at each width:
+// build/screenshots/<name>-<theme>-<width>.png; the light window size again afterwards.
+export async function shoot_themes(page, name, widths = [WINDOW.width]) {
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: WINDOW.height });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await screenshot(page, `${name}-${scheme}-${width}`);
+    }
+  }
+  await page.setViewportSize(WINDOW);
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
 // What a user who has been here before has stored: setup seen and the consent reminder
 // dismissed, so a scenario meets no first-run dialog unless it asks (`prefs: {}` is a
 // first start).

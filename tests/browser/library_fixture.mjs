@@ -19,11 +19,11 @@ export const LEVEL_MODEL_FILES = {
 };
 export const LEVEL_MODEL = { "parakeet-v3-int8": LEVEL_MODEL_FILES };
 
-// A mono 16-bit WAV of `seconds` of a quiet tone.
-export function tone_wav(seconds, rate = 16000) {
+// A mono 16-bit WAV of `seconds` at `rate`, each sample from `sample(i)` (-1 to 1).
+export function wav_bytes(seconds, rate, sample) {
   const count = Math.round(seconds * rate);
   const data = Buffer.alloc(count * 2);
-  for (let i = 0; i < count; i += 1) data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 440 * i / rate) * 3000), i * 2);
+  for (let i = 0; i < count; i += 1) data.writeInt16LE(Math.round(Math.max(-1, Math.min(1, sample(i))) * 32767), i * 2);
   const header = Buffer.alloc(44);
   header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
   header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
@@ -31,6 +31,13 @@ export function tone_wav(seconds, rate = 16000) {
   header.write("data", 36); header.writeUInt32LE(data.length, 40);
   return Buffer.concat([header, data]);
 }
+
+// `seconds` of a quiet tone.
+export const tone_wav = (seconds, rate = 16000) =>
+  wav_bytes(seconds, rate, (i) => Math.sin(2 * Math.PI * 440 * i / rate) * (3000 / 32767));
+
+// Three seconds at 16 kHz: one second at the level model's "hello" level between quiet parts.
+export const voice_wav = () => wav_bytes(3, 16000, (i) => (i >= 16000 && i < 32000 ? 0.1 : 0));
 
 const quote = (value) => (value === null || value === undefined ? "NULL" : `'${String(value).replaceAll("'", "''")}'`);
 

@@ -204,6 +204,22 @@ struct DesktopTest : ::testing::Test {
     return false;
   }
 
+  // The page's own files, served from a folder the way the program embeds them, with one
+  // module of the test's that runs before the page's own scripts.
+  fs::path write_real_page(const std::string& name, const std::string& script) const {
+    const fs::path page = tmp / "page";
+    fs::copy(TOVALMIE_SOURCE_DIR "/ui", page, fs::copy_options::recursive);
+    fs::copy(TOVALMIE_BINARY_DIR "/page_built", page, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string index = read_file(page / "index.html").value_or("");
+    const auto main_script = index.find("<script type=\"module\" src=\"/src/main.js\">");
+    EXPECT_NE(main_script, std::string::npos);
+    if (main_script != std::string::npos)
+      index.insert(main_script, "<script type=\"module\" src=\"/" + name + "\"></script>\n  ");
+    EXPECT_TRUE(write_file(page / "index.html", index));
+    EXPECT_TRUE(write_file(page / name, script));
+    return page;
+  }
+
   // A page of our own in place of the built-in one: the page's bridge module and a
   // script that reports to the console (which the test build copies to the output).
   fs::path write_fixture_page(const fs::path& audio) const {
@@ -313,19 +329,9 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
   EXPECT_EQ(again.wait(20s), 0) << again.output();
 }
 
-// The page's own files, served from a folder the way the program embeds them, with a
-// probe that reports once the page says it is ready.
+// The page's own files with a probe that reports once the page says it is ready.
 TEST_F(DesktopTest, ThePageLoadsStyledWithItsFontsAndNoConsoleError) {
-  const fs::path page = tmp / "page";
-  fs::copy(TOVALMIE_SOURCE_DIR "/ui", page, fs::copy_options::recursive);
-  fs::copy(TOVALMIE_BINARY_DIR "/page_built", page, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  auto index = read_file(page / "index.html");
-  ASSERT_TRUE(index);
-  const auto head_end = index->find("</head>");
-  ASSERT_NE(head_end, std::string::npos);
-  index->insert(head_end, "<script type=\"module\" src=\"/probe.js\"></script>\n");
-  ASSERT_TRUE(write_file(page / "index.html", *index));
-  ASSERT_TRUE(write_file(page / "probe.js", R"(const say = (text) => console.log("CHECK " + text);
+  const fs::path page = write_real_page("probe.js", R"(const say = (text) => console.log("CHECK " + text);
 const report = async () => {
   say("sidebar " + getComputedStyle(document.querySelector(".sidebar")).width);
   const faces = await document.fonts.load("16px Inter");
@@ -334,7 +340,7 @@ const report = async () => {
 };
 const wait = () => (document.body.dataset.ready === "true" ? report() : setTimeout(wait, 100));
 wait();
-)"));
+)");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK done")) << program.output();
@@ -353,22 +359,13 @@ wait();
 }
 
 // The record shortcut, pressed on the X display as a user would (keybinder grabs it for
-// the page), starts a recording in the real page, and pressed again stops it. The page's
-// own files from a folder, with a first module that stores what a returning user has
-// stored (setup seen, consent reminder dismissed) and reports the recording state.
+// the page), starts a recording in the real page, and pressed again stops it. The test's
+// module stores what a returning user has stored (setup seen, consent reminder
+// dismissed) and reports the recording state.
 TEST_F(DesktopTest, TheRecordShortcutStartsAndStopsARecording) {
   auto sound = testing::SoundServer::start();
   ASSERT_TRUE(sound) << sound.error();
-  const fs::path page = tmp / "page";
-  fs::copy(TOVALMIE_SOURCE_DIR "/ui", page, fs::copy_options::recursive);
-  fs::copy(TOVALMIE_BINARY_DIR "/page_built", page, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  auto index = read_file(page / "index.html");
-  ASSERT_TRUE(index);
-  const auto main_script = index->find("<script type=\"module\" src=\"/src/main.js\">");
-  ASSERT_NE(main_script, std::string::npos);
-  index->insert(main_script, "<script type=\"module\" src=\"/returning-user.js\"></script>\n  ");
-  ASSERT_TRUE(write_file(page / "index.html", *index));
-  ASSERT_TRUE(write_file(page / "returning-user.js", R"(localStorage.setItem("tovalmie-setup-seen", "true");
+  const fs::path page = write_real_page("returning-user.js", R"(localStorage.setItem("tovalmie-setup-seen", "true");
 localStorage.setItem("tovalmie-recording-consent-reminder-v1", "dismissed");
 const say = (text) => console.log("CHECK " + text);
 const { ui } = await import("/src/state.js");
@@ -379,7 +376,7 @@ const watch = () => {
   setTimeout(watch, 100);
 };
 watch();
-)"));
+)");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK recording false")) << program.output();

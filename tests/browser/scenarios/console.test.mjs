@@ -7,20 +7,9 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { core, expect_text, with_page } from "../harness.mjs";
-import { LEVEL_MODEL } from "../library_fixture.mjs";
+import { LEVEL_MODEL, wav_bytes } from "../library_fixture.mjs";
 
-// A mono 16-bit WAV of `seconds` at `rate`, each sample from `sample(i)`.
-function write_wav(path, seconds, rate, sample) {
-  const count = Math.round(seconds * rate);
-  const data = Buffer.alloc(count * 2);
-  for (let i = 0; i < count; i += 1) data.writeInt16LE(Math.round(Math.max(-1, Math.min(1, sample(i))) * 32767), i * 2);
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
-  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
-  header.write("data", 36); header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
+const write_wav = (path, seconds, rate, sample) => writeFileSync(path, wav_bytes(seconds, rate, sample));
 
 const bar_heights = (page, id) => page.$$eval(`#${id} span`, (bars) => bars.map((bar) => parseFloat(bar.style.height) || 0));
 

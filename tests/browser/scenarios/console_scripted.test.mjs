@@ -13,6 +13,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { browser_env } from "../harness.mjs";
+import { wav_bytes } from "../library_fixture.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "../../..");
@@ -29,20 +30,9 @@ const TYPES = {
   ".woff2": "font/woff2", ".svg": "image/svg+xml", ".png": "image/png", ".txt": "text/plain",
 };
 
-// ---- the page's files, the scripted bridge, and a two-second WAV for the player
+// ---- the page's files, the scripted bridge, and a four-second WAV for the player
 
-function tone_wav(seconds = 4, rate = 16000) {
-  const samples = seconds * rate;
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 440 * i / rate) * 8000), i * 2);
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
-  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
-  header.write("data", 36); header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
-}
-const wav = tone_wav();
+const wav = wav_bytes(4, 16000, (i) => Math.sin(2 * Math.PI * 440 * i / 16000) * (8000 / 32767));
 
 function file_for(urlPath) {
   if (urlPath === "/assets/bridge.js") return join(here, "..", "scripted", "bridge.js");

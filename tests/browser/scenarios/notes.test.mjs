@@ -6,35 +6,16 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, with_page } from "../harness.mjs";
+import { core, expect_text, with_page, shoot_themes } from "../harness.mjs";
+import { LEVEL_MODEL, voice_wav } from "../library_fixture.mjs";
 
-const MEDIUM_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
-const OPTIONS = { models: MEDIUM_MODEL, args: ["--test-shell"] };
+const OPTIONS = { models: LEVEL_MODEL, args: ["--test-shell"] };
 
-// A mono 16-bit WAV: one second at the model's "hello" level between quiet parts.
-function write_voice(path) {
-  const rate = 16000;
-  const data = Buffer.alloc(3 * rate * 2);
-  for (let i = 0; i < 3 * rate; i += 1) data.writeInt16LE(i >= rate && i < 2 * rate ? 3277 : 0, i * 2);
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
-  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
-  header.write("data", 36); header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
 
 // An imported, transcribed meeting on the stage.
 async function open_transcribed_meeting(app, page, reload) {
   const wav = join(app.tmp, "Budget review.wav");
-  write_voice(wav);
+  writeFileSync(wav, voice_wav());
   const imported = await core(page, "import_audio_file", { path: wav });
   assert.ok(imported.ok, `import: ${imported.err}`);
   await reload();
@@ -47,7 +28,7 @@ const clipboard = async (page) => (await core(page, "test_shell_records")).ok.cl
 const stored = async (page, id) => (await core(page, "list_meetings")).ok.find((meeting) => meeting.id === id);
 
 test("a prompt is copied with the transcript; the answer is pasted, saved and shown as notes", () =>
-  with_page(OPTIONS, async ({ app, page, shot, reload }) => {
+  with_page(OPTIONS, async ({ app, page, reload }) => {
     const meeting = await open_transcribed_meeting(app, page, reload);
     assert.match(meeting.transcript, /hello/i);
     // The default chips: Summary and Action items ("copy_transcript" never becomes one).
@@ -74,7 +55,7 @@ test("a prompt is copied with the transcript; the answer is pasted, saved and sh
     const answer = "### Decisions\n- Ship on **Friday**\n2) Check `v2`\n<script>window.__ran = true</script>";
     await page.fill("#summary-editor-text", answer);
     await expect_text(page, "#summary-save-state", "Unsaved");
-    await shot("notes-editor-light-1180");
+    await shoot_themes(page, "notes-editor");
     await page.click("#save-summary-button");
     await expect_text(page, "#toast-message", "Notes saved.");
 
@@ -88,7 +69,7 @@ test("a prompt is copied with the transcript; the answer is pasted, saved and sh
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     await expect_text(page, "#summary-origin", "Your saved notes. Check names, numbers and tasks against the transcript.");
     await expect_text(page, "#meeting-tabs [data-tab=summary]", "Notes");
-    await shot("notes-view-light-1180");
+    await shoot_themes(page, "notes-view");
 
     // Arrow keys move between the visible tabs, round the end.
     await page.focus("#meeting-tabs [data-tab=summary]");
@@ -98,7 +79,7 @@ test("a prompt is copied with the transcript; the answer is pasted, saved and sh
   }));
 
 test("the prompts dialog: naming, refusals, discard question, and what Save stores", () =>
-  with_page(OPTIONS, async ({ app, page, shot, reload }) => {
+  with_page(OPTIONS, async ({ app, page, reload }) => {
     await open_transcribed_meeting(app, page, reload);
     await page.click("#customize-actions-button");
     await page.waitForSelector("#action-settings-dialog[open]");
@@ -134,7 +115,7 @@ test("the prompts dialog: naming, refusals, discard question, and what Save stor
     await page.click("#action-settings-list .prompt-row:nth-last-child(3) .prompt-row-description");
     await page.fill("#meeting-prompt-template", "Collect open questions.");
     await page.click("#action-settings-list .prompt-row:first-child [data-move=down]");
-    await shot("prompts-dialog-light-1180");
+    await shoot_themes(page, "prompts-dialog", [1180, 1000]);
 
     // Escape with changes asks first; keeping the changes keeps the dialog.
     await page.keyboard.press("Escape");

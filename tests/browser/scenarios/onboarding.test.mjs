@@ -6,16 +6,9 @@ import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, load_page, with_page } from "../harness.mjs";
+import { core, expect_text, load_page, with_page, shoot_themes } from "../harness.mjs";
+import { LEVEL_MODEL, voice_wav } from "../library_fixture.mjs";
 
-const MEDIUM_MODEL = {
-  "parakeet-v3-int8": {
-    "nemo128.onnx": "level/nemo128.onnx",
-    "encoder-model.int8.onnx": "level/encoder-model.onnx",
-    "decoder_joint-model.int8.onnx": "level/decoder_joint-model.onnx",
-    "vocab.txt": "level/vocab.txt",
-  },
-};
 
 const FIRST_START = {};
 const pref = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
@@ -23,7 +16,7 @@ const step_buttons_disabled = (page) =>
   page.$$eval("#onboarding-steps [data-onboarding-step]", (buttons) => buttons.map((button) => button.disabled));
 
 test("the first start opens setup at step 1; steps open one by one; Set up later survives a reload", () =>
-  with_page({ prefs: FIRST_START, models: MEDIUM_MODEL }, async ({ page, shot, reload }) => {
+  with_page({ prefs: FIRST_START, models: LEVEL_MODEL }, async ({ page, reload }) => {
     await page.waitForSelector("#onboarding-dialog[open]");
     await expect_text(page, "#onboarding-step-label", "Step 1 of 3 · Transcription quality");
     assert.deepEqual(await step_buttons_disabled(page), [false, true, true]);
@@ -32,7 +25,7 @@ test("the first start opens setup at step 1; steps open one by one; Set up later
     await expect_text(page, "#onboarding-model-options .quality-card.selected .quality-state", "On this device · in use");
     assert.equal(await page.isChecked("#onboarding-model-medium"), true);
     await expect_text(page, "#finish-onboarding-button", "Continue");
-    await shot("onboarding-model-light-1180");
+    await shoot_themes(page, "onboarding-model", [1180, 1000]);
 
     await page.click("#finish-onboarding-button");
     await expect_text(page, "#onboarding-step-label", "Step 2 of 3 · Audio access");
@@ -41,7 +34,7 @@ test("the first start opens setup at step 1; steps open one by one; Set up later
     await expect_text(page, "#microphone-readiness-state", "Not verified");
     assert.deepEqual(await step_buttons_disabled(page), [false, false, true]);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "onboarding-setup-heading");
-    await shot("onboarding-audio-light-1180");
+    await shoot_themes(page, "onboarding-audio", [1180, 1000]);
 
     await page.click("#finish-onboarding-button");
     await expect_text(page, "#finish-onboarding-button", "Finish without a test");
@@ -76,7 +69,7 @@ test("Continue on the first step with a model to download starts it and moves on
     await with_page({
       prefs: FIRST_START, args: ["--test-shell"],
       env: { TOVALMIE_TEST_MODEL_HOST: `http://127.0.0.1:${host.address().port}` },
-    }, async ({ page, shot }) => {
+    }, async ({ page }) => {
       await page.waitForSelector("#onboarding-dialog[open]");
       await expect_text(page, "#finish-onboarding-button", "Download and continue");
       await expect_text(page, "#onboarding-next-reason", "The download runs in the background while you finish the other steps.");
@@ -85,7 +78,7 @@ test("Continue on the first step with a model to download starts it and moves on
       await page.waitForSelector("#onboarding-download-status:not(.hidden)");
       await expect_text(page, "#onboarding-download-text", "Downloading Parakeet V3 · Medium quality…");
       assert.equal(await page.evaluate(async () => (await import("/src/state.js")).ui.downloadingModel), "parakeet-tdt-0.6b-v3");
-      await shot("onboarding-downloading-light-1180");
+      await shoot_themes(page, "onboarding-downloading");
       await page.click("#onboarding-back-button");
       await expect_text(page, "#onboarding-next-reason", "The download keeps running while you finish the other steps.");
       assert.ok(await page.isDisabled("#onboarding-model-medium"), "no other choice while it downloads");
@@ -100,7 +93,7 @@ test("Continue on the first step with a model to download starts it and moves on
 });
 
 test("the consent reminder: two quick requests share one dialog; Cancel stores nothing; Don’t show sticks", () =>
-  with_page({ prefs: { "tovalmie-setup-seen": "true" }, sound: true, models: MEDIUM_MODEL }, async ({ page, shot, reload }) => {
+  with_page({ prefs: { "tovalmie-setup-seen": "true" }, sound: true, models: LEVEL_MODEL }, async ({ page, reload }) => {
     const ask_twice = () => page.evaluate(() => {
       const onboarding = window.__onboarding;
       window.__answers = Promise.all([onboarding.ask_recording_consent(), onboarding.ask_recording_consent()]);
@@ -110,7 +103,7 @@ test("the consent reminder: two quick requests share one dialog; Cancel stores n
     // Cancel with the box checked: no recording, nothing stored.
     await ask_twice();
     await page.waitForSelector("#recording-consent-dialog[open]");
-    await shot("consent-dialog-light-1180");
+    await shoot_themes(page, "consent-dialog");
     await page.check("#recording-consent-dismiss");
     await page.click("#recording-consent-dialog button[value=cancel]");
     assert.deepEqual(await page.evaluate(() => window.__answers), [false, false]);
@@ -145,7 +138,7 @@ test("the consent reminder: two quick requests share one dialog; Cancel stores n
   }));
 
 test("the Home mic test listens, confirms a heard microphone, and stops after 12 s or on blur", () =>
-  with_page({ sound: true, load: false }, async ({ app, page, shot }) => {
+  with_page({ sound: true, load: false }, async ({ app, page }) => {
     await page.clock.install();
     await load_page(page, app);
     await page.click("#home-mic-test-button");
@@ -155,7 +148,7 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     // A heard microphone marks the card's item done for good.
     await page.evaluate(async () => (await import("/src/onboarding.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
     await expect_text(page, "#setup-count", "1 of 3");
-    await shot("home-mic-test-light-1180");
+    await shoot_themes(page, "home-mic-test");
     await page.clock.runFor(12_100);
     await expect_text(page, "#home-mic-test-label", "Test microphone");
     await expect_text(page, "#home-mic-status", "Ready");
@@ -168,21 +161,9 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     assert.ok(await page.$eval("#home-mic-meter", (meter) => !meter.classList.contains("live")));
   }));
 
-// A mono 16-bit WAV: one second at the model's "hello" level between quiet parts.
-function write_voice(path) {
-  const rate = 16000;
-  const data = Buffer.alloc(3 * rate * 2);
-  for (let i = 0; i < 3 * rate; i += 1) data.writeInt16LE(i >= rate && i < 2 * rate ? 3277 : 0, i * 2);
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0); header.writeUInt32LE(36 + data.length, 4); header.write("WAVE", 8);
-  header.write("fmt ", 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 2, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
-  header.write("data", 36); header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
 
 test("a new user: setup, consent, a test recording, notes from their AI, and their own shortcut", () =>
-  with_page({ prefs: FIRST_START, sound: true, models: MEDIUM_MODEL, args: ["--test-shell"] }, async ({ app, page }) => {
+  with_page({ prefs: FIRST_START, sound: true, models: LEVEL_MODEL, args: ["--test-shell"] }, async ({ app, page }) => {
     // Setup: the model is here, the microphone is listed; on to the test recording.
     await page.waitForSelector("#onboarding-dialog[open]");
     await page.click("#finish-onboarding-button");
@@ -199,7 +180,7 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     await page.click("#recording-consent-confirm");
     await page.waitForSelector("#recording-console:not(.hidden)");
     const voice = join(app.tmp, "voice.wav");
-    write_voice(voice);
+    writeFileSync(voice, voice_wav());
     await app.sound.play(voice);
     await page.waitForFunction(() => /^Written to file: 0:0[3-9]$/.test(document.getElementById("microphone-file-status").textContent));
     await page.click("#stop-meeting-button");

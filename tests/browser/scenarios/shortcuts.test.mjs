@@ -3,7 +3,7 @@
 // start-up, pressed, changed in Settings, refused and rolled back.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { core, expect_text, with_page } from "../harness.mjs";
+import { core, expect_text, with_page, shoot_themes } from "../harness.mjs";
 
 const registered = async (page) => (await core(page, "test_shell_records")).ok.shortcuts;
 const keycaps = (page, id) => page.$$eval(`#${id} kbd`, (keys) => keys.map((key) => key.textContent));
@@ -34,7 +34,7 @@ test("start-up registers both shortcuts; a press of the record shortcut starts a
   }));
 
 test("a shortcut changed in Settings; refusals keep the capture; a taken one leaves the old one working", () =>
-  with_page({ args: ["--test-shell"] }, async ({ page, shot }) => {
+  with_page({ args: ["--test-shell"] }, async ({ page }) => {
     await open_general_settings(page);
     await expect_text(page, "#record-shortcut-button", "Ctrl+Alt+R");
     await expect_text(page, "#highlight-shortcut-button", "Ctrl+Alt+Shift+H");
@@ -42,7 +42,7 @@ test("a shortcut changed in Settings; refusals keep the capture; a taken one lea
     await page.click("#record-shortcut-button");
     await expect_text(page, "#record-shortcut-button", "Press keys…");
     await expect_text(page, "#record-shortcut-copy", "Press the new combination now · Esc keeps the current one.");
-    await shot("settings-shortcut-capture-light-1180");
+    await shoot_themes(page, "settings-shortcut-capture");
     const refusals = [
       ["k", "Add at least one modifier (Ctrl, Alt, or Shift) · Esc cancels."],
       ["Control+Alt+Shift+h", "Already used by the other Tovalmie shortcut. Try another · Esc cancels."],
