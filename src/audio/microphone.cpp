@@ -60,6 +60,7 @@ std::expected<MicrophoneStream, std::string> start_microphone_stream(const Micro
       .rate = device.source.rate,
       .channels = channels,
       .channel_map = channels == device.source.channels ? device.source.channel_map : std::string(),
+      .s16 = device.source.s16 && channels == device.source.channels,
       .stream_name = std::string(kStreamName),
       .block_frames = static_cast<std::uint32_t>(std::uint64_t{device.source.rate} * kPulseFragment.count() / 1000),
   };

@@ -155,6 +155,7 @@ PulseSource to_source(const pa_source_info& info) {
   source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
   source.rate = info.sample_spec.rate;
   source.channels = info.sample_spec.channels;
+  source.s16 = info.sample_spec.format == PA_SAMPLE_S16NE;
   char map[PA_CHANNEL_MAP_SNPRINT_MAX];
   source.channel_map = pa_channel_map_snprint(map, sizeof map, &info.channel_map);
   return source;
@@ -221,6 +222,9 @@ void deliver(PulseRecordStream& self, std::span<const float> piece) {
   }
 }
 
+// The server's own conversion of a 16-bit sample to float.
+float pcm16_to_float(std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }
+
 void on_stream_read(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<PulseRecordStream*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
@@ -228,8 +232,16 @@ void on_stream_read(pa_stream* stream, size_t, void* userdata) {
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     // A null pointer with a size is a hole in the server's buffer: nothing to read.
-    if (data != nullptr && self->handlers->on_samples)
-      deliver(*self, std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+    if (data != nullptr && self->handlers->on_samples) {
+      if (self->s16) {
+        const std::span<const std::int16_t> in(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t));
+        self->converted.resize(in.size());
+        std::ranges::transform(in, self->converted.begin(), pcm16_to_float);
+        deliver(*self, self->converted);
+      } else {
+        deliver(*self, std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      }
+    }
     pa_stream_drop(stream);
   }
 }
@@ -343,7 +355,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_r
   const auto fail = [](PulseRecordStep step, std::string message) {
     return std::unexpected(PulseRecordError{step, std::move(message)});
   };
-  const pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32NE, spec.rate, spec.channels};
+  const pa_sample_spec sample_spec{spec.s16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, spec.rate, spec.channels};
   if (pa_sample_spec_valid(&sample_spec) == 0)
     return fail(PulseRecordStep::Create,
                 fmt::format("Invalid sample format ({} Hz, {} channels)", spec.rate, spec.channels));
@@ -357,6 +369,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseRecordError> open_pulse_r
   self->connection = std::move(connection);
   self->handlers = std::make_unique<PulseRecordHandlers>(std::move(handlers));
   self->block_samples = static_cast<std::size_t>(spec.block_frames) * spec.channels;
+  self->s16 = spec.s16;
   self->block.reserve(self->block_samples);
   PulseConnection& conn = *self->connection;
   {

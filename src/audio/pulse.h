@@ -84,6 +84,7 @@ struct PulseSource {
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
   std::string channel_map;  // in the server's text form, e.g. "front-left,front-right"
+  bool s16 = false;         // its samples are 16-bit integers in this machine's byte order
 };
 
 struct PulseSink {
@@ -119,6 +120,11 @@ struct PulseRecordSpec {
   std::uint32_t rate = 0;
   std::uint8_t channels = 1;
   std::string channel_map;
+  // Ask for 16-bit samples and convert them to float here. Only for a source whose own
+  // samples are 16-bit, read at its own rate and layout: the server then hands them
+  // over untouched, in fewer and larger pieces than its float conversion makes, and
+  // the floats are the same as the server's (a 16-bit sample / 32768 is exact).
+  bool s16 = false;
   std::string stream_name;
   // How much the server gathers before it delivers.
   std::chrono::milliseconds fragment = kPulseFragment;
@@ -144,6 +150,8 @@ struct PulseRecordStream {
   std::unique_ptr<PulseRecordHandlers> handlers;
   std::vector<float> block;        // gathers pieces up to `block_samples`; used on the loop thread
   std::size_t block_samples = 0;   // 0: pieces go out as they come
+  bool s16 = false;                // the server sends 16-bit samples
+  std::vector<float> converted;    // a 16-bit piece as floats; used on the loop thread
   bool running = false;           // reached the running state; guarded by the loop lock
   bool failure_reported = false;  // guarded by the loop lock
 
