@@ -17,7 +17,10 @@ trap 'exit 0' TERM INT
 mkdir -m 0700 "$tmp/run"
 export XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+# -noreset: by default the server resets when its last client leaves, and a program
+# connecting during that reset is refused; the tests' own short connections (looking
+# for the window) would keep causing such resets.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   [ -s "$tmp/display" ] && break
