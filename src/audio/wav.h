@@ -42,10 +42,8 @@ namespace tovalmie {
 inline constexpr std::size_t kWavHeaderBytes = 44;
 // The largest data chunk whose RIFF size (data + 36) still fits 32 bits.
 inline constexpr std::uint32_t kMaxWavDataBytes = 0xFFFFFFDBu;
-// Samples are collected in memory up to this many bytes between writes: a recording
-// track's writer flushes them with every header rewrite (every 500 ms, under 64 KB at
-// 48 kHz), so it makes one write per wake-up instead of several.
-inline constexpr std::size_t kWavWriteBufferBytes = 64 * 1024;
+// Samples are collected in memory up to this many bytes between writes.
+inline constexpr std::size_t kWavWriteBufferBytes = 8 * 1024;
 
 // Layout of 16-bit PCM audio; the block align is 2 x channels.
 struct WavSpec {
