@@ -349,6 +349,8 @@ test("the update check: up to date for 2.2 s, a failure offers Try again, a new 
     await open_panel(page, "about");
     const button = "#check-settings-update-button";
     await expect_text(page, "#settings-update-copy", "Preview release channel");
+    // From here the page's timers move only by runFor, however slow the machine is.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
 
     await page.click(button);
     await expect_text(page, "#settings-update-copy", "Up to date · Tovalmie 0.3.4");
