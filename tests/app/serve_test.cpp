@@ -66,6 +66,22 @@ struct ServeTest : ::testing::Test {
     }
     return std::nullopt;
   }
+
+  // Where the bridge file says the program serves, and the cookie its key makes.
+  struct Served {
+    std::uint16_t port;
+    std::string host;
+    std::string cookie;
+  };
+  static Served served_at(const nlohmann::json& bridge) {
+    const auto port = bridge["port"].get<std::uint16_t>();
+    return {port, "127.0.0.1:" + std::to_string(port),
+            "tovalmie_" + std::to_string(port) + "=" + bridge["token"].get<std::string>()};
+  }
+  // Opens the page's socket with the key; "" on success.
+  static std::string connect_socket(testing::SocketClient& client, const Served& served) {
+    return client.connect("ws://" + served.host + "/ws", "http://" + served.host, served.cookie);
+  }
 };
 
 TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
@@ -133,12 +149,8 @@ TEST_F(ServeTest, ExportsAStoredMeetingOverTheSocket) {
   ASSERT_TRUE(program.started());
   auto bridge = wait_for_bridge_file(program);
   ASSERT_TRUE(bridge) << program.output();
-  const auto port = (*bridge)["port"].get<std::uint16_t>();
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
-
   testing::SocketClient client;
-  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+  ASSERT_EQ(connect_socket(client, served_at(*bridge)), "");
   const fs::path destination = tmp / "exports" / "meeting.srt";
   nlohmann::json message = {{"id", 1},
                             {"cmd", "export_meeting"},
@@ -167,15 +179,14 @@ TEST_F(ServeTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
     ASSERT_TRUE(program.started());
     auto bridge = wait_for_bridge_file(program);
     ASSERT_TRUE(bridge) << program.output();
-    const auto port = (*bridge)["port"].get<std::uint16_t>();
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
+    const Served served = served_at(*bridge);
     {
       std::vector<std::unique_ptr<testing::RawConnection>> flood;
-      for (int i = 0; i < 70; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
+      for (int i = 0; i < 70; ++i) flood.push_back(std::make_unique<testing::RawConnection>(served.port));
       std::this_thread::sleep_for(500ms);
     }
-    const auto page = testing::http_request(port, "/", "Host: " + host + "\r\nCookie: " + cookie + "\r\n");
+    const auto page =
+        testing::http_request(served.port, "/", "Host: " + served.host + "\r\nCookie: " + served.cookie + "\r\n");
     EXPECT_EQ(page.status, 200);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(15s), 0) << program.output();
@@ -216,11 +227,8 @@ TEST_F(ServeTest, TheTestShellIsThereOnlyWhenAskedFor) {
     testing::ChildProcess program(argv, fresh_home(), tmp / "out.txt");
     auto bridge = wait_for_bridge_file(program);
     ASSERT_TRUE(bridge) << program.output();
-    const auto port = (*bridge)["port"].get<std::uint16_t>();
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
     testing::SocketClient client;
-    ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+    ASSERT_EQ(connect_socket(client, served_at(*bridge)), "");
     client.send(R"({"id":1,"cmd":"shell_app_version","args":{}})");
     EXPECT_EQ(client.next(), R"({"id":1,"ok":"0.3.4"})");
     client.send(R"({"id":2,"cmd":"test_shell_answer_dialog","args":{"path":"/tmp/x.wav"}})");
@@ -272,13 +280,13 @@ TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {
   ASSERT_TRUE(program.started());
   auto bridge = wait_for_bridge_file(program);
   ASSERT_TRUE(bridge) << program.output();
-  const auto port = (*bridge)["port"].get<std::uint16_t>();
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + (*bridge)["token"].get<std::string>();
-  ASSERT_EQ(testing::http_request(port, "/?token=" + (*bridge)["token"].get<std::string>(), "Host: " + host + "\r\n").status,
+  const Served served = served_at(*bridge);
+  ASSERT_EQ(testing::http_request(served.port, "/?token=" + (*bridge)["token"].get<std::string>(),
+                                  "Host: " + served.host + "\r\n")
+                .status,
             303);
   testing::SocketClient client;
-  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, cookie), "");
+  ASSERT_EQ(connect_socket(client, served), "");
 
   int id = 0;
   std::vector<std::string> events;
@@ -318,7 +326,8 @@ TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {
   char* escaped = g_uri_escape_string((folder / "take.wav").c_str(), nullptr, FALSE);
   const std::string asset = std::string("/asset/") + escaped;
   g_free(escaped);
-  EXPECT_EQ(testing::http_request(port, asset, "Host: " + host + "\r\nCookie: " + cookie + "\r\n").status, 200);
+  EXPECT_EQ(testing::http_request(served.port, asset, "Host: " + served.host + "\r\nCookie: " + served.cookie + "\r\n").status,
+            200);
 
   // Launch at login starts this very program.
   EXPECT_EQ(call("enable_autostart", empty), (nlohmann::json{{"ok", nullptr}}));
