@@ -33,6 +33,16 @@ inline float u16_to_f32(std::uint16_t x) { return (static_cast<float>(x) - 32768
 std::vector<float> convert_i16_samples(std::span<const std::int16_t> samples);
 std::vector<float> convert_u16_samples(std::span<const std::uint16_t> samples);
 
+// The track files' float-to-PCM rule: clamp to [-1, 1], scale by 32767, truncate; NaN
+// gives 0, so full scale is +-32767 and -32768 never occurs.
+std::int16_t track_sample_to_pcm16(float x);
+// The same rule over a buffer; `out` holds at least `in.size()` samples.
+void track_samples_to_pcm16(std::span<const float> in, std::span<std::int16_t> out);
+
+// A 16-bit sample as the sound server turns it into float: x / 32768, which is exact.
+// `out` holds at least `in.size()` samples.
+void pcm16_to_floats(std::span<const std::int16_t> in, std::span<float> out);
+
 // Averages each frame of `channels` interleaved samples into one; a short last frame is
 // averaged over the samples it has. One channel (or 0) gives a copy.
 std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels);

@@ -54,7 +54,7 @@ std::expected<void, std::string> put_silence(TrackWriterState& state, std::uint6
 std::expected<void, std::string> put_samples(TrackWriterState& state, std::span<const float> batch) {
   const auto fits = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), room_left(state)));
   state.pcm.resize(fits);
-  std::ranges::transform(batch.first(fits), state.pcm.begin(), track_sample_to_pcm16);
+  track_samples_to_pcm16(batch.first(fits), state.pcm);
   if (fits > 0) {
     if (auto done = write_wav_samples(state.wav, state.pcm); !done) return std::unexpected(write_error(done.error()));
     state.written += fits;
@@ -107,12 +107,6 @@ void audio_track_writer(TrackWriterState state, BatchReceiver receiver, std::sha
 }
 
 }  // namespace
-
-std::int16_t track_sample_to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  // The conversion itself truncates toward zero.
-  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-}
 
 std::expected<TrackWriterState, std::string> open_track_writer_state(const std::filesystem::path& path,
                                                                      std::uint32_t sample_rate,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "audio/batch_channel.h"
+#include "audio/samples.h"
 #include "audio/wav.h"
 #include "util/owned_thread.h"
 #include "util/time.h"
@@ -112,10 +113,6 @@ std::expected<TrackWriter, std::string> spawn_track_writer(const std::filesystem
 // Errors: "Failed to write audio track: {}", "Failed to flush audio track: {}",
 // "Failed to finalize audio track: {}", "Audio writer thread stopped unexpectedly".
 std::expected<void, std::string> join_track_writer(TrackControl& control);
-
-// The float-to-PCM rule of the tracks: clamp to [-1, 1], scale by 32767, truncate;
-// NaN gives 0, so full scale is +-32767 and -32768 never occurs.
-std::int16_t track_sample_to_pcm16(float x);
 
 // ---- The writer's steps, as the thread runs them. Exposed so that tests can drive a
 // writer step by step with a clock of their choosing.

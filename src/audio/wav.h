@@ -42,8 +42,10 @@ namespace tovalmie {
 inline constexpr std::size_t kWavHeaderBytes = 44;
 // The largest data chunk whose RIFF size (data + 36) still fits 32 bits.
 inline constexpr std::uint32_t kMaxWavDataBytes = 0xFFFFFFDBu;
-// Samples are collected in memory up to this many bytes between writes.
-inline constexpr std::size_t kWavWriteBufferBytes = 8 * 1024;
+// Samples are collected in memory up to this many bytes between writes: more than
+// half a second of a 48 kHz mono track, so a recording's writer makes one write per
+// header rewrite instead of several.
+inline constexpr std::size_t kWavWriteBufferBytes = 64 * 1024;
 
 // Layout of 16-bit PCM audio; the block align is 2 x channels.
 struct WavSpec {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -52,6 +54,48 @@ TEST(SampleConversion, DownmixToMono) {
   // A frame of negative zeros stays negative zero: the sum starts from -0.0.
   const float zeros[] = {-0.0f, -0.0f};
   EXPECT_TRUE(std::signbit(downmix_to_mono(zeros, 2).at(0)));
+}
+
+// The buffer loops are branch-free and vectorised; they must give exactly what the
+// per-sample rules give, at the awkward values and in a length that leaves a tail.
+TEST(SampleConversion, BufferLoopsMatchThePerSampleRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  std::vector<float> floats{nan,  -nan, inf,         -inf,     0.0f,      -0.0f,  1.0f,      -1.0f,
+                            1.0000001f, -1.0000001f, 0.99999994f, denormal, -denormal, 0.5f, -0.5f, 1.0f / 32767.0f};
+  for (int i = 0; i < 21; ++i) floats.push_back(std::sin(static_cast<float>(i)) * 1.3f);
+
+  std::vector<std::int16_t> pcm(floats.size());
+  track_samples_to_pcm16(floats, pcm);
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    const float x = floats[i];
+    const auto want = std::isnan(x) ? std::int16_t{0} : static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+    EXPECT_EQ(pcm[i], want) << "sample " << i << " = " << x;
+    EXPECT_EQ(track_sample_to_pcm16(x), want) << "sample " << i << " = " << x;
+  }
+  EXPECT_EQ(pcm[8], 32767) << "just over full scale is clamped";
+  EXPECT_EQ(pcm[10], 32766) << "just under full scale truncates";
+
+  std::vector<std::int16_t> ints{-32768, -32767, -1, 0, 1, 12345, 32767};
+  for (int i = 0; i < 30; ++i) ints.push_back(static_cast<std::int16_t>(i * 2111 - 30000));
+  std::vector<float> back(ints.size());
+  pcm16_to_floats(ints, back);
+  for (std::size_t i = 0; i < ints.size(); ++i) EXPECT_EQ(back[i], static_cast<float>(ints[i]) / 32768.0f) << ints[i];
+  EXPECT_EQ(back[0], -1.0f);
+
+  // Stereo, with a frame of negative zeros and a short last frame.
+  std::vector<float> stereo{-0.0f, -0.0f, 0.0f, -0.0f};
+  for (int i = 0; i < 33; ++i) stereo.push_back(std::cos(static_cast<float>(i) * 0.7f) * 0.9f);
+  const auto mono = downmix_to_mono(stereo, 2);
+  ASSERT_EQ(mono.size(), 19u);
+  for (std::size_t f = 0; f < mono.size(); ++f) {
+    float sum = -0.0f;
+    std::size_t n = 0;
+    for (std::size_t i = 2 * f; i < std::min(stereo.size(), 2 * f + 2); ++i, ++n) sum += stereo[i];
+    const float want = sum / static_cast<float>(n);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mono[f]), std::bit_cast<std::uint32_t>(want)) << "frame " << f;
+  }
 }
 
 TEST(SampleConversion, RmsLevel) {

@@ -274,7 +274,11 @@ TEST_F(RecordingSessionTest, WriterFailureFailsTheStopAndInterruptsTheMeeting) {
 
     auto stopped = stop();
     ASSERT_FALSE(stopped);
-    EXPECT_TRUE(stopped.error().starts_with("Failed to write audio track: ")) << stopped.error();
+    // Samples reach the disk when the buffer fills or at the header rewrite, so the
+    // full disk shows up as either of the writer's texts.
+    EXPECT_TRUE(stopped.error().starts_with("Failed to write audio track: ") ||
+                stopped.error().starts_with("Failed to flush audio track: "))
+        << stopped.error();
     EXPECT_EQ(log.count("[ERROR][tovalmie::meeting] Failed to finalize microphone track: " + stopped.error()), 1u)
         << log.text();
     EXPECT_EQ(log.count("[ERROR][tovalmie::meeting] Failed to finalize system-audio track: "), 1u) << log.text();
