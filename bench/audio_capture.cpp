@@ -11,7 +11,11 @@
 //   (`cpu_pct_beside_20ms_pair`: the second window);
 // - `*_dropped` (the goal is 0), `*_seconds` (what each track holds), `capture_failed`;
 // - `levels_us_mean`, `levels_us_max`: time per level call; `levels_null`: calls that
-//   found the library lock taken (the goal is 0 while nothing else runs).
+//   found the library lock taken (the goal is 0 while nothing else runs);
+//   `mic_level_repeated_pct`, `system_level_repeated_pct`: polls that read the same
+//   level as the poll before (sound plays into both, so a fresh level differs each
+//   time; the goal is near 0), `signal_age_max_s`: the largest `signal_age_seconds`
+//   of either track seen by a poll.
 // The `parecord` pair records the microphone source and the speakers' monitor as
 // 16-bit files; its cost is read from /proc over the same window:
 // `parecord_default_pct`, `parecord_20ms_pct`, and `ours_vs_parecord_default` (the
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -134,8 +139,9 @@ struct Load {
 
   bool start(t::SoundServer& server, double seconds) {
     (void)server.wake_sink(t::kSpeakersSink);
+    // Not a whole number of periods per 100 ms block, so each block's level differs.
     auto voice = server.start_playing(t::kMicFeedSink,
-                                      t::sine_wave(0.3f, 220.0, t::kTestMicRate, seconds, t::kTestMicChannels),
+                                      t::sine_wave(0.3f, 223.7, t::kTestMicRate, seconds, t::kTestMicChannels),
                                       t::kTestMicRate, t::kTestMicChannels);
     auto music =
         server.start_playing(t::kSpeakersSink, t::sine_wave(0.3f, 660.0, t::kSpeakersRate, seconds, 2), t::kSpeakersRate, 2);
@@ -202,6 +208,8 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
     const std::string monitor = std::string(t::kSpeakersSink) + ".monitor";
     std::vector<double> call_us;
     int nulls = 0;
+    std::vector<std::string> replies;  // read after the windows, so parsing them costs nothing here
+    replies.reserve(static_cast<std::size_t>(2 * seconds / 0.12) + 8);
     double ours[2] = {0, 0}, pair[2] = {0, 0}, ours_wakeups[2] = {0, 0}, pair_wakeups[2] = {0, 0};
     const std::string fragments[2] = {"", "20"};
     for (int window = 0; window < 2; ++window) {
@@ -225,6 +233,7 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
         auto levels = call(dispatcher, "get_meeting_audio_levels");
         call_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
         if (levels && *levels == "null") ++nulls;
+        if (levels && *levels != "null") replies.push_back(std::move(*levels));
         next += 120ms;
         std::this_thread::sleep_until(next);
       }
@@ -275,6 +284,27 @@ void BM_TwoTracksThroughCommands(benchmark::State& state) {
     state.counters["levels_us_max"] = call_us.empty() ? 0 : *std::ranges::max_element(call_us);
     state.counters["levels_null"] = nulls;
     state.counters["levels_calls"] = static_cast<double>(call_us.size());
+    int polls_compared = 0, mic_repeats = 0, system_repeats = 0;
+    double signal_age_max = 0;
+    std::optional<std::pair<double, double>> last_levels;
+    for (const std::string& reply : replies) {
+      const auto read = nlohmann::json::parse(reply);
+      const std::pair now{read["microphone"].get<double>(), read["system_audio"].get<double>()};
+      if (last_levels) {
+        ++polls_compared;
+        mic_repeats += now.first == last_levels->first;
+        system_repeats += now.second == last_levels->second;
+      }
+      last_levels = now;
+      for (const char* track : {"microphone_health", "system_health"}) {
+        const auto& age = read[track]["signal_age_seconds"];
+        if (age.is_number()) signal_age_max = std::max(signal_age_max, age.get<double>());
+      }
+    }
+    const double compared = std::max(polls_compared, 1);
+    state.counters["mic_level_repeated_pct"] = 100.0 * mic_repeats / compared;
+    state.counters["system_level_repeated_pct"] = 100.0 * system_repeats / compared;
+    state.counters["signal_age_max_s"] = signal_age_max;
   }
 }
 BENCHMARK(BM_TwoTracksThroughCommands)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

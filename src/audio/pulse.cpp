@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "audio/samples.h"
+
 namespace tovalmie {
 
 static_assert(kPulseMaxChannels == PA_CHANNELS_MAX);
@@ -175,6 +177,7 @@ void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* userd
       .description = info->description != nullptr ? info->description : "",
       .monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "",
       .rate = info->sample_spec.rate,
+      .s16 = info->sample_spec.format == PA_SAMPLE_S16NE,
   });
 }
 
@@ -222,9 +225,6 @@ void deliver(PulseRecordStream& self, std::span<const float> piece) {
   }
 }
 
-// The server's own conversion of a 16-bit sample to float.
-float pcm16_to_float(std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }
-
 void on_stream_read(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<PulseRecordStream*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
@@ -236,7 +236,7 @@ void on_stream_read(pa_stream* stream, size_t, void* userdata) {
       if (self->s16) {
         const std::span<const std::int16_t> in(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t));
         self->converted.resize(in.size());
-        std::ranges::transform(in, self->converted.begin(), pcm16_to_float);
+        pcm16_to_floats(in, self->converted);
         deliver(*self, self->converted);
       } else {
         deliver(*self, std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));

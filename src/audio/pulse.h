@@ -46,9 +46,10 @@ inline constexpr std::uint8_t kPulseMaxChannels = 32;
 // threads behind it, which is most of what a recording costs, and a level still changes
 // between two of the page's polls (every 120 ms).
 inline constexpr std::chrono::milliseconds kPulseFragment{100};
-// The shortest time between two wake-ups of a loop with a running record stream: half
-// the microphone's fragment, so a level still changes between two of the page's polls.
-inline constexpr std::chrono::milliseconds kPulseWakeInterval{50};
+// The shortest time between two wake-ups of a loop with a running record stream: one
+// microphone fragment, so each wake-up brings a new level, still more often than the
+// page polls (every 120 ms). A wake-up costs more than the reading it does.
+inline constexpr std::chrono::milliseconds kPulseWakeInterval{100};
 
 // The event loop of one connection (its thread, lock and wait signal); pulse.cpp.
 struct PulseLoop;
@@ -92,6 +93,7 @@ struct PulseSink {
   std::string description;
   std::string monitor_source;  // name of the source that carries what it plays
   std::uint32_t rate = 0;
+  bool s16 = false;  // it (and so its monitor) works in 16-bit integers in this machine's byte order
 };
 
 // Connects to the server named by the environment (PULSE_SERVER, else the user's
@@ -121,9 +123,10 @@ struct PulseRecordSpec {
   std::uint8_t channels = 1;
   std::string channel_map;
   // Ask for 16-bit samples and convert them to float here. Only for a source whose own
-  // samples are 16-bit, read at its own rate and layout: the server then hands them
-  // over untouched, in fewer and larger pieces than its float conversion makes, and
-  // the floats are the same as the server's (a 16-bit sample / 32768 is exact).
+  // samples are 16-bit, read at its own rate: the server then works in 16-bit (a
+  // channel remap too) whichever of the two formats is asked for, and hands its result
+  // over in fewer and larger pieces than its float conversion makes; the floats are the
+  // same as the server's (a 16-bit sample / 32768 is exact).
   bool s16 = false;
   std::string stream_name;
   // How much the server gathers before it delivers.

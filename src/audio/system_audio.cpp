@@ -199,6 +199,7 @@ std::expected<SystemAudioCapture, std::string> start_system_audio_capture(const 
                              .rate = sink->rate,
                              .channels = 1,
                              .channel_map = "mono",
+                             .s16 = sink->s16,
                              .stream_name = std::string(kStreamName),
                              .fragment = kSystemAudioFragment};
   auto record = open_pulse_record(*connection, spec, std::move(handlers));

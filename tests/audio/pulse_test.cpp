@@ -154,46 +154,73 @@ TEST_F(PulseLayer, CaptureConnectionCarriesTwoStreamsOfSmallPiecesWithoutFalling
 
 // A 16-bit source read as 16-bit samples and converted here must give exactly the
 // floats the server's own conversion gives: the recorded tracks may not change with
-// the format the stream asks for.
+// the format the stream asks for. The microphone is read in its own layout; the
+// speakers' monitor as mono, the server mixing two different channels (odd sums too).
 TEST_F(PulseLayer, SixteenBitSourceReadAsSixteenBitGivesTheServersFloats) {
   auto connection = connect_pulse("test");
   ASSERT_TRUE(connection) << connection.error();
   auto mic = pulse_source_by_name(**connection, kTestMicSource);
   ASSERT_TRUE(mic) << mic.error();
   ASSERT_TRUE(mic->s16) << "the test microphone is a 16-bit source";
-  Collected read_as[2];
-  std::unique_ptr<PulseRecordStream> streams[2];
-  for (int s16 = 0; s16 < 2; ++s16) {
-    auto stream = open_pulse_record(*connection,
-                                    {.source = mic->name, .rate = mic->rate, .channels = mic->channels,
-                                     .channel_map = mic->channel_map, .s16 = s16 == 1, .stream_name = "t"},
-                                    read_as[s16].handlers());
-    ASSERT_TRUE(stream) << stream.error().message;
-    streams[s16] = std::move(*stream);
-  }
-  std::this_thread::sleep_for(2 * kPulseFragment);
-  auto tone = testing::sine_wave(0.3f, 441.7, kTestMicRate, 0.5, kTestMicChannels);
-  tone.resize(tone.size() + kTestMicRate * kTestMicChannels * 3 / 10, 0.0f);
-  ASSERT_TRUE(server->play(testing::kMicFeedSink, tone, kTestMicRate, kTestMicChannels));
-  std::this_thread::sleep_for(kPulseWakeInterval + 200ms);
-  for (auto& stream : streams) stream.reset();
+  auto speakers = pulse_sink_by_name(**connection, kSpeakersSink);
+  ASSERT_TRUE(speakers) << speakers.error();
+  ASSERT_TRUE(speakers->s16) << "the test speakers are a 16-bit sink";
 
-  // Both streams get the same source blocks; before the tone both hold exact zeros.
-  std::vector<float> from_tone[2];
-  for (int s16 = 0; s16 < 2; ++s16) {
-    std::lock_guard lock(read_as[s16].mutex);
-    const auto& samples = read_as[s16].samples;
-    auto first = std::ranges::find_if(samples, [](float x) { return x != 0.0f; });
-    ASSERT_NE(first, samples.end()) << "no tone read, s16=" << s16;
-    const auto at = static_cast<std::size_t>(first - samples.begin()) / kTestMicChannels * kTestMicChannels;
-    from_tone[s16].assign(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+  // Left and right differ, so a mono read is the server's mix of the two.
+  const auto two_tones = [](std::uint32_t rate) {
+    const auto left = testing::sine_wave(0.3f, 441.7, rate, 0.5);
+    const auto right = testing::sine_wave(0.2f, 1003.3, rate, 0.5);
+    std::vector<float> out;
+    for (std::size_t i = 0; i < left.size(); ++i) out.insert(out.end(), {left[i], right[i]});
+    out.resize(out.size() + rate * 2 * 3 / 10, 0.0f);
+    return out;
+  };
+  struct Case {
+    std::string source;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    std::string channel_map;
+    const char* play_into;
+  };
+  const Case cases[] = {
+      {mic->name, mic->rate, mic->channels, mic->channel_map, testing::kMicFeedSink},
+      {speakers->monitor_source, speakers->rate, 1, "mono", kSpeakersSink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Collected read_as[2];
+    std::unique_ptr<PulseRecordStream> streams[2];
+    for (int s16 = 0; s16 < 2; ++s16) {
+      auto stream = open_pulse_record(*connection,
+                                      {.source = c.source, .rate = c.rate, .channels = c.channels,
+                                       .channel_map = c.channel_map, .s16 = s16 == 1, .stream_name = "t"},
+                                      read_as[s16].handlers());
+      ASSERT_TRUE(stream) << stream.error().message;
+      streams[s16] = std::move(*stream);
+    }
+    ASSERT_TRUE(server->wake_sink(kSpeakersSink));
+    std::this_thread::sleep_for(2 * kPulseFragment);
+    ASSERT_TRUE(server->play(c.play_into, two_tones(c.rate), c.rate, 2));
+    std::this_thread::sleep_for(kPulseWakeInterval + 200ms);
+    for (auto& stream : streams) stream.reset();
+
+    // Both streams get the same source blocks; before the tone both hold exact zeros.
+    std::vector<float> from_tone[2];
+    for (int s16 = 0; s16 < 2; ++s16) {
+      std::lock_guard lock(read_as[s16].mutex);
+      const auto& samples = read_as[s16].samples;
+      auto first = std::ranges::find_if(samples, [](float x) { return x != 0.0f; });
+      ASSERT_NE(first, samples.end()) << "no tone read, s16=" << s16;
+      const auto at = static_cast<std::size_t>(first - samples.begin()) / c.channels * c.channels;
+      from_tone[s16].assign(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+    }
+    const std::size_t common = std::min(from_tone[0].size(), from_tone[1].size());
+    ASSERT_GE(common, std::size_t{c.rate} * c.channels / 2) << "the whole tone was read by both";
+    from_tone[0].resize(common);
+    from_tone[1].resize(common);
+    EXPECT_TRUE(from_tone[0] == from_tone[1]);
+    EXPECT_TRUE(std::ranges::any_of(from_tone[1], [](float x) { return x <= -0.2f; })) << "the troughs were read";
   }
-  const std::size_t common = std::min(from_tone[0].size(), from_tone[1].size());
-  ASSERT_GE(common, std::size_t{kTestMicRate} * kTestMicChannels / 2) << "the whole tone was read by both";
-  from_tone[0].resize(common);
-  from_tone[1].resize(common);
-  EXPECT_TRUE(from_tone[0] == from_tone[1]);
-  EXPECT_TRUE(std::ranges::any_of(from_tone[1], [](float x) { return x <= -0.25f; })) << "the tone's troughs were read";
 }
 
 TEST_F(PulseLayer, StreamFailsOnceWhenItsSourceGoesAwayAndIsNotMoved) {
