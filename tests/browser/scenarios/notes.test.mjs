@@ -115,6 +115,10 @@ test("the prompts dialog: naming, refusals, discard question, and what Save stor
     await page.click("#action-settings-list .prompt-row:nth-last-child(3) .prompt-row-description");
     await page.fill("#meeting-prompt-template", "Collect open questions.");
     await page.click("#action-settings-list .prompt-row:first-child [data-move=down]");
+    // In a 1000 px window the list is narrow; a custom prompt's name still gets most of its row.
+    await page.setViewportSize({ width: 1000, height: 780 });
+    const widths = await page.$$eval("#action-settings-list .prompt-row-name", (inputs) => inputs.map((i) => i.offsetWidth));
+    assert.ok(widths.length === 3 && widths.every((width) => width >= 140), `name fields ${widths} px wide`);
     await shoot_themes(page, "prompts-dialog", [1180, 1000]);
 
     // Escape with changes asks first; keeping the changes keeps the dialog.

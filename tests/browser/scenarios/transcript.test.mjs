@@ -154,6 +154,86 @@ test("the user finds text, steps through the matches and replaces them all", () 
     assert.equal(await page.evaluate(() => document.activeElement.id), "toggle-transcript-search-button");
   }));
 
+// A long meeting among a few short ones: forty turns, far more than a window shows.
+const LONG = {
+  id: "long",
+  title: "Quarterly review",
+  highlights: [385],
+  segments: Array.from({ length: 40 }, (_, i) => [i * 10, i * 10 + 9,
+    `Point ${i + 1}: the numbers for this part of the quarter, who owns them and what happens next.`, i % 2 ? "Ben" : "Ana"]),
+};
+const SHORT = (n) => ({ id: `short-${n}`, title: `Stand-up ${n}`, segments: [[0, 4, "Quick update.", "Ana"]] });
+
+// Whether a user sees the element: a point near its top is inside the window and nothing
+// (a scroller's edge, the sticky player bar) covers it there.
+const seen = (page, selector) => page.$eval(selector, (node) => {
+  const box = node.getBoundingClientRect();
+  const x = box.left + box.width / 2;
+  const y = box.top + Math.min(box.height / 2, 8);
+  if (box.height === 0 || x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return false;
+  const hit = document.elementFromPoint(x, y);
+  return node === hit || node.contains(hit);
+});
+const wait_seen = (page, selector) => page.waitForFunction((sel) => {
+  const node = document.querySelector(sel);
+  const box = node?.getBoundingClientRect();
+  if (!box || box.height === 0) return false;
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height / 2, 8));
+  return node === hit || node.contains(hit);
+}, selector);
+const LAST_TURN = '#transcript-body .speaker-turn[data-index="39"]';
+const FIRST_ROW = "#meeting-list .meeting-row"; // the first one
+const KEPT_IN_VIEW = [FIRST_ROW, "#meeting-search", "#meeting-title", "#meeting-audio"];
+
+// The transcript scrolled to its end, as far as the last turn needs.
+async function scroll_transcript_to_end(page) {
+  await page.$eval(LAST_TURN, (turn) => turn.scrollIntoView({ block: "end" }));
+  await wait_seen(page, LAST_TURN);
+}
+
+test("a long transcript scrolls inside the stage; the list, title and player stay in view", () =>
+  with_page(TEST_SHELL, async ({ app, page, reload, shot }) => {
+    seed_meetings(app, [SHORT(1), SHORT(2), LONG, SHORT(3)]);
+    await reload();
+    await open_meeting(page, "long");
+    await scroll_transcript_to_end(page);
+    for (const selector of KEPT_IN_VIEW) assert.ok(await seen(page, selector), `${selector} in view at 1180 x 780`);
+    await shot("meetings-long-light-1180");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot("meetings-long-dark-1180");
+    await page.emulateMedia({ colorScheme: "light" });
+
+    // Find steps to a match out of view; the stage brings it into view beside the list.
+    await page.keyboard.press("Control+f");
+    await page.fill("#transcript-search-input", "Point 3");
+    await expect_text(page, "#transcript-search-count", "1 of 11");
+    await page.click("#previous-transcript-match");
+    await expect_text(page, "#transcript-search-count", "11 of 11");
+    await wait_seen(page, "#transcript-body mark.current");
+    await page.click("#next-transcript-match");
+    await wait_seen(page, "#transcript-body mark.current");
+    await page.press("#transcript-search-input", "Escape");
+
+    // A short window: the stage scrolls as a whole, the player bar sticky at its bottom,
+    // and the list still beside it.
+    await page.setViewportSize({ width: 1180, height: 700 });
+    await scroll_transcript_to_end(page);
+    assert.ok(await page.$eval("#meeting-stage", (stage) => stage.scrollTop > 0), "the stage itself scrolled");
+    for (const selector of [FIRST_ROW, "#meeting-audio"]) assert.ok(await seen(page, selector), `${selector} in view at 1180 x 700`);
+    // An editor opened on the last turn is not under the player bar.
+    await page.click(`${LAST_TURN} .turn-edit`);
+    await wait_seen(page, `${LAST_TURN} .segment-text`);
+    await wait_seen(page, `${LAST_TURN} .segment-editor-foot button:last-child`);
+    await shot("meetings-long-light-1180x700");
+    await page.keyboard.press("Escape");
+
+    // The notes tab and a narrow window keep the same frame.
+    await page.setViewportSize({ width: 1000, height: 780 });
+    await page.click('#meeting-tabs [role="tab"]:last-child');
+    for (const selector of KEPT_IN_VIEW) assert.ok(await seen(page, selector), `${selector} in view at 1000 x 780`);
+    await shot("meetings-long-notes-light-1000");
+  }));
+
 test("the user renames a speaker, merges two, and listens to a voice", () =>
   with_page(TEST_SHELL, async ({ app, page, reload, shot }) => {
     seed_meetings(app, [WEEKLY]);
