@@ -287,6 +287,8 @@ export function open_segment_editor(index) {
   });
   text.focus();
   text.setSelectionRange(text.value.length, text.value.length);
+  // The transcript scrolls in a short pane: bring Save and Cancel into view too.
+  editor.lastElementChild.scrollIntoView({ block: "nearest" });
 }
 
 export async function save_segment_edit(editor) {

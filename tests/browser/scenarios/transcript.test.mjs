@@ -213,6 +213,12 @@ test("a long transcript scrolls inside the stage; the list, title and player sta
     await page.click("#next-transcript-match");
     await wait_seen(page, "#transcript-body mark.current");
     await page.press("#transcript-search-input", "Escape");
+    // An editor opened there shows its text and its buttons inside the stage.
+    await page.click('#transcript-body .speaker-turn[data-index="2"] .turn-edit');
+    await wait_seen(page, '#transcript-body .speaker-turn[data-index="2"] .segment-editor-foot button:last-child');
+    assert.ok(await seen(page, '#transcript-body .speaker-turn[data-index="2"] .segment-text'), "the editor's text in view");
+    assert.ok(await seen(page, "#meeting-title"), "the title stays in view");
+    await page.keyboard.press("Escape");
 
     // A short window: the stage scrolls as a whole, the player bar sticky at its bottom,
     // and the list still beside it.
