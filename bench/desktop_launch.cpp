@@ -87,10 +87,14 @@ struct Home {
                      "wait();\n");
   }
   std::vector<testing::EnvChange> env() const {
+    // XDG_CACHE_HOME inside the HOME: Mesa's shader cache would otherwise stay in the
+    // account's own home between runs, and a cold start would not be cold.
     return {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt},  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"XDG_CACHE_HOME", (dir / "home" / ".cache").string()},  {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"DISPLAY", session().display},    {"WAYLAND_DISPLAY", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", session().bus}, {"NO_AT_BRIDGE", "1"}};
+            {"DBUS_SESSION_BUS_ADDRESS", session().bus}, {"NO_AT_BRIDGE", "1"},
+            // No sound server: keep the web view's audio sink from trying JACK.
+            {"GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE"}};
   }
 };
 

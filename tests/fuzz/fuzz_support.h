@@ -21,12 +21,15 @@ inline const std::filesystem::path& scratch_folder() {
         ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path(ec);
     std::string pattern = (base / "tovalmie-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_folder(), ignored);
-    });
     return std::filesystem::path(pattern);
   }();
+  // Registered once `folder` is built, so it runs before `folder` is destroyed (a
+  // handler registered inside the initialiser would find it already gone).
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }) == 0;
+  (void)removed_at_exit;
   return folder;
 }
 

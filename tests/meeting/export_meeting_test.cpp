@@ -91,7 +91,9 @@ TEST_F(ExportMeeting, EveryFormatWritesItsFile) {
     const fs::path destination = out_ / fmt::format("export.{}", c.format);
     ASSERT_TRUE(write_file(destination, "an older file that is longer than some exports"));
     ASSERT_EQ(run(c.format, destination), Done());
-    if (!c.expected.empty()) EXPECT_EQ(read_all(destination), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(read_all(destination), c.expected);
+    }
     struct stat st{};
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

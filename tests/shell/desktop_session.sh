@@ -8,6 +8,9 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Xvfb removes its socket in /tmp/.X11-unix as it ends: let it, before this script's
+  # process group is ended.
+  wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT

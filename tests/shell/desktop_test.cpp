@@ -166,13 +166,18 @@ struct DesktopTest : ::testing::Test {
     return {{"HOME", (tmp / "home").string()},
             {"XDG_DATA_HOME", std::nullopt},
             {"XDG_STATE_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt},
+            // Set, not removed: without it Mesa's shader cache goes to the account's home
+            // from the password file, whatever HOME says.
+            {"XDG_CACHE_HOME", (tmp / "home" / ".cache").string()},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_RUNTIME_DIR", (tmp / "run").string()},
             {"DISPLAY", session().display},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"DBUS_SESSION_BUS_ADDRESS", session().bus},
             {"NO_AT_BRIDGE", "1"},
+            // No sound server here: the web view's automatic audio sink would end up
+            // trying JACK, whose library leaves its registry in /dev/shm.
+            {"GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE"},
             {std::string(kBridgeFileVariable), (tmp / "bridge.json").string()}};
   }
 

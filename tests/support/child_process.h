@@ -1,6 +1,9 @@
 // The one way tests start another program: with changes to the environment, its output
 // in a file (stdout and stderr together, or stderr in a file of its own), waited for
-// with a deadline and killed past it, and killed when the test drops it.
+// with a deadline and killed past it, and killed when the test drops it. The program
+// runs in a process group of its own, and dropping it ends the whole group: a helper
+// process it started (a web view's) must not outlive the test and write into the
+// test's folder after it was removed.
 #pragma once
 
 #include <fcntl.h>
@@ -49,6 +52,10 @@ class ChildProcess {
     for (auto& a : args) arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,17 +63,23 @@ class ChildProcess {
       posix_spawn_file_actions_addopen(&actions, 2, errors_->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     else
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, arg_ptrs[0], &actions, &attributes, arg_ptrs.data(), env_ptrs.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     if (running()) {
-      ::kill(pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
+    // The group's other members are not our children: wait until none is alive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (group_has_live_member(pid_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   bool started() const { return pid_ > 0; }
@@ -84,7 +97,7 @@ class ChildProcess {
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         exit_code_ = 128 + SIGKILL;
         return std::nullopt;
@@ -100,6 +113,23 @@ class ChildProcess {
   std::string errors() const { return errors_ ? read_text(*errors_) : std::string(); }
 
  private:
+  // Whether a process that is not yet a zombie belongs to process group `group`.
+  static bool group_has_live_member(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string stat = read_text(entry.path() / "stat");
+      // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 >= stat.size()) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      pid_t member_of = 0;
+      if (fields >> state >> parent >> member_of && member_of == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+  }
+
   static std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
