@@ -13,11 +13,14 @@ desktop-file-validate "$entry"
 grep -qx "Icon=$id" "$entry"
 grep -qx "Name=Tovalmie" "$entry"
 grep -q "^Exec=.*/bin/tovalmie$" "$entry"
+# Outputs are read whole before they are searched: with pipefail, `grep -q` leaving early
+# fails the pipe when the writer is still writing (SIGPIPE).
 for size in 32 48 128 256 512; do
   icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png"
-  identify -format '%w %h' "$icon" | grep -qx "$size $size" || { echo "bad icon $icon"; exit 1; }
+  [ "$(identify -format '%w %h' "$icon")" = "$size $size" ] || { echo "bad icon $icon"; exit 1; }
 done
 test -s "$prefix/share/icons/hicolor/scalable/apps/$id.svg"
 # The installed program runs from its own folder's libraries, not the build's.
-if ldd "$prefix/bin/tovalmie" | grep -q 'not found'; then ldd "$prefix/bin/tovalmie"; exit 1; fi
-ldd "$prefix/bin/tovalmie" | grep -q "=> $prefix/bin/../lib/tovalmie/libonnxruntime.so.1"
+libraries=$(ldd "$prefix/bin/tovalmie")
+if grep -q 'not found' <<<"$libraries"; then echo "$libraries"; exit 1; fi
+grep -q "=> $prefix/bin/../lib/tovalmie/libonnxruntime.so.1" <<<"$libraries" || { echo "$libraries"; exit 1; }

@@ -193,8 +193,9 @@ class SoundServer {
     }
     return spawn({"pacat", "--playback", "--raw", "--device=" + sink, "--format=float32le",
                   "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                  // Room for a busy machine: a short buffer would run dry and put gaps in the sound.
-                  "--latency-msec=200", file.string()},
+                  // Room for a busy machine: a sink that stalls catches up at once, and what its
+                  // stream had not buffered by then is lost, not delayed.
+                  "--latency-msec=1000", file.string()},
                  {}, dir() / "pacat.out", dir() / "pacat.err");
   }
 
