@@ -45,6 +45,7 @@ const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.active
 export function render_transcript(meeting) {
   const body = maybe("transcript-body");
   if (!body || !meeting) return;
+  const editing = open_editor_state(body, meeting);
   const recordingView = recording_view(meeting);
   const segments = segments_of(meeting);
   const findAvailable = !recordingView && segments.length > 0;
@@ -68,6 +69,7 @@ export function render_transcript(meeting) {
   }
   if (shown.length > 0) {
     render_turns(body, meeting, shown, matches);
+    if (editing && shown[editing.index]?.text === editing.original) open_segment_editor(editing.index, editing);
     return;
   }
   replace_children(body, transcript_paragraphs(meeting.transcript)
@@ -249,7 +251,31 @@ export function apply_segments(meeting, segments) {
 
 // ---- segment editor
 
-export function open_segment_editor(index) {
+// An open editor and what the user typed in it, so that a re-render (a refresh after an
+// event, the find bar) puts it back instead of throwing the typing away.
+function open_editor_state(body, meeting) {
+  const editor = body.querySelector(".segment-editor");
+  if (!editor || editor.dataset.meetingId !== String(meeting.id)) return null;
+  const text = editor.querySelector(".segment-text");
+  const speaker = editor.querySelector(".segment-speaker");
+  const focused = [text, speaker].find((field) => field === document.activeElement) ?? null;
+  return {
+    index: Number(editor.dataset.index),
+    original: editor.dataset.original,
+    text: text.value,
+    speaker: speaker.value,
+    busy: text.disabled,
+    focus: focused === text ? "text" : focused === speaker ? "speaker" : null,
+    selection: focused ? [focused.selectionStart, focused.selectionEnd] : null,
+  };
+}
+
+function close_segment_editor() {
+  maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+  rerender();
+}
+
+export function open_segment_editor(index, kept = null) {
   const meeting = selected();
   const segment = segments_of(meeting)[index];
   const turn = maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"]`);
@@ -258,12 +284,14 @@ export function open_segment_editor(index) {
     type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
     "aria-label": "Speaker name (optional)", autocomplete: "off",
   });
-  speaker.value = segment.speaker ?? "";
+  speaker.value = kept ? kept.speaker : segment.speaker ?? "";
   const text = el("textarea", { class: "segment-text", "aria-label": "Edit transcript segment", rows: "3" });
-  text.value = segment.text;
+  text.value = kept ? kept.text : segment.text;
   const cancel = el("button", { type: "button", class: "button small ghost", text: "Cancel" });
   const save = el("button", { type: "button", class: "button small primary", text: "Save" });
-  const editor = el("div", { class: "segment-editor", "data-index": String(index) }, [
+  const editor = el("div", {
+    class: "segment-editor", "data-index": String(index), "data-meeting-id": String(meeting.id), "data-original": segment.text,
+  }, [
     speaker,
     text,
     el("div", { class: "segment-editor-foot" }, [
@@ -273,18 +301,28 @@ export function open_segment_editor(index) {
   turn.querySelector(".turn-text").replaceWith(editor);
   turn.querySelector(".turn-speaker")?.classList.add("hidden");
   turn.classList.add("is-editing");
-  cancel.addEventListener("click", () => render_transcript(meeting));
+  cancel.addEventListener("click", () => close_segment_editor());
   save.addEventListener("click", () => save_segment_edit(editor));
   editor.addEventListener("keydown", (event) => {
     if (event.key === "Escape") {
       event.preventDefault();
       event.stopPropagation();
-      render_transcript(meeting);
+      close_segment_editor();
     } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
       save_segment_edit(editor);
     }
   });
+  if (kept) {
+    for (const control of [speaker, text, cancel, save]) control.disabled = kept.busy;
+    const field = kept.focus === "text" ? text : kept.focus === "speaker" ? speaker : null;
+    if (field) {
+      field.focus();
+      if (kept.selection) field.setSelectionRange(...kept.selection);
+      editor.lastElementChild.scrollIntoView({ block: "nearest" });
+    }
+    return;
+  }
   text.focus();
   text.setSelectionRange(text.value.length, text.value.length);
   // The transcript scrolls in a short pane: bring Save and Cancel into view too.
@@ -303,16 +341,19 @@ export async function save_segment_edit(editor) {
   }
   const args = segment_update_args(meeting.id, segment, text, speaker);
   if (!args) {
-    render_transcript(meeting);
+    close_segment_editor();
     return;
   }
-  const controls = [...editor.querySelectorAll("input, textarea, button")];
-  for (const control of controls) control.disabled = true;
+  // The editor on screen when the answer comes may be a new one: a re-render puts it back.
+  const controls = () => [...(maybe("transcript-body")?.querySelectorAll(".segment-editor :is(input, textarea, button)") ?? [])];
+  for (const control of controls()) control.disabled = true;
   try {
-    apply_segments(meeting, await invoke("update_transcript_segment", args));
+    const reply = await invoke("update_transcript_segment", args);
+    maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+    apply_segments(meeting, reply);
     show_toast("Transcript updated. Review your saved notes if needed.");
   } catch (error) {
-    for (const control of controls) control.disabled = false;
+    for (const control of controls()) control.disabled = false;
     show_toast(`Could not update transcript: ${error_text(error)}`, "error");
   }
 }

@@ -72,6 +72,14 @@ test("the user edits a segment, and the edit is there after a reload", () =>
 
     await text.fill("Thanks. The placeholder is gone.");
     await shot("transcript-editor-light-1180");
+    // Searching while the editor is open draws the transcript again: the editor and
+    // what was typed in it stay.
+    await page.click("#toggle-transcript-search-button");
+    await page.fill("#transcript-search-input", "placeholder");
+    await expect_text(page, "#transcript-search-count", "1 of 1");
+    await page.click("#toggle-transcript-search-button");
+    await page.waitForSelector("#transcript-search", { state: "hidden" });
+    assert.equal(await text.inputValue(), "Thanks. The placeholder is gone.");
     await text.press("Control+Enter");
     await expect_text(page, "#toast-message", "Transcript updated. Review your saved notes if needed.");
     await expect_text(page, `${turn} .turn-text`, "Thanks. The placeholder is gone.");
