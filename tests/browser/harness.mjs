@@ -222,12 +222,19 @@ export async function open_browser(tmp, options = {}) {
 // requests of its own files and content-security-policy reports.
 export function watch_problems(page) {
   const problems = [];
+  // Set while the harness loads the page again: the browser then cancels what the old
+  // page still had running (a font it was fetching), which is no fault of the page.
+  problems.reloading = false;
   page.on("console", (message) => {
     if (message.type() === "error" || /Content Security Policy/i.test(message.text()))
       problems.push(`console ${message.type()}: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
+  page.on("requestfailed", (request) => {
+    const error = request.failure()?.errorText;
+    if (problems.reloading && error === "net::ERR_ABORTED") return;
+    problems.push(`request failed: ${request.url()} ${error}`);
+  });
   return problems;
 }
 
@@ -309,7 +316,12 @@ export async function with_page(options, body) {
       problems,
       shot: (name) => screenshot(page, name),
       reload: async () => {
-        await page.reload({ waitUntil: "load" });
+        problems.reloading = true;
+        try {
+          await page.reload({ waitUntil: "load" });
+        } finally {
+          problems.reloading = false;
+        }
         await page.waitForSelector("body[data-ready='true']");
       },
     });
