@@ -83,8 +83,8 @@ std::expected<void, std::string> write_meeting_wav(const std::filesystem::path& 
   std::vector<std::int16_t> pcm;
   for (std::size_t start = 0; start < samples.size(); start += kPcmChunkSamples) {
     const auto chunk = samples.subspan(start, std::min(kPcmChunkSamples, samples.size() - start));
-    pcm.clear();
-    for (float x : chunk) pcm.push_back(track_sample_to_pcm16(x));
+    pcm.resize(chunk.size());
+    track_samples_to_pcm16(chunk, pcm);
     if (auto written = write_wav_samples(*writer, pcm); !written) return written;
   }
   return finalize_wav_writer(*writer);

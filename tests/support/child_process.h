@@ -28,6 +28,30 @@ namespace tovalmie::testing {
 // NAME=value to set, or none to remove NAME.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+// What /proc says of a process: its state letter ('Z' for a zombie) and its group.
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+};
+
+inline std::optional<ProcessStat> read_process_stat(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::stringstream text;
+  text << in.rdbuf();  // fails quietly where there is no such file (or a folder of that name)
+  const std::string stat = text.str();
+  // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  ProcessStat read;
+  pid_t parent = 0;
+  if (!(fields >> read.state >> parent >> read.group)) return std::nullopt;
+  return read;
+}
+
+// Running, or stopped, but not a zombie waiting for its parent.
+inline bool is_live(const ProcessStat& process) { return process.state != 'Z' && process.state != 'X'; }
+
 class ChildProcess {
  public:
   // `argv[0]` is looked up in PATH. Without `errors`, stderr goes to `output` as well.
@@ -117,15 +141,8 @@ class ChildProcess {
   static bool group_has_live_member(pid_t group) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string stat = read_text(entry.path() / "stat");
-      // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 >= stat.size()) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      pid_t member_of = 0;
-      if (fields >> state >> parent >> member_of && member_of == group && state != 'Z' && state != 'X') return true;
+      const auto process = read_process_stat(entry.path() / "stat");
+      if (process && process->group == group && is_live(*process)) return true;
     }
     return false;
   }

@@ -11,12 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Alive and not a zombie waiting for its parent.
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  const auto process = read_process_stat("/proc/" + std::to_string(pid) + "/stat");
+  return process && is_live(*process);
 }
 
 pid_t wait_for_pid(const std::filesystem::path& file) {

@@ -270,8 +270,12 @@ function open_editor_state(body, meeting) {
   };
 }
 
-function close_segment_editor() {
+function drop_segment_editor() {
   maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+}
+
+function close_segment_editor() {
+  drop_segment_editor();
   rerender();
 }
 
@@ -313,18 +317,12 @@ export function open_segment_editor(index, kept = null) {
       save_segment_edit(editor);
     }
   });
-  if (kept) {
-    for (const control of [speaker, text, cancel, save]) control.disabled = kept.busy;
-    const field = kept.focus === "text" ? text : kept.focus === "speaker" ? speaker : null;
-    if (field) {
-      field.focus();
-      if (kept.selection) field.setSelectionRange(...kept.selection);
-      editor.lastElementChild.scrollIntoView({ block: "nearest" });
-    }
-    return;
-  }
-  text.focus();
-  text.setSelectionRange(text.value.length, text.value.length);
+  if (kept) for (const control of [speaker, text, cancel, save]) control.disabled = kept.busy;
+  // A new editor takes the focus, caret at the end; one put back takes it only if it had it.
+  const field = !kept ? text : kept.focus === "text" ? text : kept.focus === "speaker" ? speaker : null;
+  if (!field) return;
+  field.focus();
+  field.setSelectionRange(...(kept?.selection ?? [text.value.length, text.value.length]));
   // The transcript scrolls in a short pane: bring Save and Cancel into view too.
   editor.lastElementChild.scrollIntoView({ block: "nearest" });
 }
@@ -349,7 +347,7 @@ export async function save_segment_edit(editor) {
   for (const control of controls()) control.disabled = true;
   try {
     const reply = await invoke("update_transcript_segment", args);
-    maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+    drop_segment_editor();
     apply_segments(meeting, reply);
     show_toast("Transcript updated. Review your saved notes if needed.");
   } catch (error) {
