@@ -9,7 +9,7 @@
 // the text into text nodes and <mark> elements at computed offsets.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, replace_children, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { format_duration } from "./format.js";
 import { ask_confirm, show_toast } from "./frame.js";
@@ -40,8 +40,8 @@ const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.active
 // ---- render
 
 export function render_transcript(meeting) {
-  const body = maybe("transcript-body");
-  if (!body || !meeting) return;
+  const body = $("transcript-body");
+  if (!meeting) return;
   const editing = open_editor_state(body, meeting);
   const recordingView = recording_view(meeting);
   const segments = segments_of(meeting);
@@ -117,9 +117,8 @@ function render_turns(body, meeting, segments, matches) {
 // ---- the turn under the playback position
 
 export function mark_playing_turn() {
-  const audio = maybe("meeting-audio");
-  const body = maybe("transcript-body");
-  if (!audio || !body) return;
+  const audio = $("meeting-audio");
+  const body = $("transcript-body");
   const segments = segments_of(selected());
   let index = -1;
   if (audio.getAttribute("src") && (!audio.paused || audio.currentTime > 0)) {
@@ -273,7 +272,7 @@ function open_editor_state(body, meeting) {
 }
 
 function drop_segment_editor() {
-  maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+  $("transcript-body").querySelector(".segment-editor")?.remove();
 }
 
 function close_segment_editor() {
@@ -284,7 +283,7 @@ function close_segment_editor() {
 export function open_segment_editor(index, kept = null) {
   const meeting = selected();
   const segment = segments_of(meeting)[index];
-  const turn = maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"]`);
+  const turn = $("transcript-body").querySelector(`.speaker-turn[data-index="${index}"]`);
   if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
   const speaker = el("input", {
     type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
@@ -345,10 +344,14 @@ export async function save_segment_edit(editor) {
     return;
   }
   // The editor on screen when the answer comes may be a new one: a re-render puts it back.
-  const controls = () => [...(maybe("transcript-body")?.querySelectorAll(".segment-editor :is(input, textarea, button)") ?? [])];
+  const controls = () => [...$("transcript-body").querySelectorAll(".segment-editor :is(input, textarea, button)")];
   for (const control of controls()) control.disabled = true;
   try {
-    const reply = await invoke("update_transcript_segment", args);
+    // Spelled out so that the page's contract test can check the keys (no speaker: unchanged).
+    const { meetingId, startSeconds, originalText, newText, speaker: newSpeaker } = args;
+    const reply = await invoke("update_transcript_segment", {
+      meetingId, startSeconds, originalText, newText, speaker: newSpeaker,
+    });
     drop_segment_editor();
     apply_segments(meeting, reply);
     show_toast("Transcript updated. Review your saved notes if needed.");
@@ -479,7 +482,7 @@ export async function play_voice_sample(speaker) {
     return;
   }
   stop_voice_sample(false);
-  maybe("meeting-audio")?.pause();
+  $("meeting-audio").pause();
   Object.assign(sample, { meetingId: meeting.id, speaker, end: voice_sample_end(turn.segment) });
   render_roster_again();
   const audio = sample_audio();
@@ -553,8 +556,7 @@ export async function copy_transcript_flow() {
 export function on_transcript_segment(payload) {
   const segment = payload?.segment;
   if (!segment || payload.meetingId !== ui.selectedId) return;
-  const body = maybe("transcript-body");
-  if (!body) return;
+  const body = $("transcript-body");
   body.querySelector(".transcript-empty")?.remove();
   if (segment.speaker) {
     body.append(el("article", { class: "speaker-turn transcript-live-segment" }, [
@@ -565,8 +567,7 @@ export function on_transcript_segment(payload) {
   } else {
     body.append(el("p", { class: "transcript-live-segment", text: segment.text }));
   }
-  const copy = maybe("processing-copy");
-  if (copy) set_text(copy, `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
+  set_text($("processing-copy"), `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
 }
 
 // ---- wiring
