@@ -15,6 +15,8 @@
 //   find / replace all a query typed in the find bar until its count is painted, and
 //                      "Replace all" until its toast is painted; floor:
 //                      "replace_all_transcript_text" from the page
+//   "list_meetings"    from the plain page's sending until the whole reply arrived
+//                      (before parsing); floor: `sqlite3 -json` of the same rows
 //
 //   node bench/page_scale.mjs [--meetings N] [--segments N] [--runs N] [--profile]
 //
@@ -172,8 +174,13 @@ const spread = (values) => (values.length > 1
 function floor_script() {
   return new Promise((resolve) => {
     const socket = new WebSocket(`ws://${location.host}/ws`);
-    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
+    let sent = 0;
+    socket.onopen = () => {
+      sent = performance.now();
+      socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
+    };
     socket.onmessage = (event) => {
+      const received = performance.now() - sent;
       const meetings = JSON.parse(event.data).ok;
       const list = document.createElement("ul");
       document.body.append(list);
@@ -188,20 +195,37 @@ function floor_script() {
       }
       requestAnimationFrame(() => setTimeout(() => {
         socket.close();
-        resolve(performance.now());
+        resolve({ done: performance.now(), received });
       }, 0));
     };
   });
 }
 
+// The plain page's times, and how long "list_meetings" took from its sending until the
+// whole reply had arrived (before it is parsed).
 async function floor_list(context, app) {
   const page = await context.newPage();
-  const times = [];
+  const times = { done: [], received: [] };
   for (let run = 0; run < RUNS; run += 1) {
     await page.goto(`${app.origin}/bench-floor`, { waitUntil: "commit" });
-    times.push(await page.evaluate(floor_script));
+    const { done, received } = await page.evaluate(floor_script);
+    times.done.push(done);
+    times.received.push(received);
   }
   await page.close();
+  return times;
+}
+
+// The SQLite shell writing the same rows as JSON, process start included.
+function sqlite_json(app) {
+  const times = [];
+  const command = `sqlite3 -json '${join(app.data_dir, "meetings.sqlite3")}' `
+    + "'SELECT * FROM meetings ORDER BY started_at DESC' > /dev/null";
+  for (let run = 0; run < RUNS; run += 1) {
+    const t0 = performance.now();
+    if (spawnSync("sh", ["-c", command]).status !== 0) throw new Error("sqlite3 -json failed");
+    times.push(performance.now() - t0);
+  }
   return times;
 }
 
@@ -410,6 +434,7 @@ async function main() {
       rows.replace.push(found.replace);
     }
     const floor = await floor_list(context, app);
+    const shell = sqlite_json(app);
     const floors = { segments: [], update: [], replace: [] };
     for (let run = 0; run < RUNS; run += 1) {
       floors.segments.push(await timed_invoke(page, "get_meeting_transcript_segments", { id: LONG_ID }));
@@ -426,7 +451,7 @@ async function main() {
     const list_total = rows.started.map((s, i) => s + rows.opened[i]);
     console.log(`\n${MEETINGS} meetings, one of ${LONG_SEGMENTS} segments; ${RUNS} runs, median (each run)\n`);
     const table = [
-      ["navigation → Meetings list shown", spread(list_total), `plain page ${spread(floor)}`],
+      ["navigation → Meetings list shown", spread(list_total), `plain page ${spread(floor.done)}`],
       ["  start-up until the list is drawn", spread(rows.started), ""],
       ["  click on Meetings until painted", spread(rows.opened), ""],
       ["search: result after the last key", spread(rows.searchResult), ""],
@@ -437,6 +462,7 @@ async function main() {
       ["  transcript elements after the save", String(median(rows.nodes)), ""],
       ["find", spread(rows.find), ""],
       ["replace all", spread(rows.replace), `core reply ${spread(floors.replace)}`],
+      ['"list_meetings" over the WebSocket', spread(floor.received), `sqlite3 -json ${spread(shell)}`],
     ];
     for (const [what, value, beside] of table) console.log(`${what.padEnd(40)} ${value.padEnd(34)} ${beside}`);
     if (problems.length > 0) console.log(`\nThe page had problems:\n${problems.join("\n")}`);

@@ -73,12 +73,15 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 // ---- loading
 
-// A new list: its search texts are made in the background, a slice at a time.
 function take_meetings(meetings) {
   ui.meetings = meetings;
   keep_search_texts(meetings);
-  prepare_search_texts(meetings).catch(() => {});
 }
+
+// Once a new list is drawn, its search texts are made in the background, a slice at a time.
+const prepare_search_soon = () => {
+  prepare_search_texts(ui.meetings).catch(() => {});
+};
 
 async function prepare_search_texts(meetings) {
   let started = performance.now();
@@ -101,6 +104,7 @@ export async function reload_meetings(id = null) {
   await load_selected_segments();
   render_meeting_list();
   render_meeting_stage();
+  prepare_search_soon();
 }
 
 export async function refresh_meetings(id = null) {
@@ -112,6 +116,7 @@ export async function refresh_meetings(id = null) {
     reset = true;
   }
   render_meeting_list();
+  prepare_search_soon();
   // An event about another meeting leaves the stage as it is.
   if (!reset && id != null && id !== ui.selectedId) return;
   await load_selected_segments();
