@@ -54,9 +54,15 @@ export function render_jobs() {
   $("jobs-badge").classList.toggle("live", badge.count > 0);
   $("open-jobs-button").setAttribute("aria-label", badge.label);
   show($("clear-finished-jobs-button"), can_clear_finished(finished));
-  replace_children($("jobs-list"), active.length > 0 ? active.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_ACTIVE })]);
-  replace_children($("jobs-finished-list"),
-    finished.length > 0 ? finished.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_FINISHED })]);
+  fill_jobs_list($("jobs-list"), active, EMPTY_ACTIVE);
+  fill_jobs_list($("jobs-finished-list"), finished, EMPTY_FINISHED);
+}
+
+// A list while it has rows; its empty line is no list item, so then it is no list.
+function fill_jobs_list(list, jobs, empty_text) {
+  if (jobs.length > 0) list.setAttribute("role", "list");
+  else list.removeAttribute("role");
+  replace_children(list, jobs.length > 0 ? jobs.map(job_row) : [el("p", { class: "jobs-empty", text: empty_text })]);
 }
 
 async function cancel_job(job) {
