@@ -65,10 +65,13 @@ export function focus_stop(page) {
       if (shadow && parseFloat(shadow[2]) >= 2 && s.opacity !== "0") return parse(shadow[1]);
       return null;
     };
-    // A hidden checkbox shows its focus on the track beside it.
+    // A hidden checkbox shows its focus on the track beside it; an input may show it on
+    // the field or card around it.
     const candidates = [el];
     const track = el.parentElement?.querySelector(":scope > .switch-track");
     if (track) candidates.push(track);
+    if (el.parentElement) candidates.push(el.parentElement);
+    if (el.parentElement?.parentElement) candidates.push(el.parentElement.parentElement);
     for (const node of candidates) {
       const ring = ring_of(node);
       if (ring && ring.a > 0.5) {

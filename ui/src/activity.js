@@ -3,7 +3,7 @@
 // open the meeting, clear the finished rows; the sidebar item's badge.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, icon, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { call_area, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { ui } from "./state.js";
@@ -58,11 +58,13 @@ export function render_jobs() {
   fill_jobs_list($("jobs-finished-list"), finished, EMPTY_FINISHED);
 }
 
-// A list while it has rows; its empty line is no list item, so then it is no list.
+// A list while it has rows; its empty line is no list item, so then it is no list. A
+// row's button with the focus keeps it when the row is drawn again.
 function fill_jobs_list(list, jobs, empty_text) {
   if (jobs.length > 0) list.setAttribute("role", "list");
   else list.removeAttribute("role");
-  replace_children(list, jobs.length > 0 ? jobs.map(job_row) : [el("p", { class: "jobs-empty", text: empty_text })]);
+  redraw_keeping_focus(list, "data-job-id", () => replace_children(list,
+    jobs.length > 0 ? jobs.map(job_row) : [el("p", { class: "jobs-empty", text: empty_text })]), ["open-jobs-button"]);
 }
 
 async function cancel_job(job) {

@@ -9,6 +9,7 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { keep_focus } from "./focus.js";
 import { area, ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { is_meeting_processing } from "./meeting_view.js";
@@ -237,10 +238,14 @@ function edit_summary() {
   open_summary_editor(meeting, meeting_notes(meeting));
 }
 
+// The notes' Edit button (or their tab) takes the focus back from the closed editor.
+const NOTES_LANDING = ["edit-summary-button", () => document.querySelector("#meeting-tabs [aria-selected=true]")];
+
 function close_summary_editor() {
   ui.editingSummary = null;
   set_save_state("");
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
 }
 
 export async function save_notes() {
@@ -260,6 +265,7 @@ export async function save_notes() {
     show_toast(error_text(error), "error");
   }
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
   show_toast("Notes saved.");
 }
 
@@ -343,6 +349,8 @@ export function render_action_note(meeting) {
   ]));
 }
 
+const NOTE_LANDING = [() => document.querySelector("#local-notes [data-note-action=edit]"), NOTES_LANDING[1]];
+
 async function on_note_action(kind) {
   const meeting = selected();
   const action = active_action();
@@ -354,6 +362,7 @@ async function on_note_action(kind) {
   } else if (kind === "cancel") {
     ui.editingNote = null;
     render_action_note(meeting);
+    keep_focus(NOTE_LANDING);
   } else if (kind === "save") {
     const text = String(maybe("local-note-editor")?.value ?? "").trim();
     if (text === "") {
@@ -373,6 +382,7 @@ async function on_note_action(kind) {
       show_toast(error_text(error), "error");
     }
     render_notes_tabs(selected());
+    keep_focus(NOTE_LANDING);
     show_toast("Note saved.");
   } else if (kind === "copy") {
     try {

@@ -10,6 +10,7 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, replace_children, set_text, show } from "./dom.js";
+import { keep_focus } from "./focus.js";
 import { default_meeting_title, format_clock, format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, area, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -113,6 +114,9 @@ export async function start_recording_flow(title) {
     render_record_button();
     return;
   }
+  // The control that started it is disabled meanwhile (and the consent dialog cannot give
+  // it the focus back); it gets it again when the start ends without a recording.
+  const opener = document.activeElement;
   ui.startingRecording = true;
   render_record_button();
   apply_recording_chrome();
@@ -143,6 +147,7 @@ export async function start_recording_flow(title) {
     ui.startingRecording = false;
     render_record_button();
     apply_recording_chrome();
+    keep_focus(opener);
   }
 }
 
@@ -343,7 +348,9 @@ export async function stop_recording_flow() {
     }
     const text = stop_result_text(meeting, ui.reportedProcessing, first_model_downloaded());
     if (text) {
-      announce_processing(meeting.status, text);
+      // The toast's own live region reads the text out; the announcement region only
+      // notes the phase, so the result is heard once.
+      announce_processing(meeting.status, "");
       show_toast(text);
     }
   } catch (error) {
@@ -365,6 +372,7 @@ export async function stop_recording_flow() {
     $("stop-meeting-button").disabled = false;
     render_meeting_stage();
     load_jobs_quietly();
+    keep_focus();
   }
 }
 

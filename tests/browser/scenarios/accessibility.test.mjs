@@ -133,8 +133,9 @@ async function walk_views(app, page, reload, report) {
   await check("recording console");
   await page.click("#stop-meeting-button");
   await page.waitForSelector("#page-meetings:not(.hidden)");
-  await page.waitForFunction(() => document.getElementById("meeting-status").textContent !== "Processing"
-    && !document.getElementById("recording-check-card").classList.contains("hidden"), null, { timeout: 60_000 });
+  // Transcribed (slowly on a busy machine), with its receipt shown.
+  await page.waitForSelector("#processing-banner.hidden", { state: "attached", timeout: 180_000 });
+  await page.waitForSelector("#recording-check-card:not(.hidden)");
   await check("stage after a recording");
   await page.click("#open-jobs-button");
   await page.waitForSelector("#jobs-finished-list > *");
