@@ -14,7 +14,7 @@ import {
   meeting_files_path, path_name, retranscribe_copy, safe_export_name,
 } from "./actions_view.js";
 import { refresh_meetings, reload_meetings, render_meeting_stage, retry_transcription, select_meeting } from "./meetings.js";
-import { open_prompts_dialog } from "./notes.js";
+import { open_prompts_dialog } from "./prompts_dialog.js";
 import { stop_voice_sample } from "./transcript.js";
 
 const IMPORT_BUTTONS = ["import-audio-button", "meetings-import-button", "meetings-empty-import-button"];

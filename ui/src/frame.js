@@ -9,6 +9,7 @@
 
 import { invoke, listen, onDragDrop } from "/assets/bridge.js";
 import { $, focus_first, open_dialogs, show } from "./dom.js";
+import { update_settings } from "./core_settings.js";
 import { emit } from "./events.js";
 import { keep_focus } from "./focus.js";
 import {
@@ -77,7 +78,7 @@ export async function save_theme(choice) {
   apply_theme(choice);
   if (!ui.settings) return;
   try {
-    ui.settings = await invoke("update_settings", { updates: { theme: theme_choice(choice) } });
+    await update_settings({ theme: theme_choice(choice) });
   } catch (error) {
     show_toast(`Could not save the theme: ${error_text(error)}`, "error");
   }
