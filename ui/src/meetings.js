@@ -12,8 +12,9 @@
 // notes) follow "stage-drawn"; this module imports none of them.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { emit } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -229,6 +230,13 @@ export function render_meeting_list() {
   render_recent_meetings();
   const rows = meeting_list_rows(ui.meetings, ui.query, ui.meetingFilter);
   const list = $("meeting-list");
+  // A row with the focus (opened by Enter, say) keeps it when the list is drawn again.
+  redraw_keeping_focus(list, "data-meeting-id", () => draw_rows(list, rows), ["meeting-search"]);
+}
+
+// Draws the rows: again only where they changed when they are the rows drawn last, else
+// anew (with the focused row, if still listed, drawn at once).
+function draw_rows(list, rows) {
   if (rows.length === 0) {
     drop_lazy_list(list);
     drawnRows = null;
@@ -238,18 +246,20 @@ export function render_meeting_list() {
   const drawnList = same_rows(drawnRows, rows) ? lazy_list_of(list) : null;
   drawnRows = rows;
   if (drawnList) {
-    // The same rows: those on screen are drawn again only where their status, selection
-    // or texts changed.
+    // Those on screen are drawn again only where their status, selection or texts changed.
     drawnList.redraw(drawnList.drawn().filter((i) => rows[i].meeting !== undefined
       && drawnViews.get(drawnList.element(i)) !== row_view(rows[i].meeting).key));
     return;
   }
-  lazy_list(list, rows.length, (i) => row_element(drawnRows[i]), {
+  const focused = list.contains(document.activeElement)
+    ? document.activeElement.closest("[data-meeting-id]")?.dataset.meetingId : undefined;
+  const drawn = lazy_list(list, rows.length, (i) => row_element(drawnRows[i]), {
     eager: 40,
     block: 40,
     estimate: 58,
     keep: (block) => block.contains(document.activeElement),
   });
+  if (focused !== undefined) drawn.reveal(rows.findIndex((row) => row.meeting?.id === focused));
 }
 
 // Typing in the search: at once when the list's search texts are made, else once they
@@ -275,7 +285,7 @@ export function render_recent_meetings() {
     ]));
     return;
   }
-  replace_children(list, recent.map((meeting) => el("button", {
+  redraw_keeping_focus(list, "data-meeting-id", () => replace_children(list, recent.map((meeting) => el("button", {
     type: "button", class: "recent-row", "data-meeting-id": meeting.id,
   }, [
     el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
@@ -283,7 +293,7 @@ export function render_recent_meetings() {
     chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
     el("span", { class: "recent-duration", text: duration_text(meeting) }),
     icon("chevron-right"),
-  ])));
+  ]))), ["view-all-meetings-button"]);
 }
 
 // ---- stage
@@ -394,14 +404,15 @@ export function render_highlights(meeting) {
   const seconds = Array.isArray(meeting?.highlights) ? meeting.highlights : [];
   show($("highlights-row"), seconds.length > 0);
   const playable = Boolean(meeting?.mixed_audio_path) && meeting.status !== "processing" && !ui.recording;
-  replace_children($("highlights-list"), seconds.map((second) => {
+  const list = $("highlights-list");
+  redraw_keeping_focus(list, "data-seconds", () => replace_children(list, seconds.map((second) => {
     const text = `✦ ${format_duration(second)}`;
     if (!playable) return el("span", { class: "highlight-chip", text });
     return el("button", {
       type: "button", class: "highlight-chip", "data-seconds": String(second),
       "aria-label": `Play highlight at ${format_duration(second)}`, text,
     });
-  }));
+  })), ["meeting-audio"]);
 }
 
 // ---- retry and cancel
@@ -415,6 +426,8 @@ export async function retry_transcription(allow = false) {
   ui.reportedProcessing.delete(meeting.id);
   set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
   render_meeting_stage();
+  // The banner's Retranscribe went with the banner: its Cancel stands there now.
+  keep_focus("cancel-processing-button");
   try {
     const reply = await invoke("retry_meeting_processing", { id: meeting.id, allowLowMemory: allow });
     ui.processing = false;
@@ -429,6 +442,8 @@ export async function retry_transcription(allow = false) {
     show_toast(error_text(error), "error");
     await reload_meetings(meeting.id).catch(() => {});
   }
+  // The banner (and its Cancel) went when the transcription ended.
+  keep_focus("retry-processing-button", "meeting-more-button");
 }
 
 export async function cancel_processing_flow() {
