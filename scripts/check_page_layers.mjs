@@ -4,8 +4,9 @@
 // Layers, bottom first:
 //   pure   the rules and views (*_rules.js, *_view.js, format.js, prompts.js): no DOM, no
 //          state, no bridge; they import only each other, so `node --test` runs them
-//   base   what every part uses (dom, state, prefs, events, the frame, meters, the
-//          settings record, the bridge): they import base and pure modules, never a part
+//   base   what every part uses (dom, state, prefs, events, focus, the frame, meters, long
+//          lists, the settings record, the bridge): they import base and pure modules,
+//          never a part
 //   parts  recording.js, meetings.js, … : they import anything below main.js
 //   main   main.js, which imports every part and connects them
 // And no import circle anywhere: a part reaches a part that imports it through an event.
@@ -18,7 +19,10 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const BRIDGE = "/assets/bridge.js";
-const BASE = new Set(["dom.js", "state.js", "prefs.js", "events.js", "frame.js", "meters.js", "core_settings.js", BRIDGE]);
+const BASE = new Set([
+  "dom.js", "state.js", "prefs.js", "events.js", "focus.js", "frame.js", "meters.js", "lazy_list.js", "core_settings.js",
+  BRIDGE,
+]);
 const PURE_NAMES = new Set(["format.js", "prompts.js"]);
 
 const is_pure = (name) => PURE_NAMES.has(name) || /_(rules|view)\.js$/.test(name);

@@ -109,7 +109,6 @@ export function render_shortcuts() {
   }
   set_keycaps($("record-shortcut-hint"), record);
   set_keycaps($("sidebar-record-keys"), record);
-  $("sidebar-record-button").setAttribute("aria-label", `Record a meeting (${shortcut_label(record)})`);
   set_keycaps($("highlight-shortcut-kbd"), highlight);
   $("highlight-button").setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
 }
