@@ -54,6 +54,9 @@ void apply_hide_dock_icon(Desktop& desktop, bool hide);    // main thread
 
 // services.cpp
 ShellServices desktop_shell_services(Desktop& desktop);
+// A page that loads (again) registers its shortcuts anew: the old page's go, and a
+// capture it left running ends. Main thread.
+void forget_page_shortcuts(Desktop& desktop);
 
 // desktop.cpp: the tray menu's and the application actions' handler.
 void handle_menu_event(Desktop& desktop, std::string_view id);

@@ -164,6 +164,7 @@ ServiceResult<void> send_notification(std::string_view title, std::string_view b
 
 struct Shortcuts {
   bool initialised = false;
+  bool suspended = false;                         // while the page captures a combination
   std::map<std::string, std::string> page_names;  // GTK accelerator -> the page's
 };
 
@@ -181,6 +182,23 @@ void on_shortcut(const char* keystring, void* data) {
   (void)desktop.shell.emit("shell-shortcut", w.take());
 }
 
+// Whether the keyboard has a key that gives `gtk`'s key without Shift or another level:
+// only such a key can be taken.
+bool keyboard_has_key(const std::string& gtk) {
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(gtk.c_str(), &keyval, &modifiers);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  bool found = false;
+  if (keyval != 0 && gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval,
+                                                       &keys, &count)) {
+    for (gint i = 0; i < count && !found; ++i) found = keys[i].group == 0 && keys[i].level == 0;
+    g_free(keys);
+  }
+  return found;
+}
+
 ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator) {
   auto gtk = accelerator_to_gtk(accelerator);
   if (!gtk) return std::unexpected(gtk.error());
@@ -195,12 +213,19 @@ ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator
         Shortcuts& s = shortcuts();
         if (!s.initialised) {
           keybinder_init();
+          // Keys as they lie on the keyboard: "<Shift>h" is Shift and the H key. Cooked,
+          // that press reads as "H" with Shift used up, and matches no binding.
+          keybinder_set_use_cooked_accelerators(FALSE);
           s.initialised = true;
         }
         if (s.page_names.contains(gtk))
           return std::unexpected(fmt::format("The shortcut {} is already registered", page));
+        if (!keyboard_has_key(gtk))
+          return std::unexpected(fmt::format("The shortcut {} is not valid: this keyboard has no such key", page));
         if (!keybinder_bind(gtk.c_str(), on_shortcut, &desktop))
           return std::unexpected(fmt::format("The shortcut {} is in use by another program", page));
+        // Checked; while a capture runs the keys stay with the page until the resume.
+        if (s.suspended) keybinder_unbind_all(gtk.c_str());
         s.page_names.emplace(gtk, page);
         return {};
       },
@@ -214,13 +239,49 @@ ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerat
       desktop,
       [gtk = *gtk]() -> ServiceResult<void> {
         Shortcuts& s = shortcuts();
-        if (s.page_names.erase(gtk) > 0) keybinder_unbind_all(gtk.c_str());
+        if (s.page_names.erase(gtk) > 0 && !s.suspended) keybinder_unbind_all(gtk.c_str());
+        return {};
+      },
+      ServiceResult<void>{});
+}
+
+// Main thread. A binding that cannot be taken back on resume (another program took the
+// keys meanwhile) is forgotten, so the page's next registration of it starts afresh.
+void apply_suspension(Desktop& desktop, bool suspend) {
+  Shortcuts& s = shortcuts();
+  if (s.suspended == suspend) return;
+  s.suspended = suspend;
+  for (auto it = s.page_names.begin(); it != s.page_names.end();) {
+    if (suspend) {
+      keybinder_unbind_all(it->first.c_str());
+    } else if (!keybinder_bind(it->first.c_str(), on_shortcut, &desktop)) {
+      log_warn(kLogMain, "The shortcut {} could not be taken back after the capture", it->second);
+      it = s.page_names.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+ServiceResult<void> suspend_shortcuts(Desktop& desktop, bool suspend) {
+  return on_main<ServiceResult<void>>(
+      desktop,
+      [&desktop, suspend]() -> ServiceResult<void> {
+        apply_suspension(desktop, suspend);
         return {};
       },
       ServiceResult<void>{});
 }
 
 }  // namespace
+
+void forget_page_shortcuts(Desktop&) {
+  Shortcuts& s = shortcuts();
+  if (!s.suspended)
+    for (const auto& [gtk, page] : s.page_names) keybinder_unbind_all(gtk.c_str());
+  s.page_names.clear();
+  s.suspended = false;
+}
 
 ShellServices desktop_shell_services(Desktop& desktop) {
   Desktop* d = &desktop;
@@ -240,6 +301,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
       .notify = [](std::string_view title, std::string_view body) { return send_notification(title, body); },
       .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
       .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
+      .suspend_shortcuts = [d](bool suspend) { return suspend_shortcuts(*d, suspend); },
       .window = [d](WindowAction action) -> ServiceResult<void> {
         return on_main<ServiceResult<void>>(
             *d,

@@ -7,7 +7,7 @@
 // exported functions by name (`reload_meetings`, `show_new_meeting`, …). A part that is
 // not there yet is skipped, so the frame runs on its own.
 
-import { invoke, listen, onDragDrop } from "/assets/bridge.js";
+import { invoke, listen, notificationPermission, onDragDrop, sendNotification } from "/assets/bridge.js";
 import { $, maybe, open_dialogs, show } from "./dom.js";
 import {
   NAV_ITEMS,
@@ -210,17 +210,17 @@ export function ask_confirm({ title, body, confirmLabel = "Confirm", danger = fa
 let notificationAsked = false;
 
 async function notification_permission() {
-  if (!("Notification" in window)) return false;
-  if (Notification.permission !== "default") return Notification.permission === "granted";
+  const answer = await notificationPermission(false);
+  if (answer !== "default") return answer === "granted";
   if (notificationAsked) return false;
   notificationAsked = true;
-  return (await Notification.requestPermission()) === "granted";
+  return (await notificationPermission(true)) === "granted";
 }
 
 export async function notify_system(title, body) {
   if (!may_notify(ui.settings, document.hasFocus())) return;
   try {
-    if (await notification_permission()) new Notification(title, { body });
+    if (await notification_permission()) await sendNotification(title, body);
   } catch {
     // A notification that cannot be shown is not worth interrupting the user for.
   }

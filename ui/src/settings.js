@@ -6,7 +6,7 @@
 // Every control renders from `ui.settings`; a change goes to the core first and its reply
 // becomes the new record, so a failed change leaves the control showing what is stored.
 
-import { invoke } from "/assets/bridge.js";
+import { invoke, notificationPermission } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
 import { area, call_area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -458,9 +458,7 @@ export async function set_notifications(on) {
     ui.settings = await invoke("update_settings", { updates: { notifications_enabled: on } });
     if (on) {
       try {
-        if ((await invoke("shell_notification_permission", { request: false })) !== "granted") {
-          await invoke("shell_notification_permission", { request: true });
-        }
+        if ((await notificationPermission(false)) !== "granted") await notificationPermission(true);
       } catch {
         // The switch is the user's choice; the system's answer only decides what shows.
       }
