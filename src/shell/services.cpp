@@ -19,6 +19,8 @@
 namespace tovalmie {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Runs `work` on the main thread and waits for its result; `fallback` when the main
 // loop is gone before it ran.
 template <typename T>
@@ -37,6 +39,8 @@ T on_main(Desktop& desktop, std::function<T()> work, T fallback) {
 using DialogAnswer = ServiceResult<std::optional<std::string>>;
 
 struct DialogWait {
+  Desktop* desktop = nullptr;
+  bool folder = false;  // a folder was asked for
   std::promise<DialogAnswer> answer;
 };
 
@@ -49,9 +53,22 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(file);
     }
   }
+  // The next dialog opens where the user just was.
+  if (path) wait->desktop->last_dialog_folder = wait->folder ? fs::path(*path) : fs::path(*path).parent_path();
   wait->answer.set_value(std::move(path));
   delete wait;
   g_object_unref(dialog);
+}
+
+// Where a dialog opens when the page names no folder: the last folder used, else the
+// Documents folder, else home (never the folder the program was started from).
+fs::path dialog_start_folder(const Desktop& desktop) {
+  std::error_code ec;
+  if (!desktop.last_dialog_folder.empty() && fs::is_directory(desktop.last_dialog_folder, ec))
+    return desktop.last_dialog_folder;
+  if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS))
+    if (fs::is_directory(documents, ec)) return documents;
+  return g_get_home_dir();
 }
 
 void add_filter(GtkFileChooser* chooser, const FileDialogRequest& request) {
@@ -73,7 +90,9 @@ void add_filter(GtkFileChooser* chooser, const FileDialogRequest& request) {
 }
 
 DialogAnswer run_file_dialog(Desktop& desktop, const FileDialogRequest& request) {
-  auto* wait = new DialogWait;
+  auto* wait = new DialogWait{.desktop = &desktop,
+                              .folder = request.kind == FileDialogRequest::Kind::OpenFolder,
+                              .answer = {}};
   auto future = wait->answer.get_future();
   const bool shown = on_main<bool>(
       desktop,
@@ -89,17 +108,15 @@ DialogAnswer run_file_dialog(Desktop& desktop, const FileDialogRequest& request)
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (request.default_path && !request.default_path->empty()) {
-          const std::filesystem::path path(*request.default_path);
-          std::error_code ec;
-          if (std::filesystem::is_directory(path, ec)) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-          } else {
-            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), ec))
-              gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-            if (save) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-          }
-        }
+        // A folder the page names wins; a bare file name only names the file.
+        const fs::path path(request.default_path.value_or(""));
+        std::error_code ec;
+        const bool names_folder = !path.empty() && fs::is_directory(path, ec);
+        fs::path folder = dialog_start_folder(desktop);
+        if (names_folder) folder = path;
+        else if (path.has_parent_path() && fs::is_directory(path.parent_path(), ec)) folder = path.parent_path();
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        if (save && !path.empty() && !names_folder) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
         add_filter(chooser, request);
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

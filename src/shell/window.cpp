@@ -206,7 +206,10 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
-  gtk_widget_hide(widget);
+  // Hidden, the window comes back through the tray; without a tray it would be out of
+  // reach, so it only goes down to the taskbar.
+  if (desktop.tray_host) gtk_widget_hide(widget);
+  else gtk_window_iconify(GTK_WINDOW(widget));
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;

@@ -1,6 +1,7 @@
 // Services of the test's own on the private session bus, standing in for what a desktop
-// runs: a notification server (org.freedesktop.Notifications) and a tray host's
-// StatusNotifierWatcher (org.kde.StatusNotifierWatcher). They answer on a thread of
+// runs: a notification server (org.freedesktop.Notifications), a tray host's
+// StatusNotifierWatcher (org.kde.StatusNotifierWatcher) and the desktop portal's file
+// chooser (org.freedesktop.portal.FileChooser, which GTK uses with GTK_USE_PORTAL=1). They answer on a thread of
 // their own; the test reads what they were sent and calls the program back.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,9 @@ class BusServices {
   struct Item {
     std::string service, path;  // where the program serves its tray item
   };
+  struct Dialog {
+    std::string method, folder, name;  // "OpenFile" or "SaveFile"; where it opens; the file name
+  };
 
   explicit BusServices(const std::string& address) {
     context_ = g_main_context_new();
@@ -33,6 +39,11 @@ class BusServices {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
+    // The objects answer on this object's thread: registered before it runs, while
+    // its context is still this thread's default.
+    if (connection_ != nullptr)
+      for (const char* xml : {kNotificationsXml, kWatcherXml, kFileChooserXml, kProxyXml, kNetworkXml})
+        register_object(xml);
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] { g_main_loop_run(loop_); });
   }
@@ -55,16 +66,7 @@ class BusServices {
 
   // A notification server that shows plain text bodies.
   bool serve_notifications() {
-    static const char* xml = R"(<node><interface name="org.freedesktop.Notifications">
-<method name="GetCapabilities"><arg type="as" direction="out"/></method>
-<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-<method name="CloseNotification"><arg type="u" direction="in"/></method>
-<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-</interface></node>)";
-    return serve(xml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
+    return own("org.freedesktop.Notifications");
   }
 
   // A tray host's watcher; `host` says whether a host (a panel showing items) is there.
@@ -73,18 +75,23 @@ class BusServices {
       std::lock_guard lock(mutex_);
       host_ = host;
     }
-    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-<signal name="StatusNotifierHostUnregistered"/>
-</interface></node>)";
-    return serve(xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+    return own("org.kde.StatusNotifierWatcher");
+  }
+
+  // A file chooser that answers each dialog from the queue of `answer_dialog`, a moment
+  // after it was asked (a path, or cancel when the queue is empty or holds none).
+  bool serve_file_chooser() {
+    return own("org.freedesktop.portal.Desktop");
+  }
+
+  void answer_dialog(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(path));
+  }
+
+  std::vector<Dialog> dialogs() {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
   }
 
   // The panel that shows tray items starts (true) or ends (false).
@@ -153,17 +160,67 @@ class BusServices {
   }
 
  private:
-  bool serve(const char* xml, const char* path, const char* name) {
-    if (connection_ == nullptr) return false;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    if (node == nullptr) return false;
+  static constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)";
+  static constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+<signal name="StatusNotifierHostUnregistered"/>
+</interface></node>)";
+  static constexpr const char* kFileChooserXml = R"(<node><interface name="org.freedesktop.portal.FileChooser">
+<method name="OpenFile"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+<arg type="o" direction="out"/></method>
+<method name="SaveFile"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+<arg type="o" direction="out"/></method>
+<property name="version" type="u" access="read"/>
+</interface></node>)";
+
+  // With GTK_USE_PORTAL=1 the program's network code asks the portal too: no proxy, and
+  // a network that is there.
+  static constexpr const char* kProxyXml = R"(<node><interface name="org.freedesktop.portal.ProxyResolver">
+<method name="Lookup"><arg type="s" direction="in"/><arg type="as" direction="out"/></method>
+<property name="version" type="u" access="read"/>
+</interface></node>)";
+  static constexpr const char* kNetworkXml = R"(<node><interface name="org.freedesktop.portal.NetworkMonitor">
+<method name="GetAvailable"><arg type="b" direction="out"/></method>
+<method name="GetMetered"><arg type="b" direction="out"/></method>
+<method name="GetConnectivity"><arg type="u" direction="out"/></method>
+<property name="available" type="b" access="read"/>
+<property name="metered" type="b" access="read"/>
+<property name="connectivity" type="u" access="read"/>
+<property name="version" type="u" access="read"/>
+</interface></node>)";
+
+  void register_object(const char* xml) {
     static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-    g_main_context_push_thread_default(context_);
-    const guint id = g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable, this, nullptr,
-                                                       nullptr);
-    g_main_context_pop_thread_default(context_);
+    static const std::pair<std::string_view, const char*> paths[] = {
+        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications"},
+        {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"},
+        {"org.freedesktop.portal.FileChooser", "/org/freedesktop/portal/desktop"},
+        {"org.freedesktop.portal.ProxyResolver", "/org/freedesktop/portal/desktop"},
+        {"org.freedesktop.portal.NetworkMonitor", "/org/freedesktop/portal/desktop"}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    for (const auto& [interface, path] : paths)
+      if (interface == node->interfaces[0]->name)
+        g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    if (id == 0) return false;
+  }
+
+  bool own(const char* name) {
+    if (connection_ == nullptr) return false;
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -193,6 +250,15 @@ class BusServices {
       self->notifications_.push_back({app, title, body});
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(u)", static_cast<guint32>(self->notifications_.size())));
+    } else if (name == "Lookup") {
+      const gchar* direct[] = {"direct://", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", direct));
+    } else if (name == "GetAvailable" || name == "GetMetered") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", name == "GetAvailable"));
+    } else if (name == "GetConnectivity") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4u));  // full
+    } else if (name == "OpenFile" || name == "SaveFile") {
+      self->answer_file_chooser(connection, sender, name, parameters, invocation);
     } else if (name == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
@@ -218,10 +284,72 @@ class BusServices {
     const std::string name = property;
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    if (name == "version") return g_variant_new_uint32(3);
+    if (name == "available") return g_variant_new_boolean(TRUE);
+    if (name == "metered") return g_variant_new_boolean(FALSE);
+    if (name == "connectivity") return g_variant_new_uint32(4);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const auto& item : self->items_) g_variant_builder_add(&items, "s", (item.service + item.path).c_str());
     return g_variant_builder_end(&items);
+  }
+
+  struct Response {
+    GDBusConnection* connection;
+    std::string sender, handle;
+    std::optional<std::string> path;
+  };
+
+  void answer_file_chooser(GDBusConnection* connection, const gchar* sender, const std::string& method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* options = g_variant_get_child_value(parameters, 2);
+    const gchar* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    Dialog dialog{.method = method, .folder = "", .name = ""};
+    if (GVariant* folder = g_variant_lookup_value(options, "current_folder", G_VARIANT_TYPE_BYTESTRING)) {
+      dialog.folder = g_variant_get_bytestring(folder);
+      g_variant_unref(folder);
+    }
+    const gchar* name = nullptr;
+    if (g_variant_lookup(options, "current_name", "&s", &name)) dialog.name = name;
+    std::string caller = sender + 1;  // ":1.42" -> "1_42"
+    for (char& c : caller)
+      if (c == '.') c = '_';
+    auto* response = new Response{connection, sender, "/org/freedesktop/portal/desktop/request/" + caller + "/" + token,
+                                  std::nullopt};
+    {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(dialog);
+      if (!answers_.empty()) {
+        response->path = answers_.front();
+        answers_.erase(answers_.begin());
+      }
+    }
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", response->handle.c_str()));
+    // The caller listens for the answer on the request's path; give it a moment.
+    GSource* later = g_timeout_source_new(200);
+    g_source_set_callback(
+        later,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Response*>(data);
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+          if (r->path) {
+            gchar* uri = g_filename_to_uri(r->path->c_str(), nullptr, nullptr);
+            const gchar* uris[] = {uri, nullptr};
+            g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+            g_free(uri);
+          }
+          g_dbus_connection_emit_signal(r->connection, r->sender.c_str(), r->handle.c_str(),
+                                        "org.freedesktop.portal.Request", "Response",
+                                        g_variant_new("(ua{sv})", r->path ? 0u : 1u, &results), nullptr);
+          delete r;
+          return G_SOURCE_REMOVE;
+        },
+        response, nullptr);
+    g_source_attach(later, context_);
+    g_source_unref(later);
   }
 
   GMainContext* context_ = nullptr;
@@ -231,6 +359,8 @@ class BusServices {
   std::mutex mutex_;
   std::vector<Notification> notifications_;
   std::vector<Item> items_;
+  std::vector<Dialog> dialogs_;
+  std::vector<std::optional<std::string>> answers_;
   bool host_ = false;
 };
 

@@ -132,6 +132,41 @@ struct OtherWindow {
   OtherWindow& operator=(const OtherWindow&) = delete;
 };
 
+// What a window manager is asked when a program minimises its window (without a window
+// manager nothing else shows it): watched from before the request on.
+struct IconifyWatch {
+  Display* display = nullptr;
+
+  explicit IconifyWatch(const std::string& display_name) {
+    XSetErrorHandler(ignore_x_error);
+    display = XOpenDisplay(display_name.c_str());
+    if (display != nullptr) XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  }
+  ~IconifyWatch() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  IconifyWatch(const IconifyWatch&) = delete;
+  IconifyWatch& operator=(const IconifyWatch&) = delete;
+
+  // True once the window titled "Tovalmie" asked to be minimised (iconic state).
+  bool wait(std::chrono::seconds limit) {
+    if (display == nullptr) return false;
+    const Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display) > 0) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+            event.xclient.data.l[0] == IconicState && event.xclient.window == find_window(display, "Tovalmie"))
+          return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
 // ---- the session: display and bus, for the whole suite
 
 struct Session {
@@ -256,8 +291,10 @@ struct DesktopTest : ::testing::Test {
     EXPECT_EQ(clicked.exit_code, 0) << clicked.errors;
   }
 
-  // The whole display, as build/screenshots/<name>.png.
+  // The whole display, as build/screenshots/<name>.png, once the view has drawn what
+  // the page just changed.
   static void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(1s);
     fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
     testing::ScopedEnv display("DISPLAY", session().display);
     const auto shot = testing::run_tool(

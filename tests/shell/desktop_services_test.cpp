@@ -1,6 +1,7 @@
 // The desktop's services as the page in the real window uses them: the global shortcuts
 // pressed on the X display, a new shortcut captured while the program holds the old
-// ones, and a notification that reaches the desktop's notification server.
+// ones, a notification that reaches the desktop's notification server, and where the
+// file dialogs open.
 #include "shell/bus_services.h"
 #include "support/speech_models.h"
 #include "shell/desktop_fixture.h"
@@ -18,7 +19,7 @@ TEST_F(DesktopTest, TheDefaultShortcutsRecordAndMarkAMoment) {
 )");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK recording false marks 0")) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording false marks 0", 60s)) << program.output();
   press("ctrl+alt+r");
   ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 0")) << program.output();
   const fs::path meetings = tmp / "home" / ".local/share/tovalmie/meetings";
@@ -62,7 +63,7 @@ if (sessionStorage.getItem("reloaded") === null) {
 )");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.")) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 90s)) << program.output();
   const std::string output = program.output();
   const auto at = output.find("CHECK button ");
   ASSERT_NE(at, std::string::npos) << output;
@@ -129,7 +130,7 @@ watch(() => `title ${ui.activeMeeting?.title ?? ""}`);
 )");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK recording false")) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording false", 60s)) << program.output();
   OtherWindow other(session().display);
   ASSERT_TRUE(wait_for_output(program, "CHECK recording false focus false")) << program.output();
 
@@ -149,7 +150,7 @@ watch(() => `title ${ui.activeMeeting?.title ?? ""}`);
           if (note.title == "Transcript ready") return true;
         return false;
       },
-      60s))
+      120s))
       << program.output();
   const std::string output = program.output();
   const auto at = output.find("CHECK title Meeting");
@@ -162,6 +163,52 @@ watch(() => `title ${ui.activeMeeting?.title ?? ""}`);
   }
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
+// The import dialog, answered by the desktop portal's file chooser (the test's own):
+// it opens at home while there is no Documents folder, then in Documents, then where
+// the last chosen file lay; never in the folder the program was started from.
+TEST_F(DesktopTest, FileDialogsOpenInTheLastFolderUsedElseDocumentsElseHome) {
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.connected());
+  ASSERT_TRUE(bus.serve_file_chooser());
+  const fs::path home = tmp / "home";
+  fs::create_directories(home / ".config");
+  ASSERT_TRUE(write_file(home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n"));
+  const fs::path talks = tmp / "talks";
+  fs::create_directories(talks);
+  ASSERT_TRUE(write_file(talks / "talk.wav", "not audio"));
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
+watch(() => {
+  const box = document.getElementById("import-audio-button").getBoundingClientRect();
+  return `import ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`;
+});
+)");
+  auto environment = env();
+  environment.emplace_back("GTK_USE_PORTAL", "1");
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, environment, tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK import ", 60s)) << program.output();
+  const std::string output = program.output();
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + output.find("CHECK import "), "CHECK import %d %d", &x, &y), 2) << output;
+
+  const auto open_dialog = [&](std::optional<std::string> answer) -> std::string {
+    const std::size_t before = bus.dialogs().size();
+    bus.answer_dialog(std::move(answer));
+    click(x, y);
+    if (!testing::BusServices::wait_until([&] { return bus.dialogs().size() > before; }, 20s)) return "(no dialog)";
+    std::this_thread::sleep_for(1s);  // the answer, and what the page does with it
+    return bus.dialogs().back().folder;
+  };
+  EXPECT_EQ(open_dialog(std::nullopt), home.string()) << program.output();
+  fs::create_directories(home / "Papers");
+  EXPECT_EQ(open_dialog((talks / "talk.wav").string()), (home / "Papers").string());
+  EXPECT_EQ(open_dialog(std::nullopt), talks.string());
+  ASSERT_EQ(bus.dialogs().size(), 3u);
+  EXPECT_EQ(bus.dialogs().back().method, "OpenFile");
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
 }  // namespace

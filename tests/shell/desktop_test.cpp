@@ -1,6 +1,7 @@
 // The desktop program as a user meets it, on a private X display and session bus: the
 // window, the page in it, its storage, audio and policy, the tray's actions, closing,
 // a second launch, "Quit", and the library it shares with no one.
+#include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
 
 namespace tovalmie {
@@ -47,6 +48,10 @@ audio.load();
 }
 
 TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
+  // A desktop with a tray: closing hides the window.
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.connected());
+  ASSERT_TRUE(bus.serve_watcher(true));
   const fs::path audio = tmp / "home" / ".local/share/tovalmie/meetings/m1/meeting.wav";
   fs::create_directories(audio.parent_path());
   testing::sine_wav(audio, 16000, 4.0);
@@ -81,6 +86,7 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
   EXPECT_TRUE(wait_for_output(program, "CHECK event direct-record-requested")) << program.output();
 
   // Closing hides the window; the program runs on.
+  ASSERT_TRUE(wait_for_output(program, "A system tray shows Tovalmie")) << program.output();
   send_close_request(session().display);
   ASSERT_TRUE(wait_for_window(false)) << program.output();
   EXPECT_TRUE(program.running());
