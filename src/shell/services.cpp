@@ -46,6 +46,8 @@ struct DialogWait {
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* wait = static_cast<DialogWait*>(data);
+  // One answer per dialog, whatever else the dialog reports afterwards.
+  g_signal_handlers_disconnect_by_data(dialog, wait);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

@@ -241,6 +241,9 @@ struct DesktopTest : ::testing::Test {
             // No sound server here: the web view's automatic audio sink would end up
             // trying JACK, whose library leaves its registry in /dev/shm.
             {"GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE,jackaudiosrc:NONE"},
+            // What the view draws with GL (the recording console, a page with animations)
+            // never reaches Xvfb's screen, so screenshots of it come out blank.
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {std::string(kBridgeFileVariable), (tmp / "bridge.json").string()}};
   }
 

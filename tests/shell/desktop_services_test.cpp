@@ -207,7 +207,8 @@ watch(() => {
   ASSERT_EQ(bus.dialogs().size(), 3u);
   EXPECT_EQ(bus.dialogs().back().method, "OpenFile");
 
-  ASSERT_EQ(activate("quit").exit_code, 0);
+  const auto quit = activate("quit");
+  ASSERT_EQ(quit.exit_code, 0) << quit.errors << "\n" << program.output();
   EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
