@@ -4,6 +4,7 @@
 // core's events, the window's keys, the start-up loaders) is connected here.
 import * as activity from "./activity.js";
 import * as actions from "./actions.js";
+import { wire_focus } from "./focus.js";
 import { apply_stored_theme, show_update, start_ui } from "./frame.js";
 import * as meetings from "./meetings.js";
 import * as microphones from "./microphones.js";
@@ -72,4 +73,5 @@ const WIRING = {
 };
 
 apply_stored_theme();
+wire_focus();
 start_ui(WIRING);

@@ -8,6 +8,7 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { keep_focus } from "./focus.js";
 import { on } from "./events.js";
 import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -226,10 +227,14 @@ function edit_summary() {
   open_summary_editor(meeting, meeting_notes(meeting));
 }
 
+// The notes' Edit button (or their tab) takes the focus back from the closed editor.
+const NOTES_LANDING = ["edit-summary-button", () => document.querySelector("#meeting-tabs [aria-selected=true]")];
+
 function close_summary_editor() {
   ui.editingSummary = null;
   set_save_state("");
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
 }
 
 export async function save_notes() {
@@ -249,6 +254,7 @@ export async function save_notes() {
     show_toast(error_text(error), "error");
   }
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
   show_toast("Notes saved.");
 }
 
@@ -332,6 +338,8 @@ export function render_action_note(meeting) {
   ]));
 }
 
+const NOTE_LANDING = [() => document.querySelector("#local-notes [data-note-action=edit]"), NOTES_LANDING[1]];
+
 async function on_note_action(kind) {
   const meeting = selected();
   const action = active_action();
@@ -343,6 +351,7 @@ async function on_note_action(kind) {
   } else if (kind === "cancel") {
     ui.editingNote = null;
     render_action_note(meeting);
+    keep_focus(NOTE_LANDING);
   } else if (kind === "save") {
     const text = String(maybe("local-note-editor")?.value ?? "").trim();
     if (text === "") {
@@ -362,6 +371,7 @@ async function on_note_action(kind) {
       show_toast(error_text(error), "error");
     }
     render_notes_tabs(selected());
+    keep_focus(NOTE_LANDING);
     show_toast("Note saved.");
   } else if (kind === "copy") {
     try {

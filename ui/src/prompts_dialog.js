@@ -73,25 +73,33 @@ export function render_prompts_list() {
       type: "checkbox", class: "prompt-row-check", "aria-label": action.label,
       checked: ui.actionSettingsChecked.has(action.id),
     });
-    let name;
+    const editing = action.id === ui.activePromptTemplate;
+    // The row's own button opens its prompt in the editor; a custom prompt's name field
+    // stands beside it, since no control may sit inside a button.
+    const description = el("span", { class: "prompt-row-description", text: action.description });
+    let text;
     if (action.custom) {
-      name = el("input", {
+      const name = el("input", {
         type: "text", class: "prompt-row-name", maxlength: "40", placeholder: "Name this prompt", "aria-label": "Prompt name",
       });
       name.value = action.name;
+      text = el("div", { class: "prompt-row-text" }, [name, el("button", {
+        type: "button", class: "prompt-row-open", "aria-current": editing ? "true" : "false",
+        title: `Edit ${action.label} prompt`,
+      }, [description])]);
     } else {
-      name = el("strong", { class: "prompt-row-label", text: action.label });
+      text = el("button", {
+        type: "button", class: "prompt-row-text prompt-row-open", "aria-current": editing ? "true" : "false",
+        title: `Edit ${action.label} prompt`,
+      }, [el("strong", { class: "prompt-row-label", text: action.label }), description]);
     }
     const move = (dir, text, label, disabled) => el("button", {
       type: "button", class: "icon-button tiny", "data-move": dir, "aria-label": `${label} ${action.label} ${dir}`,
       text, disabled,
     });
-    return el("div", {
-      class: action.id === ui.activePromptTemplate ? "prompt-row editing" : "prompt-row",
-      role: "button", tabindex: "0", "data-action-id": action.id, "aria-label": `Edit ${action.label} prompt`,
-    }, [
+    return el("div", { class: editing ? "prompt-row editing" : "prompt-row", "data-action-id": action.id }, [
       checkbox,
-      el("div", { class: "prompt-row-text" }, [name, el("span", { class: "prompt-row-description", text: action.description })]),
+      text,
       el("div", { class: "prompt-row-tools" }, [
         action.custom ? el("button", { type: "button", class: "icon-button tiny", "data-delete": "true",
           "aria-label": `Delete ${action.label}`, text: "✕" }) : null,
@@ -100,17 +108,24 @@ export function render_prompts_list() {
       ]),
     ]);
   });
-  // A name being typed keeps its focus and caret across the re-render.
-  const focused = document.activeElement;
-  const focusedId = focused?.classList?.contains("prompt-row-name") ? focused.closest(".prompt-row")?.dataset.actionId : null;
-  const caret = focusedId ? [focused.selectionStart, focused.selectionEnd] : null;
-  replace_children($("action-settings-list"), rows);
-  if (focusedId) {
-    const input = $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(focusedId)}"] .prompt-row-name`);
-    input?.focus();
-    input?.setSelectionRange(...caret);
-  }
+  // The focused control keeps the focus across the re-render (a name being typed also its
+  // caret); a move button that is now disabled hands it to its row's other one.
+  const list = $("action-settings-list");
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const focusedId = focused?.closest(".prompt-row")?.dataset.actionId;
+  const part = focused && PROMPT_ROW_PARTS.find((selector) => focused.matches(selector));
+  const caret = focused?.classList.contains("prompt-row-name") ? [focused.selectionStart, focused.selectionEnd] : null;
+  replace_children(list, rows);
+  if (!focusedId || !part) return;
+  const row = list.querySelector(`[data-action-id="${CSS.escape(focusedId)}"]`);
+  const target = [part, "[data-move]:not(:disabled)", ".prompt-row-open"].map((selector) => row?.querySelector(selector))
+    .find((node) => node && !node.disabled);
+  target?.focus();
+  if (caret && target?.classList.contains("prompt-row-name")) target.setSelectionRange(...caret);
 }
+
+const PROMPT_ROW_PARTS = [".prompt-row-name", ".prompt-row-check", ".prompt-row-open", "[data-delete]",
+  "[data-move=up]", "[data-move=down]"];
 
 export function show_prompt_editor() {
   const id = ui.activePromptTemplate;
@@ -200,16 +215,6 @@ function on_prompt_row_click(event) {
   render_prompts_list();
 }
 
-function on_prompt_row_key(event) {
-  if (event.key !== "Enter" && event.key !== " ") return;
-  if (event.target.closest(".prompt-row-name") || event.target.closest("button")) return;
-  const row = event.target.closest(".prompt-row");
-  if (!row || event.target !== row) return;
-  event.preventDefault();
-  edit_prompt(row.dataset.actionId);
-  $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(row.dataset.actionId)}"]`)?.focus();
-}
-
 function on_prompt_name_input(event) {
   const input = event.target.closest(".prompt-row-name");
   if (!input) return;
@@ -275,7 +280,6 @@ export function wire_handlers() {
   });
   const list = $("action-settings-list");
   list.addEventListener("click", on_prompt_row_click);
-  list.addEventListener("keydown", on_prompt_row_key);
   list.addEventListener("input", on_prompt_name_input);
   $("meeting-prompt-template").addEventListener("input", (event) => {
     ui.promptDrafts.set(ui.activePromptTemplate, event.target.value);

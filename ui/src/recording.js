@@ -13,6 +13,7 @@ import { rename_meeting_flow } from "./actions.js";
 import { ask_recording_consent } from "./consent.js";
 import { $, el, replace_children, set_text, show } from "./dom.js";
 import { emit, on } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { default_meeting_title, format_clock, format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -84,6 +85,9 @@ export async function start_recording_flow(title) {
     render_record_button();
     return;
   }
+  // The control that started it is disabled meanwhile (and the consent dialog cannot give
+  // it the focus back); it gets it again when the start ends without a recording.
+  const opener = document.activeElement;
   ui.startingRecording = true;
   render_record_button();
   apply_recording_chrome();
@@ -113,6 +117,7 @@ export async function start_recording_flow(title) {
     ui.startingRecording = false;
     render_record_button();
     apply_recording_chrome();
+    keep_focus(opener);
   }
 }
 
@@ -313,7 +318,9 @@ export async function stop_recording_flow() {
     }
     const text = stop_result_text(meeting, ui.reportedProcessing, first_model_downloaded());
     if (text) {
-      announce_processing(meeting.status, text);
+      // The toast's own live region reads the text out; the announcement region only
+      // notes the phase, so the result is heard once.
+      announce_processing(meeting.status, "");
       show_toast(text);
     }
   } catch (error) {
@@ -335,6 +342,7 @@ export async function stop_recording_flow() {
     $("stop-meeting-button").disabled = false;
     render_meeting_stage();
     emit("jobs-changed");
+    keep_focus();
   }
 }
 

@@ -111,7 +111,6 @@ export function render_shortcuts() {
   }
   set_keycaps(maybe("record-shortcut-hint"), record);
   set_keycaps(maybe("sidebar-record-keys"), record);
-  maybe("sidebar-record-button")?.setAttribute("aria-label", `Record a meeting (${shortcut_label(record)})`);
   const kbd = maybe("highlight-shortcut-kbd");
   if (kbd) set_keycaps(kbd, highlight);
   maybe("highlight-button")?.setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
