@@ -140,7 +140,9 @@ struct IconifyWatch {
   explicit IconifyWatch(const std::string& display_name) {
     XSetErrorHandler(ignore_x_error);
     display = XOpenDisplay(display_name.c_str());
-    if (display != nullptr) XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    if (display == nullptr) return;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);  // in force before the test asks the program anything
   }
   ~IconifyWatch() {
     if (display != nullptr) XCloseDisplay(display);

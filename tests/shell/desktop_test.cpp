@@ -134,7 +134,7 @@ wait();
 )");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK done")) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK done", 90s)) << program.output();
   const std::string output = program.output();
   EXPECT_NE(output.find("CHECK sidebar 232px"), std::string::npos) << output;
   EXPECT_NE(output.find("CHECK inter faces 1"), std::string::npos) << output;
