@@ -142,7 +142,8 @@ export function select_microphone(name) {
     const list = maybe(id);
     if (!list) continue;
     if ([...list.options].some((option) => option.value === value)) list.value = value;
-    list.title = list.value;
+    // A long device name is cut in the list's box: the whole of it shows on hover.
+    list.title = list.selectedOptions[0]?.text ?? "";
   }
   const label = maybe("microphone-device-label");
   if (label) set_text(label, ui.microphoneName ?? ui.defaultMicrophoneName ?? SYSTEM_DEFAULT_MICROPHONE);
