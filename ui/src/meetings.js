@@ -12,8 +12,9 @@
 // notes) follow "stage-drawn"; this module imports none of them.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { emit } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -164,13 +165,16 @@ export function render_meeting_list() {
   render_recent_meetings();
   const rows = meeting_list_rows(ui.meetings, ui.query, ui.meetingFilter);
   const list = $("meeting-list");
-  if (rows.length === 0) {
-    replace_children(list, el("p", { class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter) }));
-    return;
-  }
-  replace_children(list, rows.map((row) => (row.group !== undefined
-    ? el("h3", { class: "meeting-group", text: row.group })
-    : meeting_row(row.meeting))));
+  // A row with the focus (opened by Enter, say) keeps it when the list is drawn again.
+  redraw_keeping_focus(list, "data-meeting-id", () => {
+    if (rows.length === 0) {
+      replace_children(list, el("p", { class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter) }));
+      return;
+    }
+    replace_children(list, rows.map((row) => (row.group !== undefined
+      ? el("h3", { class: "meeting-group", text: row.group })
+      : meeting_row(row.meeting))));
+  }, ["meeting-search"]);
 }
 
 export function render_recent_meetings() {
@@ -184,7 +188,7 @@ export function render_recent_meetings() {
     ]));
     return;
   }
-  replace_children(list, recent.map((meeting) => el("button", {
+  redraw_keeping_focus(list, "data-meeting-id", () => replace_children(list, recent.map((meeting) => el("button", {
     type: "button", class: "recent-row", "data-meeting-id": meeting.id,
   }, [
     el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
@@ -192,7 +196,7 @@ export function render_recent_meetings() {
     chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
     el("span", { class: "recent-duration", text: duration_text(meeting) }),
     icon("chevron-right"),
-  ])));
+  ]))), ["view-all-meetings-button"]);
 }
 
 // ---- stage
@@ -306,14 +310,15 @@ export function render_highlights(meeting) {
   const seconds = Array.isArray(meeting?.highlights) ? meeting.highlights : [];
   show($("highlights-row"), seconds.length > 0);
   const playable = Boolean(meeting?.mixed_audio_path) && meeting.status !== "processing" && !ui.recording;
-  replace_children($("highlights-list"), seconds.map((second) => {
+  const list = $("highlights-list");
+  redraw_keeping_focus(list, "data-seconds", () => replace_children(list, seconds.map((second) => {
     const text = `✦ ${format_duration(second)}`;
     if (!playable) return el("span", { class: "highlight-chip", text });
     return el("button", {
       type: "button", class: "highlight-chip", "data-seconds": String(second),
       "aria-label": `Play highlight at ${format_duration(second)}`, text,
     });
-  }));
+  })), ["meeting-audio"]);
 }
 
 // ---- retry and cancel
@@ -329,6 +334,8 @@ export async function retry_transcription(allow = false) {
   // The list row says what the stage says: transcribing.
   render_meeting_list();
   render_meeting_stage();
+  // The banner's Retranscribe went with the banner: its Cancel stands there now.
+  keep_focus("cancel-processing-button");
   try {
     const reply = await invoke("retry_meeting_processing", { id: meeting.id, allowLowMemory: allow });
     ui.processing = false;
@@ -343,6 +350,8 @@ export async function retry_transcription(allow = false) {
     show_toast(error_text(error), "error");
     await reload_meetings(meeting.id).catch(() => {});
   }
+  // The banner (and its Cancel) went when the transcription ended.
+  keep_focus("retry-processing-button", "meeting-more-button");
 }
 
 export async function cancel_processing_flow() {

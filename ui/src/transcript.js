@@ -9,8 +9,9 @@
 // the text into text nodes and <mark> elements at computed offsets.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, focus_first, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { on } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { format_duration } from "./format.js";
 import { ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -276,9 +277,15 @@ function drop_segment_editor() {
   maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
 }
 
+// The edit button of the turn whose editor closed takes the focus back.
+const turn_edit_button = (index) => () =>
+  maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"] .turn-edit`);
+
 function close_segment_editor() {
+  const index = maybe("transcript-body")?.querySelector(".segment-editor")?.dataset.index;
   drop_segment_editor();
   rerender();
+  keep_focus(turn_edit_button(index));
 }
 
 export function open_segment_editor(index, kept = null) {
@@ -351,6 +358,7 @@ export async function save_segment_edit(editor) {
     const reply = await invoke("update_transcript_segment", args);
     drop_segment_editor();
     apply_segments(meeting, reply);
+    keep_focus(turn_edit_button(editor.dataset.index));
     show_toast("Transcript updated. Review your saved notes if needed.");
   } catch (error) {
     for (const control of controls()) control.disabled = false;
@@ -383,9 +391,10 @@ export function render_speaker_roster(meeting, segments) {
   toggle.classList.toggle("active", open);
   show($("speaker-roster-body"), open);
   const colours = speaker_colour_map(segments);
-  // A field being typed in keeps its text (the list is rebuilt on every render).
-  const focused = document.activeElement?.closest?.("#speaker-roster-list") ? document.activeElement.dataset.speaker : null;
-  replace_children($("speaker-roster-list"), turns.map(({ speaker, count }) => {
+  // The list is rebuilt on every render; the control with the focus (a name being typed,
+  // a sample playing) keeps it.
+  const list = $("speaker-roster-list");
+  redraw_keeping_focus(list, "data-roster-speaker", () => replace_children(list, turns.map(({ speaker, count }) => {
     const playing = sample.meetingId === meeting.id && sample.speaker === speaker;
     const dot = el("span", { class: "speaker-dot", "aria-hidden": "true" });
     dot.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, speaker)})`);
@@ -399,7 +408,7 @@ export function render_speaker_roster(meeting, segments) {
       });
       name.value = speaker;
     }
-    return el("li", { class: playing ? "speaker-row is-playing" : "speaker-row" }, [
+    return el("li", { class: playing ? "speaker-row is-playing" : "speaker-row", "data-roster-speaker": speaker }, [
       dot,
       el("button", {
         type: "button", class: "speaker-sample icon-button small", "data-sample": speaker,
@@ -408,8 +417,7 @@ export function render_speaker_roster(meeting, segments) {
       name,
       el("span", { class: "speaker-parts", text: count_text(count, "part", "parts") }),
     ]);
-  }));
-  if (focused) $("speaker-roster-list").querySelector(`input[data-speaker="${CSS.escape(focused)}"]`)?.focus();
+  })), ["speaker-roster-toggle"]);
 }
 
 function render_roster_again() {
@@ -437,15 +445,21 @@ export async function rename_speaker_from_roster(field) {
       return;
     }
   }
+  const hadFocus = document.activeElement === field;
   field.disabled = true;
   try {
     const reply = await invoke("rename_speaker", { meetingId: meeting.id, currentName: old, newName, merge });
     if (sample.meetingId === meeting.id && sample.speaker === old) stop_voice_sample(false);
     apply_segments(meeting, reply);
+    // The field was disabled while the core renamed: the new name's field takes the focus.
+    const renamed = () => $("speaker-roster-list").querySelector(`input[data-speaker="${CSS.escape(newName)}"]`);
+    if (hadFocus) focus_first(renamed);
+    else keep_focus(renamed);
     show_toast(merge ? `${old} and ${newName} are now one speaker.` : `${old} renamed to ${newName}.`);
   } catch (error) {
     field.disabled = false;
     field.value = old;
+    if (hadFocus) field.focus();
     show_toast(`Could not rename speaker: ${error_text(error)}`, "error");
   }
 }

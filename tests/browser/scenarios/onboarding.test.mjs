@@ -175,7 +175,7 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     // Home's meters follow the level in 0.12 s, live or not.
     assert.equal(await page.$eval("#home-mic-meter span", (bar) => getComputedStyle(bar).transitionDuration), "0.12s, 0.12s");
     // A heard microphone marks the card's item done for good.
-    await page.evaluate(async () => (await import("/src/onboarding.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
+    await page.evaluate(async () => (await import("/src/microphones.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
     await expect_text(page, "#setup-count", "1 of 3");
     await shoot_themes(page, "home-mic-test");
     await page.clock.runFor(12_100);
