@@ -371,6 +371,8 @@ function render_recovery_banner(meeting) {
   show($("retry-processing-button"), view.retry);
   show($("load-model-anyway-button"), view.loadAnyway);
   show($("memory-override-copy"), view.loadAnyway);
+  // Neither starts anything while a retry of the page's own runs or a recording does.
+  $("retry-processing-button").disabled = ui.processing || ui.recording;
   $("load-model-anyway-button").disabled = ui.processing || ui.recording;
 }
 
@@ -392,6 +394,7 @@ function render_player(meeting, reveal) {
     }
   } else {
     show(row, false);
+    if (reveal) reveal.title = "";
     if (audio.hasAttribute("src")) {
       audio.pause();
       audio.removeAttribute("src");
@@ -425,6 +428,8 @@ export async function retry_transcription(allow = false) {
   ui.processingMeetingId = meeting.id;
   ui.reportedProcessing.delete(meeting.id);
   set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
+  // The list row says what the stage says: transcribing.
+  render_meeting_list();
   render_meeting_stage();
   // The banner's Retranscribe went with the banner: its Cancel stands there now.
   keep_focus("cancel-processing-button");
