@@ -7,6 +7,9 @@
 // Every edit goes to the core first; its reply (the meeting's new segment list) replaces
 // the page's copy. Outside text only ever goes in as text: matches are marked by cutting
 // the text into text nodes and <mark> elements at computed offsets.
+//
+// A long transcript draws only the turns near what is visible (lazy_list.js), and a
+// render redraws only the turns whose segment, marks or current match changed.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
 import { $, el, focus_first, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
@@ -15,11 +18,12 @@ import { keep_focus } from "./focus.js";
 import { format_duration } from "./format.js";
 import { ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { drop_lazy_list, lazy_list, lazy_list_of } from "./lazy_list.js";
 import { render_meeting_list, render_meeting_stage } from "./meetings.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { selected_meeting, ui } from "./state.js";
 import {
-  attach_highlights, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
+  attach_highlights, changed_turns, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
   search_count, segment_update_args, segments_transcript, speaker_colour, speaker_colour_map, speaker_longest_turns,
   speaker_rename, split_at_matches, step_index, transcript_paragraphs,
   transcript_plain_text as plain_text_of, voice_sample_end, voice_sample_path,
@@ -33,6 +37,9 @@ const SECOND_EMPTY_LINE = "Both audio tracks are kept separately, so you can ret
 
 let playingIndex = -1;
 const sample = { audio: null, meetingId: null, speaker: null, end: 0 };
+// What the drawn turns were drawn from: the next render compares against it.
+const drawn = { meetingId: null, segments: null, colours: "", highlights: "", query: "", current: null, matched: new Set() };
+let turnView = null; // { segments, colours, flags, query, current }, read by draw_turn
 
 const selected = () => selected_meeting();
 const segments_of = (meeting) => (meeting ? ui.transcriptSegments.get(meeting.id) ?? [] : []);
@@ -58,6 +65,7 @@ export function render_transcript(meeting) {
   const matches = render_search_bar(shown);
 
   if (String(meeting.transcript ?? "").trim() === "" && segments.length === 0) {
+    forget_turns(body);
     replace_children(body, el("div", { class: "transcript-empty" }, [
       el("p", { class: "transcript-empty-title", text: empty_transcript_line(recordingView, meeting.status) }),
       el("p", { text: SECOND_EMPTY_LINE }),
@@ -70,6 +78,7 @@ export function render_transcript(meeting) {
     if (editing && shown[editing.index]?.text === editing.original) open_segment_editor(editing.index, editing);
     return;
   }
+  forget_turns(body);
   replace_children(body, transcript_paragraphs(meeting.transcript)
     .map((paragraph) => el("p", { class: "transcript-paragraph", text: paragraph })));
   playingIndex = -1;
@@ -82,37 +91,75 @@ function marked_text(text, query, currentOffset) {
   });
 }
 
+function forget_turns(body) {
+  drop_lazy_list(body);
+  drawn.meetingId = null;
+}
+
+function draw_turn(index) {
+  const { segments, colours, flags, query, current } = turnView;
+  const segment = segments[index];
+  const time = format_duration(segment.start_seconds);
+  const marks = flags.get(index) ?? [];
+  const holdsCurrent = current?.segmentIndex === index;
+  const classes = ["speaker-turn"];
+  if (holdsCurrent) classes.push("speaker-turn-match");
+  if (marks.length > 0) classes.push("speaker-turn-flagged");
+  if (index === playingIndex) classes.push("is-playing");
+  const turn = el("article", {
+    class: classes.join(" "), "data-speaker": segment.speaker ?? "", "data-index": String(index),
+  }, [
+    el("div", { class: "turn-meta" }, [
+      el("button", { type: "button", class: "turn-time", "data-seek": String(index), "aria-label": `Play from ${time}`, text: time }),
+      ...marks.map((second) => el("span", {
+        class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
+      })),
+    ]),
+    segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
+    el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
+    el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
+  ]);
+  turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
+  return turn;
+}
+
+// A block with the focus or an open editor stays drawn however far it is scrolled.
+const keep_turns = (block) => block.contains(document.activeElement) || block.querySelector(".segment-editor") !== null;
+
+const same_match = (a, b) => a?.segmentIndex === b?.segmentIndex && a?.offset === b?.offset;
+
+// Draws the turns, or redraws the ones that changed since the last drawing of this
+// meeting's turns: their segment, their marks or whether they hold the current match.
 function render_turns(body, meeting, segments, matches) {
   const { query } = ui.transcriptSearch;
   const current = matches[ui.transcriptSearch.index] ?? null;
+  const highlights = Array.isArray(meeting.highlights) ? meeting.highlights : [];
   const colours = speaker_colour_map(segments);
-  const flags = attach_highlights(Array.isArray(meeting.highlights) ? meeting.highlights : [], segments,
-    (segment) => Number(segment.start_seconds));
-  replace_children(body, segments.map((segment, index) => {
-    const time = format_duration(segment.start_seconds);
-    const marks = flags.get(index) ?? [];
-    const holdsCurrent = current?.segmentIndex === index;
-    const classes = ["speaker-turn"];
-    if (holdsCurrent) classes.push("speaker-turn-match");
-    if (marks.length > 0) classes.push("speaker-turn-flagged");
-    const turn = el("article", {
-      class: classes.join(" "), "data-speaker": segment.speaker ?? "", "data-index": String(index),
-    }, [
-      el("div", { class: "turn-meta" }, [
-        el("button", { type: "button", class: "turn-time", "data-seek": String(index), "aria-label": `Play from ${time}`, text: time }),
-        ...marks.map((second) => el("span", {
-          class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
-        })),
-      ]),
-      segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
-      el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
-      el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
-    ]);
-    turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
-    return turn;
-  }));
-  playingIndex = -1;
-  mark_playing_turn();
+  const coloursKey = JSON.stringify([...colours]);
+  const highlightsKey = JSON.stringify(highlights);
+  const matched = new Set(matches.map((match) => match.segmentIndex));
+  const list = lazy_list_of(body);
+  const changed = list && drawn.meetingId === meeting.id && drawn.colours === coloursKey
+    && drawn.highlights === highlightsKey ? changed_turns(drawn.segments, segments) : null;
+  const flags = changed === null || !turnView
+    ? attach_highlights(highlights, segments, (segment) => Number(segment.start_seconds))
+    : turnView.flags;
+  turnView = { segments, colours, flags, query, current };
+  const previous = { ...drawn };
+  Object.assign(drawn, { meetingId: meeting.id, segments, colours: coloursKey, highlights: highlightsKey, query, current, matched });
+  if (changed === null) {
+    lazy_list(body, segments.length, draw_turn, { eager: 60, block: 40, estimate: 90, keep: keep_turns });
+    playingIndex = -1;
+    mark_playing_turn();
+    return;
+  }
+  const redraw = new Set(changed);
+  if (query !== previous.query) for (const i of [...previous.matched, ...matched]) redraw.add(i);
+  if (!same_match(previous.current, current)) {
+    if (previous.current) redraw.add(previous.current.segmentIndex);
+    if (current) redraw.add(current.segmentIndex);
+  }
+  list.redraw(redraw);
 }
 
 // ---- the turn under the playback position
@@ -204,7 +251,11 @@ export function step_match(delta) {
   if (!meeting || matches.length === 0) return;
   ui.transcriptSearch.index = step_index(ui.transcriptSearch.index, delta, matches.length);
   render_transcript(meeting);
-  $("transcript-body").querySelector(".speaker-turn-match")?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  // A turn that was not drawn is far away: it is jumped to, not scrolled through.
+  const index = matches[ui.transcriptSearch.index].segmentIndex;
+  const list = lazy_list_of($("transcript-body"));
+  const near = list?.element(index) != null;
+  list?.reveal(index)?.scrollIntoView({ block: "nearest", behavior: near ? "smooth" : "auto" });
 }
 
 export async function replace_current_match() {
@@ -273,8 +324,13 @@ function open_editor_state(body, meeting) {
   };
 }
 
+// Removes the open editor; its turn is drawn again as it was.
 function drop_segment_editor() {
-  maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+  const body = maybe("transcript-body");
+  const editor = body?.querySelector(".segment-editor");
+  if (!editor) return;
+  editor.remove();
+  lazy_list_of(body)?.redraw([Number(editor.dataset.index)]);
 }
 
 // The edit button of the turn whose editor closed takes the focus back.
@@ -291,7 +347,8 @@ function close_segment_editor() {
 export function open_segment_editor(index, kept = null) {
   const meeting = selected();
   const segment = segments_of(meeting)[index];
-  const turn = maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"]`);
+  const body = maybe("transcript-body");
+  const turn = body ? lazy_list_of(body)?.reveal(index) ?? body.querySelector(`.speaker-turn[data-index="${index}"]`) : null;
   if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
   const speaker = el("input", {
     type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
@@ -569,6 +626,8 @@ export function on_transcript_segment(payload) {
   if (!segment || payload.meetingId !== ui.selectedId) return;
   const body = maybe("transcript-body");
   if (!body) return;
+  // The full list replaces these turns at the next render.
+  drawn.meetingId = null;
   body.querySelector(".transcript-empty")?.remove();
   if (segment.speaker) {
     body.append(el("article", { class: "speaker-turn transcript-live-segment" }, [
