@@ -17,8 +17,12 @@ if [ -f "$build/CMakeCache.txt" ] && { [ -f "$build/build.ninja" ] || [ -f "$bui
 fi
 if [ "$configured_type" != "$build_type" ]; then
   generator=()
-  if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-  echo "Configuring $build ($build_type); the first time takes a minute"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+    echo "Configuring $build ($build_type): the first time takes a minute"
+  else
+    echo "Configuring $build ($build_type)"
+  fi
   cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="$build_type"
 fi
 cmake --build "$build" -j"$(nproc)" "$@"
