@@ -4,13 +4,14 @@
 // recording console. The core only stores the two settings.
 
 import { invoke, listen } from "/assets/bridge.js";
+import { ensure_settings, update_settings } from "./core_settings.js";
 import { el, maybe, replace_children, set_text } from "./dom.js";
 import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
-  registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+  CAPTURE_PROMPT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
+  refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
@@ -62,12 +63,10 @@ export async function register_shortcut(key, accelerator) {
 export async function register_global_shortcuts() {
   listening ??= listen("shell-shortcut", (event) => on_shell_shortcut(event.payload));
   await listening;
-  if (!ui.settings) {
-    try {
-      ui.settings = await invoke("get_settings");
-    } catch {
-      // The defaults stand in.
-    }
+  try {
+    await ensure_settings();
+  } catch {
+    // The defaults stand in.
   }
   for (const key of SHORTCUT_KEYS) {
     try {
@@ -112,7 +111,6 @@ export function render_shortcuts() {
   }
   set_keycaps(maybe("record-shortcut-hint"), record);
   set_keycaps(maybe("sidebar-record-keys"), record);
-  maybe("sidebar-record-button")?.setAttribute("aria-label", `Record a meeting (${shortcut_label(record)})`);
   const kbd = maybe("highlight-shortcut-kbd");
   if (kbd) set_keycaps(kbd, highlight);
   maybe("highlight-button")?.setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
@@ -127,7 +125,15 @@ function end_capture() {
   clearTimeout(capture.pointerTimer);
   maybe(BUTTONS[capture.key])?.classList.remove("capturing");
   capture = null;
-  render_shortcuts();
+  // The row shows its description again once the shortcuts have their keys back.
+  suspend_shortcuts(false).finally(render_shortcuts);
+}
+
+// While a combination is captured the registered shortcuts let their keys through to
+// the page, so pressing one that is in use can be refused instead of acted on. The
+// shell ends a suspension by itself when the page loads again.
+function suspend_shortcuts(suspend) {
+  return invoke("shell_suspend_shortcuts", { suspend }).catch(() => {});
 }
 
 function say(key, text) {
@@ -141,12 +147,12 @@ async function take_accelerator(key, accelerator) {
     await register_shortcut(key, accelerator);
   } catch (error) {
     const text = error_text(error);
-    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : TAKEN);
+    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
     capture.busy = false;
     return;
   }
   try {
-    ui.settings = await invoke("update_settings", { updates: { [key]: accelerator } });
+    await update_settings({ [key]: accelerator });
     delete errors[key];
     show_toast(`Shortcut saved: ${shortcut_label(accelerator)}.`);
   } catch (error) {
@@ -164,6 +170,7 @@ export function capture_shortcut(key) {
     button.classList.add("capturing");
   }
   say(key, CAPTURE_PROMPT);
+  suspend_shortcuts(true);
   capture.onKey = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
