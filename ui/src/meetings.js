@@ -533,10 +533,17 @@ export async function on_processing_cancelled(payload) {
   emit("jobs-changed");
 }
 
+// Meetings this page saw being processed: the list may not have caught up with the
+// "processing" state when the "ready" one arrives.
+const processingSeen = new Set();
+
 export async function on_meeting_state_changed(meeting) {
   if (!meeting?.id) return;
   const before = ui.meetings.find((entry) => entry.id === meeting.id);
-  if (before?.status === "processing" && meeting.status === "ready") {
+  const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
+  if (meeting.status === "processing") processingSeen.add(meeting.id);
+  else processingSeen.delete(meeting.id);
+  if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }
   if (meeting.status !== "processing") {
