@@ -158,8 +158,10 @@ export function scripted_suite() {
     });
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
     if (clock) {
-      // Time stands still at T0 and moves only when a scenario runs the clock.
-      await page.clock.install({ time: T0 - 1000 });
+      // Time stands still at T0 and moves only when a scenario runs the clock. The
+      // clock runs between install and pause, so it starts well before T0: a slow
+      // machine must not already be past it.
+      await page.clock.install({ time: T0 - 3_600_000 });
       await page.clock.pauseAt(T0);
     }
     await context.addInitScript((value) => { window.__seed = value; }, seed);
