@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/playback_setup.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
 #include "meeting/records.h"
@@ -219,7 +220,8 @@ void mark_interrupted_jobs(AppState& state) {
   (void)run_statement(library->db, kInterruptJobsSql);
 }
 
-void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
+                                const std::function<void(const Meeting&)>& on_moved) {
   auto state = weak_state.lock();
   if (!state) return;
 
@@ -238,11 +240,13 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
     if (!meeting || meeting->status != kMeetingReady) continue;
     auto folder = meeting_folder_path(library->db, *meeting);
     if (!folder || !is_existing_folder(*folder)) continue;
-    if (to_utf8_lossy(folder->filename().native()) == meeting->id) rename_meeting_folder(*library, id);
+    const bool named_by_id = to_utf8_lossy(folder->filename().native()) == meeting->id;
+    if (named_by_id) rename_meeting_folder(*library, id);
 
     // The rename may have moved the folder.
     meeting = query_meeting(library->db, id);
     if (!meeting) continue;
+    if (named_by_id && on_moved) on_moved(*meeting);
     folder = meeting_folder_path(library->db, *meeting);
     if (!folder) continue;
     if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
@@ -252,7 +256,10 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
-  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  // A renamed folder is a new name for the page's player.
+  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state), shell] {
+    meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+  });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};
   // Runs for the life of the process and looks at its stop flag only every 30 s, so
   // nothing waits for it.

@@ -93,10 +93,12 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application();
 void mark_interrupted_jobs(AppState& state);
 
 // One pass over the "ready" meetings: a folder still named after the meeting's id is
-// renamed to its date-and-title name, and a folder without `transcript.txt` gets its
+// renamed to its date-and-title name (`on_moved` then gets the meeting as stored
+// afterwards, under the library lock), and a folder without `transcript.txt` gets its
 // text files written. Takes the library lock per meeting, never across two. Ends at
 // once when the state is gone. Never fails; reports nothing.
-void meeting_folder_maintenance(const std::weak_ptr<AppState>& state);
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& state,
+                                const std::function<void(const Meeting&)>& on_moved = {});
 
 // What the set-up started that must be told to stop before the runtime shuts down.
 struct BackgroundWork {

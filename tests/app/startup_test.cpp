@@ -421,9 +421,11 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   auto state = start();
   ASSERT_TRUE(state);
 
-  meeting_folder_maintenance(state);
+  std::vector<std::string> moved;  // what the page's player is told of
+  meeting_folder_maintenance(state, [&](const Meeting& meeting) { moved.push_back(meeting.microphone_path); });
 
   const std::string renamed = meeting_folder_name("2025-03-04T09:30:00+00:00", "Budget review", "by-id");
+  EXPECT_EQ(moved, std::vector<std::string>{(meeting_folder(renamed) / "microphone.wav").string()});
   EXPECT_FALSE(fs::exists(meeting_folder("by-id")));
   EXPECT_TRUE(fs::is_directory(meeting_folder(renamed)));
   EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (meeting_folder(renamed) / "microphone.wav").string());

@@ -10,6 +10,7 @@
 #include "app/serve.h"
 #include "support/audio_files.h"
 #include "support/child_process.h"
+#include "support/meeting_rows.h"
 #include "support/run_tool.h"
 #include "support/scoped_env.h"
 #include "support/sound_server.h"
@@ -433,6 +434,35 @@ TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {
   EXPECT_NE(desktop.output().find("Tovalmie is already running"), std::string::npos) << desktop.output();
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(20s), 0);
+}
+
+// Recording straight into the home folder: the home folder is never opened to the page,
+// yet each meeting in it plays from its own folder.
+TEST_F(DesktopTest, AMeetingRecordedIntoTheHomeFolderPlays) {
+  const fs::path home = tmp / "home";
+  const fs::path audio = home / "2025-03-04 0930 Sync" / "meeting.wav";
+  fs::create_directories(audio.parent_path());
+  testing::sine_wav(audio, 16000, 4.0);
+  const fs::path data = home / ".local/share/tovalmie";
+  Settings settings = default_settings();
+  settings.recording_directory = home.string();
+  ASSERT_TRUE(save_settings(settings, data / "settings.json"));
+  {
+    auto library = open_meeting_library(data);
+    ASSERT_TRUE(library) << library.error();
+    Meeting meeting = testing::sample_meeting("sync");
+    meeting.microphone_path = (audio.parent_path() / "microphone.wav").string();
+    meeting.system_audio_path = (audio.parent_path() / "system-audio.wav").string();
+    meeting.mixed_audio_path = audio.string();
+    testing::insert_meeting(library->db, meeting);
+  }
+  const fs::path page = write_fixture_page(audio);
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK audio seeked")) << program.output();
+  EXPECT_NE(program.output().find("CHECK audio duration 4"), std::string::npos) << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
 TEST(DesktopWithoutDisplayTest, SaysSoAndEnds) {
