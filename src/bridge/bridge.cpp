@@ -303,7 +303,7 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   // Raw paths: libsoup would otherwise decode them once itself, and a file name with a
   // "%" in it would be decoded twice. The asset path is decoded here, once.
   state->server = soup_server_new("raw-paths", TRUE, nullptr);
-  auto port = listen_bridge(state);
+  auto port = listen_bridge(state, options.preferred_port);
   if (!port) return std::unexpected(port.error());
   state->port = *port;
 

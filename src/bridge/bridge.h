@@ -1,8 +1,9 @@
 // The loopback bridge: serves the page to a browser and carries its commands and the
 // core's events, in place of a desktop web view (headless use, browser tests).
 //
-// One HTTP + WebSocket server on 127.0.0.1 only, on a port the system picks, running on
-// the GLib main context of the thread that starts it:
+// One HTTP + WebSocket server on 127.0.0.1 only, on the preferred port when it is free
+// and else on one the system picks, running on the GLib main context of the thread that
+// starts it:
 //   GET /?token=T      T is compared in constant time with the per-launch secret; a match
 //                      sets an HttpOnly, SameSite=Strict cookie and redirects to "/".
 //   GET /ws            the WebSocket of the page (Origin must be the bridge's own).
@@ -53,6 +54,9 @@ struct BridgeOptions {
   std::vector<std::filesystem::path> playback_folders;
   // The desktop page's origin ("tovalmie://app"); empty for a browser-only bridge.
   std::string app_origin{};
+  // The port to listen on when it is free (0: none); otherwise the system picks one.
+  // A browser keeps a page's local storage per origin, port included.
+  std::uint16_t preferred_port = 0;
 };
 
 struct BridgeState;
