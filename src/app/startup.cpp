@@ -1,10 +1,7 @@
 #include "app/startup.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -268,29 +265,5 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
 }
 
 void stop_background_work(const BackgroundWork& work) { stop_update_tasks(work.update_tasks); }
-
-std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body,
-                                                          std::size_t stack_bytes) {
-  // std::thread cannot choose its stack size; the default (often 8 MiB, but set by
-  // ulimit) is not something to rely on.
-  const auto create_failed = [&](int err) {
-    return std::unexpected(
-        fmt::format("unable to create thread with {}MiB stack: {}", stack_bytes >> 20, os_error_text(err)));
-  };
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0) return create_failed(err);
-  int err = pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread{};
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  if (err == 0) err = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (err != 0) return create_failed(err);
-  if (int joined = pthread_join(thread, nullptr); joined != 0)
-    return std::unexpected(fmt::format("failed to join thread: {}", os_error_text(joined)));
-  return {};
-}
 
 }  // namespace tovalmie

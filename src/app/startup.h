@@ -28,7 +28,6 @@
 // `meeting_folder_maintenance` take the library lock themselves (the caller holds none).
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -55,9 +54,6 @@ inline constexpr std::string_view kUnrepairableRecordingText =
 inline constexpr std::string_view kInterruptedProcessingText =
     "Transcription was interrupted. Your source audio is safe and ready to retry.";
 inline constexpr std::string_view kModelNotDownloadedWarning = "Configured transcription model is not downloaded yet";
-
-// The stack of the thread that builds the shell context: 8 MiB.
-inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
 // The engine holder for `settings`: `model_dir` is `model_path` of `model` as text (""
 // for an unknown id or a path that is not UTF-8), nothing loaded, Moonshine only when
@@ -114,10 +110,5 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
 
 // Ends the waits of what `start_background_work` started; work under way finishes.
 void stop_background_work(const BackgroundWork& work);
-
-// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Errors:
-// "unable to create thread with 8MiB stack: {os error}" (the size named in MiB) and
-// "failed to join thread: {os error}". Any thread.
-std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body, std::size_t stack_bytes);
 
 }  // namespace tovalmie

@@ -222,11 +222,16 @@ fs::path private_folder(const char* base, std::string_view name) {
 
 }  // namespace
 
-void create_main_window(Desktop& desktop) {
+std::expected<void, std::string> create_main_window(Desktop& desktop) {
   auto* scheme = new SchemeContext{
       .source = desktop.options.test_page_dir ? load_page_folder(*desktop.options.test_page_dir) : PageSource{},
       .csp = desktop_content_security_policy(bridge_port(*desktop.bridge))};
   if (desktop.options.test_page_dir) scheme->source.table = scheme->source.folder_table;
+  // Every path falls back to the page: without it the window would stay blank.
+  if (find_page_asset(scheme->source.table, "/index.html") == nullptr) {
+    delete scheme;
+    return std::unexpected(std::string("the window has no page to show: its files hold no /index.html"));
+  }
 
   // A stable origin with persistent storage: the page's local storage (theme,
   // onboarding, consent) survives restarts.
@@ -290,6 +295,7 @@ void create_main_window(Desktop& desktop) {
   gtk_widget_show(GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
+  return {};
 }
 
 void restore_main_window(Desktop& desktop) {

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -490,30 +489,6 @@ TEST_F(StartupTest, TheServedProgramRecoversFirstAndStopsOnASignal) {
     program.signal(signal);
     EXPECT_EQ(program.wait(15s), 0) << program.output();
   }
-}
-
-TEST(ContextThread, RunsTheBodyOnAThreadWithTheRequestedStack) {
-  std::size_t stack = 0;
-  pthread_t body_thread{};
-  auto ran = run_on_thread_with_stack(
-      [&] {
-        body_thread = pthread_self();
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-          pthread_attr_getstacksize(&attr, &stack);
-          pthread_attr_destroy(&attr);
-        }
-      },
-      kContextThreadStackBytes);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_FALSE(pthread_equal(body_thread, pthread_self()));
-  EXPECT_GE(stack, kContextThreadStackBytes);
-}
-
-TEST(ContextThread, AStackTooSmallToCreateIsReported) {
-  auto ran = run_on_thread_with_stack([] {}, 1);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().rfind("unable to create thread with 0MiB stack: ", 0), 0u) << ran.error();
 }
 
 }  // namespace

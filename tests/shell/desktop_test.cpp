@@ -465,6 +465,17 @@ TEST_F(DesktopTest, AMeetingRecordedIntoTheHomeFolderPlays) {
   EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
+// A window with nothing to show cannot be built: the program says so and ends with 101.
+TEST_F(DesktopTest, AWindowThatCannotBeBuiltEndsTheProgram) {
+  fs::create_directories(tmp / "empty-page");
+  testing::ChildProcess program({kProgram, "--test-page=" + (tmp / "empty-page").string()}, env(), tmp / "out.txt");
+  EXPECT_EQ(program.wait(20s), 101) << program.output();
+  EXPECT_NE(program.output().find("[ERROR][tovalmie] Error while building Tovalmie: the window has no page to show"),
+            std::string::npos)
+      << program.output();
+  EXPECT_FALSE(window_facts(session().display).found);
+}
+
 TEST(DesktopWithoutDisplayTest, SaysSoAndEnds) {
   testing::TempDir tmp;
   testing::ChildProcess program({kProgram},
