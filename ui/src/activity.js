@@ -4,8 +4,10 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, replace_children, set_text, show } from "./dom.js";
-import { call_area, show_toast } from "./frame.js";
+import { on } from "./events.js";
+import { show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { open_meeting, retry_transcription } from "./meetings.js";
 import { ui } from "./state.js";
 import {
   EMPTY_ACTIVE, EMPTY_FINISHED, can_clear_finished, cleared_text, is_active_job, job_row_view, jobs_badge,
@@ -18,13 +20,24 @@ export async function load_jobs() {
   render_jobs();
 }
 
+// Background jobs refresh after events; their failures never reach the user from here.
 const reload_quietly = () => load_jobs().catch(() => {});
+
+export async function open_activity() {
+  show_page("activity");
+  try {
+    await load_jobs();
+  } catch (error) {
+    $("jobs-list").textContent = "Background jobs could not be loaded.";
+    show_toast(`Could not load background jobs: ${error_text(error)}`, "error");
+  }
+}
 
 function job_row(job) {
   const view = job_row_view(job, ui.meetings, ui.jobProgress);
   const mark = icon(view.icon.name, { className: `icon job-icon tone-${view.icon.tone}${view.icon.spin ? " spin" : ""}` });
   const title = el("button", { class: `job-title${view.meetingId ? "" : " unlisted"}`, type: "button", text: view.title });
-  if (view.meetingId) title.addEventListener("click", () => call_area("open_meeting", view.meetingId));
+  if (view.meetingId) title.addEventListener("click", () => open_meeting(view.meetingId));
   else title.setAttribute("aria-disabled", "true");
   const body = el("div", { class: "job-body" }, [title, el("span", { class: "job-line", text: view.line })]);
   if (view.percent !== null) {
@@ -70,8 +83,8 @@ async function cancel_job(job) {
 
 async function retry_job(job) {
   try {
-    await call_area("open_meeting", job.meeting_id);
-    await call_area("retry_transcription", false);
+    await open_meeting(job.meeting_id);
+    await retry_transcription(false);
   } catch (error) {
     show_toast(`Could not retry that job: ${error_text(error)}`, "error");
   }
@@ -89,5 +102,8 @@ export async function clear_finished_jobs() {
 }
 
 export function wire_handlers() {
+  on("jobs-changed", () => reload_quietly());
+  on("job-progress", () => render_jobs());
+  $("open-jobs-button").addEventListener("click", () => open_activity());
   $("clear-finished-jobs-button").addEventListener("click", clear_finished_jobs);
 }

@@ -7,44 +7,28 @@
 // when processing fails or is cancelled ("interrupted" comes from start-up repair).
 // `processing` is set only by this page's own stop (recording.js) and `retry_transcription`,
 // and cleared by their replies or by an error, cancel or state event for that meeting.
+//
+// The parts drawn on the stage (the recording's console and notices, the transcript, the
+// notes) follow "stage-drawn"; this module imports none of them.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { emit } from "./events.js";
 import { format_duration, format_meeting_date } from "./format.js";
-import { announce_processing, area, notify_system, show_page, show_toast } from "./frame.js";
+import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
-import { ui } from "./state.js";
+import { selected_meeting, ui } from "./state.js";
 import {
   PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
   is_memory_blocked, meeting_list_rows, meeting_status_chip, model_chip_label, next_playback_rate,
   progress_announcement, progress_copy, progress_percent, recovery_view, selection_after_reload,
   status_label,
 } from "./meeting_view.js";
-import { apply_recording_chrome, render_record_button, render_recording_check, render_recording_console } from "./recording.js";
 
 const FILTERS = ["all", "notes", "highlights"];
 const RECENT_COUNT = 4;
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
-
-// Background jobs refresh after events; their failures never reach the user from here.
-export function load_jobs_quietly() {
-  Promise.resolve(call_area("load_jobs")).catch(() => {});
-}
-
 // ---- selection
-
-// The recording's own record while it runs (the page keeps its duration and highlights
-// current); once stopped, the listed copy, which the core's events keep current.
-export function selected_meeting() {
-  if (ui.selectedId == null) return null;
-  const listed = ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
-  if (ui.activeMeeting?.id === ui.selectedId && (ui.recording || !listed)) return ui.activeMeeting;
-  return listed;
-}
 
 export function select_meeting(id) {
   const next = id ?? null;
@@ -54,7 +38,6 @@ export function select_meeting(id) {
 }
 
 export function reset_meeting_view(id) {
-  call_area("stop_voice_sample", false);
   ui.transcriptSearch = { open: false, meetingId: id, query: "", replacement: "", index: 0 };
   ui.activeMeetingTab = "transcript";
   ui.editingSummary = null;
@@ -66,7 +49,7 @@ export function reset_meeting_view(id) {
   const saveState = maybe("summary-save-state");
   if (saveState) set_text(saveState, "");
   set_processing_banner({ copy: "Preparing this meeting…", percent: 0, cancelEnabled: true });
-  call_area("close_meeting_menu");
+  emit("meeting-selected", { id });
 }
 
 // The processing banner's parts; only the given ones change.
@@ -219,7 +202,6 @@ function is_being_recorded(meeting) {
 }
 
 export function render_meeting_stage() {
-  apply_recording_chrome();
   for (const id of ["new-meeting-button", "meetings-empty-new-button"]) $(id).disabled = ui.recording;
 
   const meeting = selected_meeting();
@@ -228,12 +210,11 @@ export function render_meeting_stage() {
   show($("meetings-layout"), any);
   show($("meeting-stage"), meeting !== null);
   show($("meeting-stage-empty"), any && meeting === null);
+  if (meeting) render_stage_meeting(meeting);
+  emit("stage-drawn", { meeting });
+}
 
-  render_record_button();
-  render_recording_check(meeting);
-  render_recording_console();
-  if (!meeting) return;
-
+function render_stage_meeting(meeting) {
   const processing = is_meeting_processing(meeting, ui);
   const title = $("meeting-title");
   if (document.activeElement !== title && title.value !== meeting.title) title.value = meeting.title ?? "";
@@ -248,9 +229,6 @@ export function render_meeting_stage() {
   set_text(chip, status_label(status));
   chip.className = `status-chip ${status}`;
 
-  call_area("render_transcript", meeting);
-  call_area("render_notes_sheet", meeting);
-  call_area("render_notes_tabs", meeting);
   render_highlights(meeting);
 
   show($("processing-banner"), processing);
@@ -335,14 +313,6 @@ export function render_highlights(meeting) {
   }));
 }
 
-function play_highlight(second) {
-  const audio = $("meeting-audio");
-  if (!audio.getAttribute("src")) return;
-  call_area("stop_voice_sample");
-  audio.currentTime = second;
-  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
-}
-
 // ---- retry and cancel
 
 export async function retry_transcription(allow = false) {
@@ -398,8 +368,7 @@ export async function cancel_processing_flow() {
 function clear_processing() {
   ui.processing = false;
   ui.processingMeetingId = null;
-  render_record_button();
-  apply_recording_chrome();
+  emit("processing-ended");
 }
 
 const progress_shown = (meetingId) => meetingId == null || meetingId === ui.selectedId
@@ -418,7 +387,7 @@ export function on_processing_progress(payload) {
   if (id != null) {
     const previous = ui.jobProgress.get(id)?.percent ?? -1;
     ui.jobProgress.set(id, { percent, phase });
-    call_area("render_jobs");
+    emit("job-progress");
     if (Math.trunc(previous) !== Math.trunc(percent)) render_meeting_list();
   }
   if (shown) {
@@ -437,7 +406,7 @@ export function on_processing_error(payload) {
   show_toast(message, "error");
   notify_system("Transcription needs attention", message);
   $("cancel-processing-button").disabled = false;
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 export async function on_processing_cancelled(payload) {
@@ -450,7 +419,7 @@ export async function on_processing_cancelled(payload) {
   announce_processing("cancelled", text);
   show_toast(text);
   await refresh_meetings(id).catch(() => {});
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 export async function on_meeting_state_changed(meeting) {
@@ -468,12 +437,20 @@ export async function on_meeting_state_changed(meeting) {
   if (!before && ui.importing && !ui.recording && ui.editingSummary == null && ui.editingNote == null) {
     await open_meeting(meeting.id);
   }
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 // ---- wiring
 
 export function wire_handlers() {
+  for (const id of ["nav-home", "new-meeting-button", "meetings-empty-new-button"]) {
+    $(id).addEventListener("click", () => show_new_meeting());
+  }
+  for (const id of ["nav-meetings", "view-all-meetings-button"]) $(id).addEventListener("click", () => open_meetings_page());
+  $("sidebar-recording-button").addEventListener("click", () => {
+    show_page("recording");
+    render_meeting_stage();
+  });
   $("meeting-search").addEventListener("input", (event) => {
     ui.query = event.target.value;
     render_meeting_list();
@@ -484,14 +461,12 @@ export function wire_handlers() {
       render_meeting_list();
     });
   }
-  $("meeting-list").addEventListener("click", (event) => {
-    const row = event.target.closest("[data-meeting-id]");
-    if (row) open_meeting(row.dataset.meetingId);
-  });
-  $("highlights-list").addEventListener("click", (event) => {
-    const chip = event.target.closest("button[data-seconds]");
-    if (chip) play_highlight(Number(chip.dataset.seconds));
-  });
+  for (const id of ["meeting-list", "home-recent-list"]) {
+    $(id).addEventListener("click", (event) => {
+      const row = event.target.closest("[data-meeting-id]");
+      if (row) open_meeting(row.dataset.meetingId);
+    });
+  }
   $("playback-speed-button").addEventListener("click", () => {
     ui.playbackRate = next_playback_rate(ui.playbackRate);
     const audio = $("meeting-audio");

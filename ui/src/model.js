@@ -5,24 +5,25 @@
 // model the current one, and the model information dialog.
 //
 // A download lives from `download_model_flow` until "download_model" answers; the
-// "model-download-progress" events (frame.js) fill `modelProgress` meanwhile. Only one
+// "model-download-progress" events fill `modelProgress` meanwhile. Only one
 // download at a time is started from the page; it survives page changes and dialogs.
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { apply_theme, area, show_toast } from "./frame.js";
+import { apply_theme, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
-import { ui } from "./state.js";
+import { render_meeting_stage } from "./meetings.js";
+import { fill_prompt_drafts } from "./notes.js";
+import { render_onboarding, render_quality_cards, render_setup_card } from "./onboarding.js";
+import { render_record_button } from "./recording.js";
+import {
+  render_app_presence, render_integrations, render_recording_folder, render_silent_switches,
+} from "./settings.js";
+import { speech_models, ui } from "./state.js";
 import {
   download_error_text, download_percent, home_model_name, model_cards, model_info_entries, model_place_view,
   sidebar_model_line,
 } from "./model_view.js";
-import { render_record_button, speech_models } from "./recording.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 // The places that show the model's state: status text, download button, progress, cancel.
 const PLACES = ["home", "settings", "onboarding"].map((place) => ({
@@ -52,12 +53,12 @@ export async function load_models_and_settings() {
 
   if (ui.settings) apply_theme(ui.settings.theme);
   render_model_status();
-  call_area("render_silent_switches");
-  call_area("render_app_presence");
-  call_area("render_integrations");
-  call_area("render_recording_folder");
-  call_area("fill_prompt_drafts");
-  call_area("render_meeting_stage");
+  render_silent_switches();
+  render_app_presence();
+  render_integrations();
+  render_recording_folder();
+  fill_prompt_drafts();
+  render_meeting_stage();
 
   const failed = [models, settings, calendar].find((result) => result.status === "rejected");
   if (failed) set_text($("home-model-state"), `Models unavailable: ${error_text(failed.reason)}`);
@@ -146,10 +147,17 @@ export function render_model_status() {
   set_text($("sidebar-model-line"), sidebar_model_line(view.ready, state.busy));
   $("sidebar-model-dot").classList.toggle("pending", !view.ready);
 
-  call_area("render_quality_cards");
-  call_area("render_setup_card");
+  render_quality_cards();
+  render_setup_card();
   render_record_button();
-  call_area("render_onboarding");
+  render_onboarding();
+}
+
+// "model-download-progress": the running download's bytes.
+export function on_model_download_progress(payload) {
+  if (!payload || payload.id !== ui.downloadingModel) return;
+  ui.modelProgress = { downloaded: payload.downloaded, total: payload.total };
+  render_model_status();
 }
 
 // ---- download, cancel, selection

@@ -9,26 +9,24 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, ask_confirm, show_toast } from "./frame.js";
+import { on } from "./events.js";
+import { ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { is_meeting_processing } from "./meeting_view.js";
-import { reload_meetings, selected_meeting } from "./meetings.js";
+import { reload_meetings } from "./meetings.js";
 import {
   action_prompt_text, build_ai_prompt, chosen_in_order, default_prompt_text,
   drafts_from_settings, drafts_to_custom_prompts, enabled_quick_actions, is_built_in, is_prompt_action,
   markdown_blocks, meeting_notes, new_custom_prompt_id, next_custom_prompt_name, note_label, prompt_catalogue,
   prompt_copied_text, prompts_dialog_dirty, prompts_save_problem, visible_meeting_tabs,
 } from "./prompts.js";
-import { ui } from "./state.js";
+import { render_prompts_summary } from "./settings.js";
+import { selected_meeting, ui } from "./state.js";
 
 const FLASH_MS = 2400;
 const PASTE_KEYS = "Ctrl+V";
 const flashTimers = new Map(); // action id -> timer of its "copied" look
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 const settings = () => ui.settings ?? {};
 const selected = () => selected_meeting();
 const has_transcript = (meeting) => String(meeting?.transcript ?? "").trim() !== "";
@@ -635,7 +633,7 @@ export async function save_prompts_dialog() {
     return;
   }
   $("action-settings-dialog").close();
-  call_area("render_prompts_summary");
+  render_prompts_summary();
   render_notes_sheet(selected());
   render_notes_tabs(selected());
   show_toast("Meeting actions saved.");
@@ -661,6 +659,12 @@ export function apply_notes_panel_texts() {
 }
 
 export function wire_handlers() {
+  apply_notes_panel_texts();
+  on("stage-drawn", ({ meeting }) => {
+    if (!meeting) return;
+    render_notes_sheet(meeting);
+    render_notes_tabs(meeting);
+  });
   $("meeting-action-bar").addEventListener("click", (event) => {
     const chip = event.target.closest("[data-action-id]");
     if (chip && !chip.disabled) run_meeting_action(chip.dataset.actionId);

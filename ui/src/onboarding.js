@@ -5,7 +5,8 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, show_toast } from "./frame.js";
+import { show_toast } from "./frame.js";
+import { on } from "./events.js";
 import { error_text } from "./frame_rules.js";
 import {
   QUALITY_TAGS, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
@@ -14,10 +15,12 @@ import {
 } from "./onboarding_rules.js";
 import { START_CONDITION, model_facts, size_text } from "./model_view.js";
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
+import { animate_meter } from "./meters.js";
 import { download_model_flow, select_model } from "./model.js";
-import { animate_meter, first_model_downloaded, speech_models, start_recording_flow } from "./recording.js";
+import { start_recording_flow } from "./recording.js";
 import { level_to_meter, level_word } from "./recording_view.js";
-import { ui } from "./state.js";
+import { refresh_microphones, start_mic_test_for, stop_mic_test_for, stop_settings_mic_check } from "./settings.js";
+import { first_model_downloaded, speech_models, ui } from "./state.js";
 
 const MIC_TEST_POLL_MS = 150;
 const MIC_TEST_LIMIT_MS = 12_000;
@@ -26,13 +29,8 @@ const MIC_CONFIRM_LEVEL = 0.2;
 let qualityCardsKey = ""; // what the quality cards show now, so renders keep focus
 let rechecking = false;
 let openingPane = false;
-let consentQuestion = null; // the pending answer while the consent dialog is open
 const micTest = { poll: null, stopTimer: null, starting: false, token: null, generation: 0 };
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 const microphone = () => ui.permissions?.microphone ?? "unknown";
 const downloading = () => ui.downloadingModel != null;
 
@@ -97,7 +95,7 @@ export function open_audio_help() {
   const dialog = $("audio-permissions-dialog");
   if (dialog.open) return;
   stop_home_mic_test();
-  call_area("stop_settings_mic_check");
+  stop_settings_mic_check();
   const setup = $("onboarding-dialog");
   if (setup.open) setup.close();
   $("audio-permissions-host").append($("audio-permission-help"));
@@ -123,7 +121,7 @@ export function first_unmet_step() {
 // Without a step: the first one not yet met.
 export async function open_onboarding(step = null) {
   return_audio_help();
-  call_area("stop_settings_mic_check");
+  stop_settings_mic_check();
   stop_home_mic_test();
   ui.onboardingStep = step_index(step ?? first_unmet_step());
   ui.onboardingMaxStep = ui.onboardingStep;
@@ -253,27 +251,6 @@ export function complete_onboarding() {
   if (dialog.open) dialog.close();
 }
 
-// ---- consent
-
-export function ask_recording_consent() {
-  if (read_pref(PREF_KEYS.consentReminder) === "dismissed") return Promise.resolve(true);
-  if (consentQuestion) return consentQuestion;
-  const dialog = $("recording-consent-dialog");
-  const box = $("recording-consent-dismiss");
-  box.checked = false;
-  dialog.returnValue = "";
-  consentQuestion = new Promise((resolve) => {
-    dialog.addEventListener("close", () => {
-      const yes = dialog.returnValue === "confirm";
-      if (yes && box.checked) write_pref(PREF_KEYS.consentReminder, "dismissed");
-      consentQuestion = null;
-      resolve(yes);
-    }, { once: true });
-  });
-  dialog.showModal();
-  return consentQuestion;
-}
-
 // ---- the Home setup card
 
 export function render_setup_card() {
@@ -311,19 +288,7 @@ const dialogs_open = () => $("onboarding-dialog").open || $("audio-permissions-d
 const mic_test_allowed = () => !ui.recording && !ui.startingRecording && !ui.processing && !ui.importing
   && document.visibilityState === "visible" && ui.page === "home" && !dialogs_open();
 
-async function start_core_mic_test(token, wanted) {
-  const start = area("start_mic_test_for");
-  if (start) return start(token, wanted);
-  if (!wanted()) return false;
-  await invoke("start_mic_test", { microphoneName: ui.microphoneName ?? null });
-  return true;
-}
-
-function stop_core_mic_test(token) {
-  const stop = area("stop_mic_test_for");
-  if (stop) return Promise.resolve(stop(token)).catch(() => {});
-  return invoke("stop_mic_test").catch(() => {});
-}
+const stop_core_mic_test = (token) => stop_mic_test_for(token).catch(() => {});
 
 export async function start_home_mic_test() {
   if (micTest.poll || micTest.starting || !mic_test_allowed()) return;
@@ -334,7 +299,7 @@ export async function start_home_mic_test() {
   const wanted = () => micTest.token === token && micTest.generation === generation && mic_test_allowed();
   try {
     try {
-      await call_area("refresh_microphones");
+      await refresh_microphones();
     } catch {
       // The test runs on the chosen device or the default.
     }
@@ -343,7 +308,7 @@ export async function start_home_mic_test() {
       stop_home_mic_test();
       return;
     }
-    const started = await start_core_mic_test(token, wanted);
+    const started = await start_mic_test_for(token, wanted);
     micTest.starting = false;
     if (!started) {
       stop_home_mic_test();
@@ -404,6 +369,13 @@ export function stop_home_mic_test() {
 // ---- wiring
 
 export function wire_handlers() {
+  on("page-changed", ({ page }) => {
+    if (page !== "home") stop_home_mic_test();
+  });
+  for (const name of ["window-blurred", "window-hidden"]) on(name, () => stop_home_mic_test());
+  on("window-resumed", () => {
+    if ($("onboarding-dialog").open || $("audio-permissions-dialog").open) recheck_permissions();
+  });
   $("open-setup-button").addEventListener("click", () => open_onboarding());
   $("onboarding-steps").addEventListener("click", (event) => {
     const button = event.target.closest("[data-onboarding-step]");

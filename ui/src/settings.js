@@ -8,17 +8,25 @@
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, call_area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
+import { on as on_page_event } from "./events.js";
+import { ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { refresh_meetings } from "./meetings.js";
+import { animate_meter } from "./meters.js";
+import { open_prompts_dialog } from "./notes.js";
+import {
+  mark_source_confirmed, open_audio_help, return_audio_help, start_home_mic_test, stop_home_mic_test,
+} from "./onboarding.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
 import { level_to_meter, recent_level_word } from "./recording_view.js";
 import {
-  SETTINGS_PANELS, SYSTEM_DEFAULT_MICROPHONE, UPDATE_RESET_MS, app_presence_text, app_presence_toast,
+  SYSTEM_DEFAULT_MICROPHONE, UPDATE_RESET_MS, app_presence_text, app_presence_toast,
   consent_reminder_on, microphone_options, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
   retention_change, retention_choice, retention_copy, retention_option, storage_usage_text, theme_of,
   update_check_view,
 } from "./settings_rules.js";
+import { render_shortcuts } from "./shortcuts.js";
 import { ui } from "./state.js";
 
 const MIC_LISTS = ["home-microphone-select", "settings-microphone-select"];
@@ -46,7 +54,7 @@ async function ensure_settings() {
 // ---- opening and panels
 
 export async function open_settings(panel = "recording") {
-  call_area("return_audio_help");
+  return_audio_help();
   refresh_microphones().catch(() => {});
   const setup = maybe("onboarding-dialog");
   if (setup?.open) setup.close();
@@ -208,9 +216,9 @@ export async function start_settings_mic_check() {
         const level = await invoke("get_mic_test_level");
         if (!wanted()) return;
         const value = level_to_meter(level);
-        call_area("animate_meter", meter, value);
+        animate_meter(meter, value);
         set_text(copy, `Listening… your voice is ${word(value, performance.now())}.`);
-        if (value > 0.2) mark_mic_confirmed();
+        if (value > 0.2) mark_source_confirmed(PREF_KEYS.micConfirmed);
       } catch {
         // A missed level only skips one frame of the meter.
       } finally {
@@ -223,12 +231,6 @@ export async function start_settings_mic_check() {
     checkBusy = false;
     button.disabled = false;
   }
-}
-
-function mark_mic_confirmed() {
-  const mark = area("mark_source_confirmed");
-  if (mark) mark(PREF_KEYS.micConfirmed);
-  else write_pref(PREF_KEYS.micConfirmed, "true");
 }
 
 export async function stop_settings_mic_check() {
@@ -382,7 +384,7 @@ async function change_audio_retention(value) {
     const removed = Number(await invoke("apply_audio_retention")) || 0;
     if (removed > 0) {
       show_toast(removed_audio_text(removed));
-      await Promise.resolve(call_area("refresh_meetings")).catch(() => {});
+      await refresh_meetings().catch(() => {});
     }
     await render_storage_usage();
   } catch (error) {
@@ -415,7 +417,7 @@ export async function render_general_settings() {
     launch.disabled = true;
     set_text($("settings-launch-login-copy"), "Not available in this build.");
   }
-  call_area("render_shortcuts");
+  render_shortcuts();
 }
 
 export function render_app_presence() {
@@ -526,6 +528,16 @@ function on(id, type, handler) {
 }
 
 export function wire_handlers() {
+  on_page_event("page-changed", ({ page }) => {
+    if (page !== "settings") stop_settings_mic_check();
+  });
+  on_page_event("window-hidden", () => stop_settings_mic_check());
+  on_page_event("window-resumed", () => {
+    refresh_microphones().catch(() => {});
+    if (ui.page === "settings") select_settings_panel(ui.settingsPanel, "settings_resumed");
+  });
+  on("home-model-link", "click", () => open_settings("transcription"));
+  on("open-settings-button", "click", () => open_settings(ui.page === "settings" ? ui.settingsPanel : "recording"));
   for (const button of document.querySelectorAll("[data-settings-panel]")) {
     button.addEventListener("click", () => select_settings_panel(button.dataset.settingsPanel));
   }
@@ -538,19 +550,19 @@ export function wire_handlers() {
     select_microphone(event.target.value);
     // The Home test marks its meter "live" while it runs.
     if (maybe("home-mic-meter")?.classList.contains("live")) {
-      await call_area("stop_home_mic_test");
-      call_area("start_home_mic_test");
+      await stop_home_mic_test();
+      start_home_mic_test();
     }
   });
   on("settings-mic-test-button", "click", toggle_settings_mic_check);
-  on("settings-permission-help-button", "click", () => call_area("open_audio_help"));
+  on("settings-permission-help-button", "click", () => open_audio_help());
   on("settings-consent-toggle", "change", (event) => set_consent_reminder(event.target.checked));
   for (const id of SILENT_SWITCHES) on(id, "change", (event) => set_silent_mode(event.target.checked));
   on("reveal-recording-location-button", "click", reveal_recording_folder);
   on("choose-recording-location-button", "click", choose_recording_folder);
   on("reset-recording-location-button", "click", reset_recording_folder);
   on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
-  on("settings-customize-actions-button", "click", () => call_area("open_prompts_dialog"));
+  on("settings-customize-actions-button", "click", () => open_prompts_dialog());
   for (const choice of ["system", "light", "dark"]) {
     on(`theme-${choice}`, "change", (event) => {
       if (event.target.checked) save_theme(choice);

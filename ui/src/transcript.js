@@ -10,22 +10,19 @@
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { on } from "./events.js";
 import { format_duration } from "./format.js";
-import { area, ask_confirm, show_toast } from "./frame.js";
+import { ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { render_meeting_list, render_meeting_stage } from "./meetings.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
-import { ui } from "./state.js";
+import { selected_meeting, ui } from "./state.js";
 import {
   attach_highlights, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
   search_count, segment_update_args, segments_transcript, speaker_colour, speaker_colour_map, speaker_longest_turns,
   speaker_rename, split_at_matches, step_index, transcript_paragraphs,
   transcript_plain_text as plain_text_of, voice_sample_end, voice_sample_path,
 } from "./transcript_view.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 const FIND_UNAVAILABLE = "Available once the transcript has timed segments.";
 const FIND_SHORTCUT = "Ctrl+F";
@@ -36,7 +33,7 @@ const SECOND_EMPTY_LINE = "Both audio tracks are kept separately, so you can ret
 let playingIndex = -1;
 const sample = { audio: null, meetingId: null, speaker: null, end: 0 };
 
-const selected = () => call_area("selected_meeting") ?? null;
+const selected = () => selected_meeting();
 const segments_of = (meeting) => (meeting ? ui.transcriptSegments.get(meeting.id) ?? [] : []);
 const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.activeMeeting?.id === meeting.id);
 
@@ -137,11 +134,16 @@ export function mark_playing_turn() {
 }
 
 function play_from(index) {
-  const audio = $("meeting-audio");
   const segment = segments_of(selected())[index];
-  if (!segment || !audio.getAttribute("src")) return;
+  if (segment) play_at(Number(segment.start_seconds));
+}
+
+// The stage's player from `second` (a turn's time or a highlight), the voice sample stopped.
+function play_at(second) {
+  const audio = $("meeting-audio");
+  if (!audio.getAttribute("src")) return;
   stop_voice_sample();
-  audio.currentTime = Number(segment.start_seconds);
+  audio.currentTime = second;
   audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
 }
 
@@ -174,7 +176,7 @@ export function open_transcript_search() {
   if (!meeting || segments_of(meeting).length === 0 || recording_view(meeting)) return;
   if (ui.activeMeetingTab !== "transcript") {
     ui.activeMeetingTab = "transcript";
-    call_area("render_meeting_stage");
+    render_meeting_stage();
   }
   if (!ui.transcriptSearch.open) {
     ui.transcriptSearch.open = true;
@@ -245,7 +247,7 @@ export function apply_segments(meeting, segments) {
   const list = Array.isArray(segments) ? segments : [];
   meeting.transcript = segments_transcript(list);
   ui.transcriptSegments.set(meeting.id, list);
-  call_area("render_meeting_list");
+  render_meeting_list();
   if (meeting.id === ui.selectedId) render_transcript(meeting);
 }
 
@@ -570,6 +572,10 @@ export function on_transcript_segment(payload) {
 // ---- wiring
 
 export function wire_handlers() {
+  on("meeting-selected", () => stop_voice_sample(false));
+  on("stage-drawn", ({ meeting }) => {
+    if (meeting) render_transcript(meeting);
+  });
   $("toggle-transcript-search-button").addEventListener("click", () => toggle_transcript_search());
   $("close-transcript-search-button").addEventListener("click", () => close_transcript_search(true));
   const find = $("transcript-search-input");
@@ -628,6 +634,10 @@ export function wire_handlers() {
     }
   });
 
+  $("highlights-list").addEventListener("click", (event) => {
+    const chip = event.target.closest("button[data-seconds]");
+    if (chip) play_at(Number(chip.dataset.seconds));
+  });
   const audio = $("meeting-audio");
   for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
 }

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { add_test_area, core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
+import { adjust_wiring, core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 
 const TOKENS = JSON.parse(readFileSync(new URL("./tokens.json", import.meta.url), "utf8"));
 // The theme follows the system's scheme from an event, so it is waited for.
@@ -37,13 +37,17 @@ test("first load on a fresh HOME shows Home, in light and dark, at both widths",
 
 test("failed start-up loaders give one toast naming each, with the first reason", () =>
   with_page({ load: false }, async ({ page, app }) => {
-    await add_test_area(page, app, `
+    // The page's own loaders and names; two of them fail, the others do nothing.
+    await adjust_wiring(page, app, `
       import { invoke } from "/assets/bridge.js";
-      export const reload_meetings = () => invoke("no_such_library_command");
-      export const refresh_microphones = async () => {};
-      export const load_models_and_settings = async () => {};
-      export const show_app_version = () => Promise.reject("the version is not known");
-      export const load_jobs = async () => {};
+      const failing = {
+        "the meeting library": () => invoke("no_such_library_command"),
+        "the app version": () => Promise.reject("the version is not known"),
+      };
+      export const adjust = (wiring) => ({
+        ...wiring,
+        loaders: wiring.loaders.map(([, name]) => [failing[name] ?? (async () => {}), name]),
+      });
     `);
     await load_page(page, app);
     await expect_text(page, "#toast-error-message",
