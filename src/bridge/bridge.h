@@ -22,6 +22,9 @@
 //   page -> core   {"id":7,"cmd":"list_meetings","args":{...}}
 //   core -> page   {"id":7,"ok":<reply>}  or  {"id":7,"err":"text"}
 //   core -> page   {"event":"meeting-state-changed","payload":<payload>}
+// A binary message is a call with a body of raw bytes: its envelope {"id":7,"cmd":"…"}
+// as one line of JSON, a line feed, then the bytes. The page sends none; the
+// dispatcher answers it (core/dispatcher.h, `bytes_body`).
 // Each command goes to the dispatcher; a name it does not handle is answered
 // "Command {name} not found". Replies and events reach the sockets through the one
 // main-thread queue, in the order they were handed over; events go to every connected
