@@ -4,7 +4,7 @@
 // refusal is shown word for word unless said otherwise.
 
 import { invoke } from "/assets/bridge.js";
-import { $, maybe, set_text, show } from "./dom.js";
+import { $, focus_first, maybe, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
@@ -14,7 +14,7 @@ import {
   meeting_files_path, path_name, retranscribe_copy, safe_export_name,
 } from "./actions_view.js";
 import { refresh_meetings, reload_meetings, render_meeting_stage, retry_transcription, select_meeting } from "./meetings.js";
-import { open_prompts_dialog } from "./notes.js";
+import { open_prompts_dialog } from "./prompts_dialog.js";
 import { stop_voice_sample } from "./transcript.js";
 
 const IMPORT_BUTTONS = ["import-audio-button", "meetings-import-button", "meetings-empty-import-button"];
@@ -160,6 +160,8 @@ export async function delete_meeting_flow() {
   } catch (error) {
     show_toast(error_text(error), "error");
   }
+  // The meeting that now stands where the deleted one was.
+  focus_first(() => document.querySelector("#meeting-list .meeting-row.active"), "meeting-search", "meetings-empty-new-button");
   show_toast("Meeting deleted.");
 }
 
@@ -282,9 +284,11 @@ export function wire_handlers() {
   $("meeting-more-button").addEventListener("click", () => toggle_meeting_menu());
   const menu = $("meeting-more-menu");
   menu.addEventListener("keydown", on_menu_key);
+  // Before the item acts (capture): the focus goes back to "More actions", so a dialog
+  // the item opens returns it there, not to the hidden item.
   menu.addEventListener("click", (event) => {
-    if (event.target.closest(".menu-item")) close_meeting_menu();
-  });
+    if (event.target.closest(".menu-item")) close_meeting_menu(true);
+  }, { capture: true });
   $("retranscribe-meeting-button").addEventListener("click", () => open_retranscribe_dialog());
   $("reveal-meeting-folder-button").addEventListener("click", () => reveal_meeting_folder());
   $("menu-edit-prompts-button").addEventListener("click", () => open_prompts_dialog());

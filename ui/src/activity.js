@@ -3,7 +3,7 @@
 // open the meeting, clear the finished rows; the sidebar item's badge.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, icon, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -67,9 +67,17 @@ export function render_jobs() {
   $("jobs-badge").classList.toggle("live", badge.count > 0);
   $("open-jobs-button").setAttribute("aria-label", badge.label);
   show($("clear-finished-jobs-button"), can_clear_finished(finished));
-  replace_children($("jobs-list"), active.length > 0 ? active.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_ACTIVE })]);
-  replace_children($("jobs-finished-list"),
-    finished.length > 0 ? finished.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_FINISHED })]);
+  fill_jobs_list($("jobs-list"), active, EMPTY_ACTIVE);
+  fill_jobs_list($("jobs-finished-list"), finished, EMPTY_FINISHED);
+}
+
+// A list while it has rows; its empty line is no list item, so then it is no list. A
+// row's button with the focus keeps it when the row is drawn again.
+function fill_jobs_list(list, jobs, empty_text) {
+  if (jobs.length > 0) list.setAttribute("role", "list");
+  else list.removeAttribute("role");
+  redraw_keeping_focus(list, "data-job-id", () => replace_children(list,
+    jobs.length > 0 ? jobs.map(job_row) : [el("p", { class: "jobs-empty", text: empty_text })]), ["open-jobs-button"]);
 }
 
 async function cancel_job(job) {

@@ -12,6 +12,9 @@
 //   "processing-ended"               the page's own stop or retry is over
 //   "jobs-changed"                   the core's background jobs may have changed
 //   "job-progress"                   a running job's progress (`ui.jobProgress`) moved
+//   "settings-changed"               `ui.settings` holds a new record (core_settings.js)
+//   "models-changed"                 the speech models' list, choice or download moved
+//   "source-confirmed"  { key }      the microphone or the meeting audio was heard first
 
 const page_events = new EventTarget();
 

@@ -8,8 +8,10 @@
 // page's events (events.js).
 
 import { invoke, listen, onDragDrop } from "/assets/bridge.js";
-import { $, open_dialogs, show } from "./dom.js";
+import { $, focus_first, open_dialogs, show } from "./dom.js";
+import { update_settings } from "./core_settings.js";
 import { emit } from "./events.js";
+import { keep_focus } from "./focus.js";
 import {
   NAV_ITEMS,
   PAGES,
@@ -35,6 +37,8 @@ const ERROR_TOAST_MS = 10000;
 let infoTimer = null;
 let errorTimer = null;
 let toastHost = null; // the dialog the toast sits in, or null for the body
+const toastHeld = new Set(); // "hover" and/or "focus" while the user is at the toast
+let toastReturn = null; // what had the focus before the user moved into the toast
 
 const dark_query = () => window.matchMedia("(prefers-color-scheme: dark)");
 
@@ -58,6 +62,8 @@ export function show_page(key) {
     item.setAttribute("aria-current", k === page ? "page" : "false");
   }
   emit("page-changed", { page });
+  // A control on the page just hidden had the focus: the new page's takes it.
+  keep_focus();
 }
 
 // ---- theme
@@ -72,7 +78,7 @@ export async function save_theme(choice) {
   apply_theme(choice);
   if (!ui.settings) return;
   try {
-    ui.settings = await invoke("update_settings", { updates: { theme: theme_choice(choice) } });
+    await update_settings({ theme: theme_choice(choice) });
   } catch (error) {
     show_toast(`Could not save the theme: ${error_text(error)}`, "error");
   }
@@ -110,33 +116,53 @@ function render_toast() {
   place_toast(toast, has_text);
 }
 
+// Each line goes after its time, counted again from the start once the toast is no
+// longer hovered or focused: a message being read or reached by keyboard stays.
+function arm_toast_line(kind) {
+  const error = kind === "error";
+  clearTimeout(error ? errorTimer : infoTimer);
+  const line = $(error ? "toast-error-message" : "toast-message");
+  if (toastHeld.size > 0 || line.textContent === "") return;
+  const timer = setTimeout(() => {
+    line.textContent = "";
+    render_toast();
+  }, error ? ERROR_TOAST_MS : INFO_TOAST_MS);
+  if (error) errorTimer = timer;
+  else infoTimer = timer;
+}
+
+function hold_toast(reason, held) {
+  const before = toastHeld.size > 0;
+  if (held) toastHeld.add(reason);
+  else toastHeld.delete(reason);
+  if (before === toastHeld.size > 0) return;
+  arm_toast_line("info");
+  arm_toast_line("error");
+}
+
 export function show_toast(text, kind = "info") {
   if (kind === "error") {
-    clearTimeout(infoTimer);
-    clearTimeout(errorTimer);
     $("toast-message").textContent = "";
     $("toast-error-message").textContent = String(text);
-    errorTimer = setTimeout(() => {
-      $("toast-error-message").textContent = "";
-      render_toast();
-    }, ERROR_TOAST_MS);
+    arm_toast_line("info");
   } else {
-    clearTimeout(infoTimer);
     $("toast-message").textContent = String(text);
-    infoTimer = setTimeout(() => {
-      $("toast-message").textContent = "";
-      render_toast();
-    }, INFO_TOAST_MS);
   }
+  arm_toast_line(kind);
   render_toast();
 }
 
 export function dismiss_toast() {
   clearTimeout(infoTimer);
   clearTimeout(errorTimer);
+  const hadFocus = $("toast").contains(document.activeElement);
   $("toast-message").textContent = "";
   $("toast-error-message").textContent = "";
+  toastHeld.clear();
   render_toast();
+  // The dismiss button hides with the toast: back to where the user came from.
+  if (hadFocus) focus_first(toastReturn);
+  keep_focus();
 }
 
 // ---- confirm dialog
@@ -268,6 +294,14 @@ function block_zoom() {
 
 function wire_window(keys) {
   $("dismiss-toast").addEventListener("click", () => dismiss_toast());
+  const toast = $("toast");
+  toast.addEventListener("pointerenter", () => hold_toast("hover", true));
+  toast.addEventListener("pointerleave", () => hold_toast("hover", false));
+  toast.addEventListener("focusin", (event) => {
+    if (event.relatedTarget instanceof Element && !toast.contains(event.relatedTarget)) toastReturn = event.relatedTarget;
+    hold_toast("focus", true);
+  });
+  toast.addEventListener("focusout", (event) => hold_toast("focus", toast.contains(event.relatedTarget)));
   window.addEventListener("keydown", (event) => on_key(event, keys));
   window.addEventListener("blur", () => emit("window-blurred"));
   document.addEventListener("visibilitychange", () => {

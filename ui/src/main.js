@@ -4,11 +4,14 @@
 // core's events, the window's keys, the start-up loaders) is connected here.
 import * as activity from "./activity.js";
 import * as actions from "./actions.js";
+import { wire_focus } from "./focus.js";
 import { apply_stored_theme, show_update, start_ui } from "./frame.js";
 import * as meetings from "./meetings.js";
+import * as microphones from "./microphones.js";
 import * as model from "./model.js";
 import * as notes from "./notes.js";
 import * as onboarding from "./onboarding.js";
+import * as prompts_dialog from "./prompts_dialog.js";
 import * as recording from "./recording.js";
 import * as settings from "./settings.js";
 import * as shortcuts from "./shortcuts.js";
@@ -49,14 +52,17 @@ const KEYS = {
 // The start-up loaders in their order, with the names the user reads.
 const STARTUP_LOADERS = [
   [meetings.reload_meetings, "the meeting library"],
-  [settings.refresh_microphones, "microphones"],
+  [microphones.refresh_microphones, "microphones"],
   [model.load_models_and_settings, "models"],
   [settings.show_app_version, "the app version"],
   [activity.load_jobs, "background jobs"],
 ];
 
 const WIRING = {
-  parts: [recording, meetings, transcript, actions, model, settings, activity, notes, onboarding, shortcuts]
+  parts: [
+    recording, meetings, transcript, actions, model, microphones, settings, activity, notes, prompts_dialog, onboarding,
+    shortcuts,
+  ]
     .map((part) => part.wire_handlers),
   core_events: CORE_EVENTS,
   keys: KEYS,
@@ -67,4 +73,5 @@ const WIRING = {
 };
 
 apply_stored_theme();
+wire_focus();
 start_ui(WIRING);

@@ -9,16 +9,12 @@
 // download at a time is started from the page; it survives page changes and dialogs.
 
 import { invoke } from "/assets/bridge.js";
+import { keep_settings } from "./core_settings.js";
+import { emit } from "./events.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
 import { apply_theme, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { render_meeting_stage } from "./meetings.js";
-import { fill_prompt_drafts } from "./notes.js";
-import { render_onboarding, render_quality_cards, render_setup_card } from "./onboarding.js";
-import { render_record_button } from "./recording.js";
-import {
-  render_app_presence, render_integrations, render_recording_folder, render_silent_switches,
-} from "./settings.js";
 import { speech_models, ui } from "./state.js";
 import {
   download_error_text, download_percent, home_model_name, model_cards, model_info_entries, model_place_view,
@@ -44,20 +40,15 @@ export async function load_models_and_settings() {
     invoke("get_outlook_calendar_status"),
   ]);
   if (models.status === "fulfilled") ui.models = Array.isArray(models.value) ? models.value : [];
-  if (settings.status === "fulfilled") {
-    ui.settings = settings.value;
-    ui.currentModel = settings.value?.model ?? null;
-  }
   if (calendar.status === "fulfilled") ui.calendarIntegration = calendar.value;
   ui.outlookCalendar = outlook.status === "fulfilled" ? outlook.value : { error: error_text(outlook.reason) };
+  if (settings.status === "fulfilled") {
+    ui.currentModel = settings.value?.model ?? null;
+    keep_settings(settings.value);
+  }
 
   if (ui.settings) apply_theme(ui.settings.theme);
   render_model_status();
-  render_silent_switches();
-  render_app_presence();
-  render_integrations();
-  render_recording_folder();
-  fill_prompt_drafts();
   render_meeting_stage();
 
   const failed = [models, settings, calendar].find((result) => result.status === "rejected");
@@ -126,7 +117,8 @@ function render_model_cards() {
   ])));
 }
 
-export function render_model_status() {
+// Draws the model's state here and tells the other places that show it ("models-changed").
+function render_model_status() {
   const state = status_state();
   const view = model_place_view(state);
   for (const place of PLACES) render_place(place, view);
@@ -147,10 +139,7 @@ export function render_model_status() {
   set_text($("sidebar-model-line"), sidebar_model_line(view.ready, state.busy));
   $("sidebar-model-dot").classList.toggle("pending", !view.ready);
 
-  render_quality_cards();
-  render_setup_card();
-  render_record_button();
-  render_onboarding();
+  emit("models-changed");
 }
 
 // "model-download-progress": the running download's bytes.
@@ -217,7 +206,7 @@ export async function select_model(entry) {
     return false;
   }
   ui.currentModel = entry.id;
-  if (ui.settings) ui.settings = { ...ui.settings, model: entry.id };
+  if (ui.settings) keep_settings({ ...ui.settings, model: entry.id });
   render_model_status();
   show_toast(`${entry.name} is ready.`);
   return true;

@@ -13,6 +13,7 @@ import { rename_meeting_flow } from "./actions.js";
 import { ask_recording_consent } from "./consent.js";
 import { $, el, replace_children, set_text, show } from "./dom.js";
 import { emit, on } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { default_meeting_title, format_clock, format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -24,7 +25,8 @@ import {
   open_meeting, reload_meetings, render_highlights, render_meeting_list, render_meeting_stage, select_meeting,
   set_processing_banner,
 } from "./meetings.js";
-import { mark_source_confirmed, open_audio_help, open_onboarding, stop_home_mic_test } from "./onboarding.js";
+import { mark_source_confirmed, refresh_microphones, stop_mic_tests } from "./microphones.js";
+import { complete_onboarding, open_audio_help, open_onboarding } from "./onboarding.js";
 import {
   CHECK_DISMISSED_PREFIX, FIRST_CHECK_MEETING, FIRST_CHECK_REVIEWED, HEALTH_STALE_SUMMARY,
   HEALTH_STALE_WARNING, MEETING_AUDIO_HINT, finalization_texts,
@@ -32,7 +34,6 @@ import {
   recording_check_gate, recording_check_notice, recording_eyebrow, recording_health_view,
   recording_start_ms, stop_result_text, track_meter_value, update_recording_signals,
 } from "./recording_view.js";
-import { refresh_microphones, stop_settings_mic_check } from "./settings.js";
 import { render_transcript } from "./transcript.js";
 
 // ---- state (besides UiState)
@@ -84,12 +85,15 @@ export async function start_recording_flow(title) {
     render_record_button();
     return;
   }
+  // The control that started it is disabled meanwhile (and the consent dialog cannot give
+  // it the focus back); it gets it again when the start ends without a recording.
+  const opener = document.activeElement;
   ui.startingRecording = true;
   render_record_button();
   apply_recording_chrome();
   try {
     if (!(await ask_recording_consent())) return;
-    await Promise.all([stop_home_mic_test(), stop_settings_mic_check()]);
+    await stop_mic_tests();
     const name = typeof title === "string" && title.trim() !== "" ? title.trim() : default_meeting_title();
     set_text($("console-state"), "Recording both sides");
     try {
@@ -113,6 +117,7 @@ export async function start_recording_flow(title) {
     ui.startingRecording = false;
     render_record_button();
     apply_recording_chrome();
+    keep_focus(opener);
   }
 }
 
@@ -313,7 +318,9 @@ export async function stop_recording_flow() {
     }
     const text = stop_result_text(meeting, ui.reportedProcessing, first_model_downloaded());
     if (text) {
-      announce_processing(meeting.status, text);
+      // The toast's own live region reads the text out; the announcement region only
+      // notes the phase, so the result is heard once.
+      announce_processing(meeting.status, "");
       show_toast(text);
     }
   } catch (error) {
@@ -335,6 +342,7 @@ export async function stop_recording_flow() {
     $("stop-meeting-button").disabled = false;
     render_meeting_stage();
     emit("jobs-changed");
+    keep_focus();
   }
 }
 
@@ -418,12 +426,17 @@ export function wire_handlers() {
     render_recording_check(meeting);
     render_recording_console();
   });
+  on("models-changed", () => render_record_button());
   on("processing-ended", () => {
     render_record_button();
     apply_recording_chrome();
   });
   $("sidebar-record-button").addEventListener("click", () => start_recording_flow());
   $("empty-start-button").addEventListener("click", () => start_recording_flow());
+  $("onboarding-test-button").addEventListener("click", () => {
+    complete_onboarding();
+    start_recording_flow("Test recording");
+  });
   $("view-processing-button").addEventListener("click", () => {
     if (ui.processingMeetingId) open_meeting(ui.processingMeetingId);
   });

@@ -175,6 +175,34 @@ test("feedback: toast over an open dialog, both lines, literal text, dismiss, da
     await expect_text(page, "#processing-announcement", "The transcript is ready.");
   }));
 
+test("a toast stays while hovered or while its button has the focus, and goes its full time after", () =>
+  with_page({}, async ({ page }) => {
+    await page.clock.install();
+    const box = async () => (await page.locator("#toast").boundingBox());
+    await frame(page, "show_toast", "Meeting renamed.");
+    const { x, y, width, height } = await box();
+    await page.mouse.move(x + width / 2, y + height / 2);
+    await page.clock.runFor(8_000);
+    await expect_text(page, "#toast-message", "Meeting renamed.");
+    // Away from it, the message gets its five seconds again.
+    await page.mouse.move(5, 5);
+    await page.clock.runFor(4_000);
+    await expect_text(page, "#toast-message", "Meeting renamed.");
+    await page.clock.runFor(1_100);
+    await expect_text(page, "#toast-message", "");
+
+    // An error whose dismiss button has the focus stays until the button is pressed.
+    await page.focus("#nav-meetings");
+    await frame(page, "show_toast", "Could not save.", "error");
+    await page.focus("#dismiss-toast");
+    await page.clock.runFor(15_000);
+    await expect_text(page, "#toast-error-message", "Could not save.");
+    await page.keyboard.press("Enter");
+    await expect_text(page, "#toast-error-message", "");
+    // The dismiss button went with the toast: the focus is back where the user was.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "nav-meetings");
+  }));
+
 test("confirm answers yes on its button and restores its texts each time", () =>
   with_page({}, async ({ page }) => {
     const answer = frame(page, "ask_confirm", { title: "Remove?", body: "Sure?" });

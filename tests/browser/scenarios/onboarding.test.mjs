@@ -146,7 +146,7 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     await expect_text(page, "#home-mic-status", "quiet");
     assert.ok(await page.$eval("#home-mic-meter", (meter) => meter.classList.contains("live")));
     // A heard microphone marks the card's item done for good.
-    await page.evaluate(async () => (await import("/src/onboarding.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
+    await page.evaluate(async () => (await import("/src/microphones.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
     await expect_text(page, "#setup-count", "1 of 3");
     await shoot_themes(page, "home-mic-test");
     await page.clock.runFor(12_100);
