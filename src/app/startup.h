@@ -40,6 +40,7 @@
 #include "core/shell.h"
 #include "core/state.h"
 #include "db/sqlite.h"
+#include "meeting/records.h"
 #include "settings/settings.h"
 #include "speech/transcribe.h"
 #include "util/time.h"
