@@ -1,10 +1,13 @@
 cmake_policy(SET CMP0057 NEW)  # IN_LIST in script mode
-# Writes the page's asset table: an assembler file that includes every file under UI_DIR
-# and BUILT_DIR (files made at build time, such as the fonts) byte for byte (.incbin, so
-# large fonts and images cost no compile time) and a C++ file that lists them by their
-# path under their folder, "/" first. A path in both folders is an error.
-#   cmake -DUI_DIR=... [-DBUILT_DIR=...] -DOUT_DIR=... -P embed_assets.cmake
+# Writes the page's asset table: each file under UI_DIR and BUILT_DIR (files made at
+# build time, such as the fonts) compressed by COMPRESSOR into a raw brotli stream, an
+# assembler file that includes those streams byte for byte (.incbin, so nothing is
+# compiled), and a C++ file that lists them by their path under their folder, "/" first,
+# with the size of the file itself. Notes for developers (*.md) are not page files and
+# are left out. A path in both folders is an error.
+#   cmake -DUI_DIR=... [-DBUILT_DIR=...] -DCOMPRESSOR=... -DOUT_DIR=... -P embed_assets.cmake
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${UI_DIR}" "${UI_DIR}/*")
+list(FILTER files EXCLUDE REGEX "\\.md$")
 set(built_files "")
 if(BUILT_DIR)
   file(GLOB_RECURSE built_files LIST_DIRECTORIES false RELATIVE "${BUILT_DIR}" "${BUILT_DIR}/*")
@@ -16,23 +19,40 @@ if(BUILT_DIR)
 endif()
 list(APPEND files ${built_files})
 list(SORT files)
+
+set(sources "")
+foreach(rel IN LISTS files)
+  if(rel MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "Cannot embed a page file whose name holds a quote, backslash or line feed: ${rel}")
+  endif()
+  if(rel IN_LIST built_files)
+    list(APPEND sources "${BUILT_DIR}/${rel}")
+  else()
+    list(APPEND sources "${UI_DIR}/${rel}")
+  endif()
+endforeach()
+set(streams "${OUT_DIR}/page_streams")
+file(REMOVE_RECURSE "${streams}")
+file(MAKE_DIRECTORY "${streams}")
+if(sources)
+  execute_process(COMMAND "${COMPRESSOR}" "${streams}" ${sources} RESULT_VARIABLE compressed)
+  if(NOT compressed EQUAL 0)
+    message(FATAL_ERROR "Could not compress the page's files")
+  endif()
+endif()
+
 set(asm "/* Generated from ${UI_DIR}; do not edit. */\n\t.section .rodata\n")
 set(decls "")
 set(rows "")
 set(i 0)
 foreach(rel IN LISTS files)
-  if(rel MATCHES "[\"\\\\\n]")
-    message(FATAL_ERROR "Cannot embed a page file whose name holds a quote, backslash or line feed: ${rel}")
-  endif()
+  list(GET sources ${i} source)
+  file(SIZE "${source}" size)
   set(sym "tovalmie_page_asset_${i}")
-  if(rel IN_LIST built_files)
-    set(dir "${BUILT_DIR}")
-  else()
-    set(dir "${UI_DIR}")
-  endif()
-  string(APPEND asm "\t.balign 16\n\t.global ${sym}\n${sym}:\n\t.incbin \"${dir}/${rel}\"\n\t.global ${sym}_end\n${sym}_end:\n")
+  string(APPEND asm "\t.balign 16\n\t.global ${sym}\n${sym}:\n\t.incbin \"${streams}/${i}.br\"\n\t.global ${sym}_end\n${sym}_end:\n")
   string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
-  string(APPEND rows "      {\"/${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
+  string(APPEND rows "      {\"/${rel}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym})), "
+                     "PageEncoding::Brotli, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND asm "\t.section .note.GNU-stack,\"\",@progbits\n")

@@ -47,8 +47,14 @@ target_link_libraries(tovalmie_core PUBLIC PkgConfig::GLIB PkgConfig::SOUP)
 
 # The page's files, built into the program from ui/ and served from memory, with the
 # fonts that the build makes from Debian's font packages (a missing package fails the
-# build with its name).
+# build with its name). Each is held as a raw brotli stream: a build tool compresses
+# them with libbrotlienc, the core decompresses one when it is served (libbrotlidec).
 enable_language(ASM)
+pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
+target_link_libraries(tovalmie_core PUBLIC PkgConfig::BROTLI_DEC)
+add_executable(tovalmie_page_compress "${CMAKE_SOURCE_DIR}/tools/page_compress.cpp")
+target_link_libraries(tovalmie_page_compress PRIVATE PkgConfig::BROTLI_ENC)
 file(GLOB_RECURSE TOVALMIE_PAGE_FILES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/ui/*")
 set(TOVALMIE_PAGE_GEN "${CMAKE_BINARY_DIR}/generated")
 set(TOVALMIE_PAGE_BUILT "${CMAKE_BINARY_DIR}/page_built")
@@ -64,8 +70,10 @@ add_custom_command(
 add_custom_command(
   OUTPUT "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp"
   COMMAND "${CMAKE_COMMAND}" "-DUI_DIR=${CMAKE_SOURCE_DIR}/ui" "-DBUILT_DIR=${TOVALMIE_PAGE_BUILT}"
-          "-DOUT_DIR=${TOVALMIE_PAGE_GEN}" -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
+          "-DCOMPRESSOR=$<TARGET_FILE:tovalmie_page_compress>" "-DOUT_DIR=${TOVALMIE_PAGE_GEN}"
+          -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
   DEPENDS "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake" ${TOVALMIE_PAGE_FILES} "${TOVALMIE_PAGE_GEN}/fonts.stamp"
+          tovalmie_page_compress
   COMMENT "Embedding the page's files")
 target_sources(tovalmie_core PRIVATE
   "${TOVALMIE_PAGE_GEN}/page_assets_data.S" "${TOVALMIE_PAGE_GEN}/page_assets_table.cpp")

@@ -1,6 +1,7 @@
 // Program entry: the command line, logging, then the desktop program (no options) or,
 // with --serve, the page through the loopback bridge until SIGINT or SIGTERM. "--help",
-// "--version" and a refused command line answer before anything starts or is logged.
+// "--version", a refused command line and a --serve without its bridge file answer
+// before anything starts, is created or is logged.
 //
 //   tovalmie                       the desktop window, tray and shell services
 //   tovalmie --serve               headless: the page for a browser (see app/serve.h)
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -42,6 +44,16 @@ int main(int argc, char** argv) {
     const std::string text = mode->mode == RunMode::Help ? usage_text() : version_text() + "\n";
     return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
   }
+  // --serve needs somewhere to hand its address to; without it nothing is started.
+  std::filesystem::path bridge_file;
+  if (mode->mode == RunMode::Serve) {
+    auto file = bridge_file_from_environment();
+    if (!file) {
+      std::fprintf(stderr, "tovalmie: %s\nTry 'tovalmie --help'.\n", file.error().c_str());
+      return kUsageExitCode;
+    }
+    bridge_file = *file;
+  }
 
   // Logging comes first, so that every later start-up step is recorded.
   if (auto installed = install_logging(log_dir()); !installed) {
@@ -58,5 +70,5 @@ int main(int argc, char** argv) {
 
   auto started = start_locked_application();
   if (!started) return started.error();
-  return run_serve(started->state, mode->test_shell);
+  return run_serve(started->state, bridge_file, mode->test_shell);
 }

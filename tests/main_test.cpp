@@ -52,11 +52,18 @@ TEST(Program, CommandLineAnswersWithoutStarting) {
       {{"--bogus"}, 2, "", "tovalmie: unrecognized option '--bogus'\n" + try_help},
       {{"-x"}, 2, "", "tovalmie: unrecognized option '-x'\n" + try_help},
       {{"serve"}, 2, "", "tovalmie: unexpected argument 'serve'\n" + try_help},
-      {{"--serve", "--help"}, 2, "", "tovalmie: unrecognized option '--help'\n" + try_help},
+      {{"--serve", "--help"}, 0, "Usage: tovalmie [--serve]\n", ""},
+      {{"--help", "--serve"}, 0, "Usage: tovalmie [--serve]\n", ""},
+      {{"--serve", "--version"}, 0, "Tovalmie 0.3.4\n", ""},
+      {{"--version", "--help"}, 0, "Usage: tovalmie [--serve]\n", ""},
+      {{"--serve", "--serve"}, 2, "", "tovalmie: unrecognized option '--serve'\n" + try_help},
+      {{"--serve", "--bogus", "--help"}, 2, "", "tovalmie: unrecognized option '--bogus'\n" + try_help},
       {{"--version", "now"}, 2, "", "tovalmie: unexpected argument 'now'\n" + try_help},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    std::string traced;
+    for (const std::string& arg : c.args) traced += arg + " ";
+    SCOPED_TRACE(traced);
     testing::TempDir tmp;
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -68,6 +75,36 @@ TEST(Program, CommandLineAnswersWithoutStarting) {
     }
     EXPECT_EQ(run.errors, c.errors);
     for (const char* folder : {"home", "data", "state", "config"}) EXPECT_FALSE(fs::exists(tmp / folder)) << folder;
+  }
+}
+
+// --serve without a usable bridge file says so before it creates anything: no library,
+// no log, no folder.
+TEST(Program, ServeChecksItsBridgeFileBeforeStarting) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "run" / "taken");
+  struct Case {
+    std::optional<std::string> file;
+    std::string error;
+  };
+  const std::string variable = "TOVALMIE_BRIDGE_FILE";
+  const Case cases[] = {
+      {std::nullopt, "Set " + variable + " to the file that should receive the bridge's address and key"},
+      {"", "Set " + variable + " to the file that should receive the bridge's address and key"},
+      {(tmp / "missing" / "bridge.json").string(),
+       "The folder of " + variable + " does not exist: " + (tmp / "missing").string()},
+      {(tmp / "run" / "taken").string(), variable + " names a folder, not a file: " + (tmp / "run" / "taken").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("unset"));
+    auto env = private_folders(tmp.path());
+    env.emplace_back(variable, c.file);
+    const auto run = testing::run_child({kProgram, "--serve"}, env, tmp.path());
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.errors, "tovalmie: " + c.error + "\nTry 'tovalmie --help'.\n");
+    EXPECT_EQ(run.output, "");
+    for (const char* folder : {"home", "data", "state", "config", "missing"})
+      EXPECT_FALSE(fs::exists(tmp / folder)) << folder;
   }
 }
 

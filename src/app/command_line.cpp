@@ -35,17 +35,16 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const char*
     else
       return std::unexpected(fmt::format("unexpected argument '{}'", arg));
     if (mode) {
-      // Only one mode is taken.
-      if (mode_given) return std::unexpected(fmt::format("unrecognized option '{}'", arg));
+      // Only one mode is taken, but help and version answer whatever else was asked
+      // ("tovalmie --serve --help"); help first.
+      const bool answers = *mode == RunMode::Help || *mode == RunMode::Version;
+      const bool answered = line.mode == RunMode::Help || line.mode == RunMode::Version;
+      if (mode_given && !answers && !answered) return std::unexpected(fmt::format("unrecognized option '{}'", arg));
+      if (!mode_given || (answers && line.mode != RunMode::Help)) line.mode = *mode;
       mode_given = true;
-      line.mode = *mode;
     }
   }
-  if (line.mode == RunMode::Help || line.mode == RunMode::Version) {
-    if (line.test_shell || line.test_page_dir)
-      return std::unexpected(fmt::format("unrecognized option '{}'", line.test_shell ? "--test-shell" : "--test-page"));
-    return line;
-  }
+  if (line.mode == RunMode::Help || line.mode == RunMode::Version) return line;
   if (line.test_shell && line.mode != RunMode::Serve) return std::unexpected("--test-shell belongs to --serve");
   if (line.test_page_dir && line.mode != RunMode::Desktop)
     return std::unexpected("--test-page belongs to the desktop program, not to --serve");

@@ -1,6 +1,7 @@
 // The program's command line: a plain start, "--serve", "--help"/"-h" and "--version",
 // plus two switches that only tests use: "--test-shell" (with --serve) and
-// "--test-page=DIR" (the desktop with the page's files from DIR). Anything else is
+// "--test-page=DIR" (the desktop with the page's files from DIR). "--help" and
+// "--version" answer whatever else is given with them (help first); anything else is
 // refused before start-up, which then never runs.
 #pragma once
 
@@ -30,7 +31,8 @@ std::string usage_text();
 // What "--version" prints: "Tovalmie 0.3.4".
 std::string version_text();
 
-// The exit status of a command line that was refused.
+// The exit status of a command line that was refused, or of a --serve whose
+// environment lacks what it needs (app/serve.h).
 inline constexpr int kUsageExitCode = 2;
 
 }  // namespace tovalmie

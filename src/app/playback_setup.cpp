@@ -26,16 +26,30 @@ bool is_within(const fs::path& folder, const fs::path& inside) {
   return true;
 }
 
-void add_folder(std::vector<fs::path>& folders, const fs::path& folder, const fs::path& home) {
-  // Judged where it really leads: a link to "/etc" is "/etc".
+// Where `folder` really leads (a link to "/etc" is "/etc"), when it is safe.
+std::optional<fs::path> safe_folder(const fs::path& folder, const fs::path& home) {
   std::error_code ec;
   fs::path normal = folder.is_absolute() ? fs::weakly_canonical(folder, ec) : folder;
   if (ec) normal = folder.lexically_normal();
-  if (!is_safe_playback_folder(normal, home)) {
-    log_warn(kLogMain, "Left {} out of the folders the page may play audio from", folder.string());
-    return;
-  }
-  if (std::find(folders.begin(), folders.end(), normal) == folders.end()) folders.push_back(normal);
+  if (!is_safe_playback_folder(normal, home)) return std::nullopt;
+  return normal;
+}
+
+void add_unique(std::vector<fs::path>& folders, const fs::path& folder) {
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+}
+
+void add_folder(std::vector<fs::path>& folders, const fs::path& folder, const fs::path& home) {
+  if (auto safe = safe_folder(folder, home)) return add_unique(folders, *safe);
+  log_warn(kLogMain, "Left {} out of the folders the page may play audio from", folder.string());
+}
+
+// The audio paths a meeting stores, the mix only when present.
+std::vector<std::string> audio_paths(const Meeting& meeting) {
+  std::vector<std::string> paths{meeting.microphone_path, meeting.system_audio_path};
+  if (meeting.mixed_audio_path) paths.push_back(*meeting.mixed_audio_path);
+  std::erase_if(paths, [](const std::string& path) { return path.empty(); });
+  return paths;
 }
 
 }  // namespace
@@ -52,26 +66,51 @@ bool is_safe_playback_folder(const fs::path& folder, const fs::path& home) {
   return true;
 }
 
+std::optional<fs::path> meeting_playback_folder(const fs::path& audio_path, const fs::path& home) {
+  const fs::path meeting_folder = audio_path.parent_path();
+  if (meeting_folder.empty() || !meeting_folder.has_parent_path()) return std::nullopt;
+  if (auto holder = safe_folder(meeting_folder.parent_path(), home)) return holder;
+  // The home folder is never opened whole: what is recorded there is played meeting by
+  // meeting.
+  return safe_folder(meeting_folder, home);
+}
+
 std::vector<fs::path> setup_playback_folders(AppState& state) {
   const fs::path home = home_dir(current_path_inputs());
   std::vector<fs::path> folders;
   add_folder(folders, app_data_dir() / "meetings", home);
   add_folder(folders, legacy_data_dir() / "meetings", home);
   std::optional<std::string> recording_directory = state.settings.lock()->recording_directory;
-  if (recording_directory && !recording_directory->empty()) add_folder(folders, fs::path(*recording_directory), home);
+  if (recording_directory && !recording_directory->empty()) {
+    const fs::path recordings(*recording_directory);
+    if (auto safe = safe_folder(recordings, home))
+      add_unique(folders, *safe);
+    else if (safe_folder(recordings / "meeting", home))  // the home folder
+      log_info(kLogMain, "The page may play audio from each meeting's own folder in {}, not from all of it",
+               recordings.string());
+    else
+      log_warn(kLogMain, "Left {} out of the folders the page may play audio from", recordings.string());
+  }
   auto library = state.library.lock();
   for (const Meeting& meeting : query_all_meetings(library->db)) {
-    std::vector<std::string> paths{meeting.microphone_path, meeting.system_audio_path};
-    if (meeting.mixed_audio_path) paths.push_back(*meeting.mixed_audio_path);
-    for (const std::string& path : paths) {
-      if (path.empty()) continue;
-      const fs::path root = fs::path(path).parent_path().parent_path();
-      if (root.empty() || !fs::path(path).has_parent_path() || !fs::path(path).parent_path().has_parent_path())
-        continue;
-      add_folder(folders, root, home);
+    for (const std::string& path : audio_paths(meeting)) {
+      if (auto folder = meeting_playback_folder(path, home)) add_unique(folders, *folder);
     }
   }
   return folders;
+}
+
+void allow_meeting_playback(const Shell& shell, const Meeting& meeting) {
+  const auto paths = audio_paths(meeting);
+  if (paths.empty() || !shell.allow_playback_folder) return;
+  const auto folder = meeting_playback_folder(paths.front(), home_dir(current_path_inputs()));
+  if (!folder) {
+    log_warn(kLogMain, "Left {} out of the folders the page may play audio from",
+             fs::path(paths.front()).parent_path().string());
+    return;
+  }
+  if (auto allowed = shell.allow_playback_folder(*folder); !allowed)
+    log_warn(kLogMain, "Could not allow playback from {}: {}", folder->string(), allowed.error());
 }
 
 }  // namespace tovalmie

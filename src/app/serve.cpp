@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,9 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/os_error.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace tovalmie {
 namespace {
@@ -89,30 +92,60 @@ ModelSources serve_model_sources(bool test_shell) {
   return sources;
 }
 
+// The port of the last launch, or 0 when none is known.
+std::uint16_t last_serve_port(const fs::path& file) {
+  auto text = read_regular_file(file, 16);
+  if (!text) return 0;
+  const std::string_view digits = trim(*text);
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+void remember_serve_port(const fs::path& file, std::uint16_t port) {
+  if (auto written = write_file_atomic(file, fmt::format("{}\n", port)); !written)
+    log_warn(kLogMain, "Could not keep the port in {}: {}", file.string(), written.error().message);
+}
+
 }  // namespace
 
-int run_serve(const std::shared_ptr<AppState>& state, bool test_shell) {
+std::expected<fs::path, std::string> bridge_file_from_environment() {
+  const char* variable = std::getenv(std::string(kBridgeFileVariable).c_str());
+  if (variable == nullptr || *variable == '\0')
+    return std::unexpected(
+        fmt::format("Set {} to the file that should receive the bridge's address and key", kBridgeFileVariable));
+  std::error_code ec;
+  const fs::path file = fs::absolute(variable, ec);
+  if (ec) return std::unexpected(fmt::format("{} names no usable path: {}", kBridgeFileVariable, os_error_text(ec)));
+  if (is_existing_folder(file))
+    return std::unexpected(fmt::format("{} names a folder, not a file: {}", kBridgeFileVariable, file.string()));
+  if (!is_existing_folder(file.parent_path()))
+    return std::unexpected(fmt::format("The folder of {} does not exist: {}", kBridgeFileVariable,
+                                       file.parent_path().string()));
+  return file;
+}
+
+int run_serve(const std::shared_ptr<AppState>& state, const fs::path& bridge_file, bool test_shell) {
   // First, so that a signal during the set-up below waits for the loop instead of
   // ending the process halfway.
   std::optional<SignalLoop> signals(std::in_place);
-
-  const char* file_variable = std::getenv(std::string(kBridgeFileVariable).c_str());
-  if (file_variable == nullptr || *file_variable == '\0') {
-    log_error(kLogMain, "Set {} to the file that should receive the bridge's address and key", kBridgeFileVariable);
-    return 1;
-  }
-  const fs::path bridge_file = fs::absolute(file_variable);
 
   Runtime runtime = make_runtime();
   Dispatcher dispatcher = make_dispatcher(runtime);
 
   // The meetings folders, the recording folder and those of stored meetings.
-  BridgeOptions options{.assets = embedded_page_assets(), .playback_folders = setup_playback_folders(*state)};
+  const fs::path port_file = log_dir() / kServePortFileName;
+  BridgeOptions options{.assets = embedded_page_assets(),
+                        .playback_folders = setup_playback_folders(*state),
+                        .preferred_port = last_serve_port(port_file)};
+  const std::uint16_t preferred_port = options.preferred_port;
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {
     log_error(kLogMain, "{}", bridge.error());
     return 1;
   }
+  if (bridge_port(*bridge) != preferred_port) remember_serve_port(port_file, bridge_port(*bridge));
   // The bodies emit through the bridge, so they are registered once it exists; no
   // message arrives before the main loop runs.
   Shell shell = bridge_shell(*bridge);

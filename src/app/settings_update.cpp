@@ -31,6 +31,8 @@ std::optional<std::string_view> refused_switch(const nlohmann::json& updates) {
 }
 
 // Creates the chosen recording folder and lets the page play what is recorded there.
+// The home folder is never opened to the page whole: each meeting recorded into it is
+// allowed on its own as it is made (app/playback_setup.h).
 std::expected<void, std::string> prepare_recording_folder(const Shell& shell, const std::string& folder,
                                                           const std::filesystem::path& home) {
   if (trim(folder).empty()) return std::unexpected("Choose a valid recording folder");
@@ -41,6 +43,8 @@ std::expected<void, std::string> prepare_recording_folder(const Shell& shell, co
   const auto refused = [](std::string_view why) {
     return std::unexpected(fmt::format("Could not allow playback from that folder: {}", why));
   };
+  std::error_code not_home;
+  if (!home.empty() && std::filesystem::equivalent(path, home, not_home)) return {};
   auto allowed = playback_folder_to_allow(path, home);
   if (!allowed) return refused(allowed.error());
   if (auto added = shell.allow_playback_folder(*allowed); !added) return refused(added.error());

@@ -1,14 +1,12 @@
 #include "app/startup.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "app/playback_setup.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
 #include "meeting/records.h"
@@ -219,7 +217,8 @@ void mark_interrupted_jobs(AppState& state) {
   (void)run_statement(library->db, kInterruptJobsSql);
 }
 
-void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
+                                const std::function<void(const Meeting&)>& on_moved) {
   auto state = weak_state.lock();
   if (!state) return;
 
@@ -238,11 +237,13 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
     if (!meeting || meeting->status != kMeetingReady) continue;
     auto folder = meeting_folder_path(library->db, *meeting);
     if (!folder || !is_existing_folder(*folder)) continue;
-    if (to_utf8_lossy(folder->filename().native()) == meeting->id) rename_meeting_folder(*library, id);
+    const bool named_by_id = to_utf8_lossy(folder->filename().native()) == meeting->id;
+    if (named_by_id) rename_meeting_folder(*library, id);
 
     // The rename may have moved the folder.
     meeting = query_meeting(library->db, id);
     if (!meeting) continue;
+    if (named_by_id && on_moved) on_moved(*meeting);
     folder = meeting_folder_path(library->db, *meeting);
     if (!folder) continue;
     if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
@@ -252,7 +253,10 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state) {
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
-  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state)] { meeting_folder_maintenance(weak); });
+  // A renamed folder is a new name for the page's player.
+  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state), shell] {
+    meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+  });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};
   // Runs for the life of the process and looks at its stop flag only every 30 s, so
   // nothing waits for it.
@@ -261,29 +265,5 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
 }
 
 void stop_background_work(const BackgroundWork& work) { stop_update_tasks(work.update_tasks); }
-
-std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body,
-                                                          std::size_t stack_bytes) {
-  // std::thread cannot choose its stack size; the default (often 8 MiB, but set by
-  // ulimit) is not something to rely on.
-  const auto create_failed = [&](int err) {
-    return std::unexpected(
-        fmt::format("unable to create thread with {}MiB stack: {}", stack_bytes >> 20, os_error_text(err)));
-  };
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr); err != 0) return create_failed(err);
-  int err = pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread{};
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  if (err == 0) err = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (err != 0) return create_failed(err);
-  if (int joined = pthread_join(thread, nullptr); joined != 0)
-    return std::unexpected(fmt::format("failed to join thread: {}", os_error_text(joined)));
-  return {};
-}
 
 }  // namespace tovalmie

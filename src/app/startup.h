@@ -28,7 +28,6 @@
 // `meeting_folder_maintenance` take the library lock themselves (the caller holds none).
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,6 +40,7 @@
 #include "core/shell.h"
 #include "core/state.h"
 #include "db/sqlite.h"
+#include "meeting/records.h"
 #include "settings/settings.h"
 #include "speech/transcribe.h"
 #include "util/time.h"
@@ -55,9 +55,6 @@ inline constexpr std::string_view kUnrepairableRecordingText =
 inline constexpr std::string_view kInterruptedProcessingText =
     "Transcription was interrupted. Your source audio is safe and ready to retry.";
 inline constexpr std::string_view kModelNotDownloadedWarning = "Configured transcription model is not downloaded yet";
-
-// The stack of the thread that builds the shell context: 8 MiB.
-inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
 // The engine holder for `settings`: `model_dir` is `model_path` of `model` as text (""
 // for an unknown id or a path that is not UTF-8), nothing loaded, Moonshine only when
@@ -93,10 +90,12 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application();
 void mark_interrupted_jobs(AppState& state);
 
 // One pass over the "ready" meetings: a folder still named after the meeting's id is
-// renamed to its date-and-title name, and a folder without `transcript.txt` gets its
+// renamed to its date-and-title name (`on_moved` then gets the meeting as stored
+// afterwards, under the library lock), and a folder without `transcript.txt` gets its
 // text files written. Takes the library lock per meeting, never across two. Ends at
 // once when the state is gone. Never fails; reports nothing.
-void meeting_folder_maintenance(const std::weak_ptr<AppState>& state);
+void meeting_folder_maintenance(const std::weak_ptr<AppState>& state,
+                                const std::function<void(const Meeting&)>& on_moved = {});
 
 // What the set-up started that must be told to stop before the runtime shuts down.
 struct BackgroundWork {
@@ -112,10 +111,5 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
 
 // Ends the waits of what `start_background_work` started; work under way finishes.
 void stop_background_work(const BackgroundWork& work);
-
-// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Errors:
-// "unable to create thread with 8MiB stack: {os error}" (the size named in MiB) and
-// "failed to join thread: {os error}". Any thread.
-std::expected<void, std::string> run_on_thread_with_stack(const std::function<void()>& body, std::size_t stack_bytes);
 
 }  // namespace tovalmie

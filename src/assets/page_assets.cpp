@@ -1,8 +1,12 @@
 // Lookup of the page's files and their content types.
 #include "assets/page_assets.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace tovalmie {
 namespace {
@@ -41,6 +45,17 @@ const PageAsset* find_page_asset(std::span<const PageAsset> table, std::string_v
   const std::string folder = text.ends_with('/') ? text.substr(0, text.size() - 1) : text;
   if (const PageAsset* hit = exact(table, folder + "/index.html")) return hit;
   return exact(table, "/index.html");
+}
+
+std::expected<std::string, std::string> page_asset_body(const PageAsset& asset) {
+  if (asset.encoding == PageEncoding::Identity) return std::string(asset.bytes);
+  std::string body(asset.size, '\0');
+  std::size_t decoded = body.size();
+  const auto result = BrotliDecoderDecompress(asset.bytes.size(), reinterpret_cast<const std::uint8_t*>(asset.bytes.data()),
+                                              &decoded, reinterpret_cast<std::uint8_t*>(body.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size)
+    return std::unexpected(fmt::format("The page file {} does not decompress to its {} bytes", asset.path, asset.size));
+  return body;
 }
 
 std::string_view content_type_for(std::string_view path) {

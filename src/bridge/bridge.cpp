@@ -78,13 +78,17 @@ std::string content_security_policy(const std::string& host) {
 void serve_page_asset(BridgeState& state, SoupServerMessage* msg, std::string_view path) {
   const PageAsset* asset = find_page_asset(state.assets, path);
   if (asset == nullptr) return refuse(msg, SOUP_STATUS_NOT_FOUND);
+  auto body = page_asset_body(*asset);
+  if (!body) {
+    log_error(kLogMain, "{}", body.error());
+    return refuse(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
+  }
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "Content-Security-Policy", state.csp.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   const std::string type(content_type_for(asset->path));
-  // The table lives for the process (or, in tests, longer than the bridge): no copy.
-  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_STATIC, asset->bytes.data(), asset->bytes.size());
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, body->data(), body->size());
 }
 
 // One streamed range of an open audio file: a chunk is read only when the previous one
@@ -303,7 +307,7 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   // Raw paths: libsoup would otherwise decode them once itself, and a file name with a
   // "%" in it would be decoded twice. The asset path is decoded here, once.
   state->server = soup_server_new("raw-paths", TRUE, nullptr);
-  auto port = listen_bridge(state);
+  auto port = listen_bridge(state, options.preferred_port);
   if (!port) return std::unexpected(port.error());
   state->port = *port;
 

@@ -1,8 +1,9 @@
 // The loopback bridge: serves the page to a browser and carries its commands and the
 // core's events, in place of a desktop web view (headless use, browser tests).
 //
-// One HTTP + WebSocket server on 127.0.0.1 only, on a port the system picks, running on
-// the GLib main context of the thread that starts it:
+// One HTTP + WebSocket server on 127.0.0.1 only, on the preferred port when it is free
+// and else on one the system picks, running on the GLib main context of the thread that
+// starts it:
 //   GET /?token=T      T is compared in constant time with the per-launch secret; a match
 //                      sets an HttpOnly, SameSite=Strict cookie and redirects to "/".
 //   GET /ws            the WebSocket of the page (Origin must be the bridge's own).
@@ -21,6 +22,9 @@
 //   page -> core   {"id":7,"cmd":"list_meetings","args":{...}}
 //   core -> page   {"id":7,"ok":<reply>}  or  {"id":7,"err":"text"}
 //   core -> page   {"event":"meeting-state-changed","payload":<payload>}
+// A binary message is a call with a body of raw bytes: its envelope {"id":7,"cmd":"…"}
+// as one line of JSON, a line feed, then the bytes. The page sends none; the
+// dispatcher answers it (core/dispatcher.h, `bytes_body`).
 // Each command goes to the dispatcher; a name it does not handle is answered
 // "Command {name} not found". Replies and events reach the sockets through the one
 // main-thread queue, in the order they were handed over; events go to every connected
@@ -53,6 +57,9 @@ struct BridgeOptions {
   std::vector<std::filesystem::path> playback_folders;
   // The desktop page's origin ("tovalmie://app"); empty for a browser-only bridge.
   std::string app_origin{};
+  // The port to listen on when it is free (0: none); otherwise the system picks one.
+  // A browser keeps a page's local storage per origin, port included.
+  std::uint16_t preferred_port = 0;
 };
 
 struct BridgeState;

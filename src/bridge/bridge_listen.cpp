@@ -174,26 +174,46 @@ gboolean on_incoming(GSocket*, GIOCondition, gpointer data) {
   }
 }
 
+// A listening socket on 127.0.0.1:`port` (0: the system picks), or null with `error`.
+GSocket* listening_socket(std::uint16_t port, GError** error) {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (socket == nullptr) return nullptr;
+  g_socket_set_blocking(socket, FALSE);
+  // Room for connections that arrive while accepting is paused.
+  g_socket_set_listen_backlog(socket, kListenBacklog);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+  g_object_unref(loopback);
+  // A port asked for again may still hold the last run's closed connections
+  // (TIME_WAIT); reuse lets it through, while a socket listening there still refuses it.
+  const bool bound = g_socket_bind(socket, address, port != 0, error);
+  g_object_unref(address);
+  if (!bound || !g_socket_listen(socket, error)) {
+    g_object_unref(socket);
+    return nullptr;
+  }
+  return socket;
+}
+
 }  // namespace
 
-std::expected<std::uint16_t, std::string> listen_bridge(const std::shared_ptr<BridgeState>& state) {
+std::expected<std::uint16_t, std::string> listen_bridge(const std::shared_ptr<BridgeState>& state,
+                                                        std::uint16_t preferred_port) {
   GError* error = nullptr;
   const auto failed = [&] {
     std::string text = fmt::format("Could not start the bridge: {}", error->message);
     g_error_free(error);
     return std::unexpected(std::move(text));
   };
-  state->listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (preferred_port != 0) {
+    state->listener = listening_socket(preferred_port, &error);
+    if (state->listener == nullptr) {
+      log_info(kLogMain, "Port {} is taken; the bridge listens on another", preferred_port);
+      g_clear_error(&error);
+    }
+  }
+  if (state->listener == nullptr) state->listener = listening_socket(0, &error);
   if (state->listener == nullptr) return failed();
-  g_socket_set_blocking(state->listener, FALSE);
-  // Room for connections that arrive while accepting is paused.
-  g_socket_set_listen_backlog(state->listener, kListenBacklog);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_object_unref(loopback);
-  const bool bound = g_socket_bind(state->listener, address, FALSE, &error);
-  g_object_unref(address);
-  if (!bound || !g_socket_listen(state->listener, &error)) return failed();
   GSocketAddress* local = g_socket_get_local_address(state->listener, &error);
   if (local == nullptr) return failed();
   const std::uint16_t port = port_of(local);

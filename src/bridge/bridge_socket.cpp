@@ -263,7 +263,9 @@ std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeStat
   };
 }
 
-void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::string_view text) {
+// `text` is a whole call, or (`bytes_body`) the envelope of a call whose body is bytes.
+void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::string_view text,
+                    bool bytes_body = false) {
   auto frame = parse_json_value(text);
   const nlohmann::json* id = nullptr;
   const nlohmann::json* cmd = nullptr;
@@ -279,8 +281,9 @@ void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& 
   const auto call_id = id->get<std::uint64_t>();
   CommandMessage message{
       .name = cmd->get<std::string>(),
-      .args = frame->contains("args") ? (*frame)["args"] : nlohmann::json(),
+      .args = frame->contains("args") && !bytes_body ? (*frame)["args"] : nlohmann::json(),
       .reply = reply_channel(state, socket->id, call_id),
+      .bytes_body = bytes_body,
   };
   auto reply = message.reply;
   std::string name = message.name;
@@ -333,7 +336,8 @@ void pump(const SocketPtr& socket) {
         close_with(socket, message.close_code == 0 ? kWsCloseNormal : message.close_code, "");
         break;
       case WsOpcode::Binary:
-        log_warn(kLogMain, "Dropped a binary page message");
+        // The envelope's line, then the body's bytes (which no command takes).
+        handle_command(state, socket, std::string_view(message.payload).substr(0, message.payload.find('\n')), true);
         break;
       default:
         break;  // a pong

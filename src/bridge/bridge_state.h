@@ -80,8 +80,10 @@ void accept_page_socket(const std::shared_ptr<BridgeState>& state, SoupServerMes
 void close_all_sockets(BridgeState& state);
 
 // The listening socket and the connection limits (bridge_listen.cpp). `listen_bridge`
-// binds 127.0.0.1 at a free port and starts accepting on the state's context.
-std::expected<std::uint16_t, std::string> listen_bridge(const std::shared_ptr<BridgeState>& state);
+// binds 127.0.0.1 at `preferred_port` when it is not 0 and free, else at a port the
+// system picks, and starts accepting on the state's context.
+std::expected<std::uint16_t, std::string> listen_bridge(const std::shared_ptr<BridgeState>& state,
+                                                        std::uint16_t preferred_port);
 void stop_listening(BridgeState& state);
 // The connection `msg` arrived on, or null.
 BridgeConnection* connection_of(BridgeState& state, SoupServerMessage* msg);

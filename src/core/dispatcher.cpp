@@ -72,10 +72,21 @@ std::string worker_lead_in(const CommandSpec& spec) {
   return fmt::format("{} worker {}: ", spec.worker, spec.worker_end == WorkerEnd::Stopped ? "stopped" : "failed");
 }
 
+// The arguments of `message` for `spec`: the JSON body decoded, or a bytes body refused
+// for the first argument.
+std::expected<CommandArgs, std::string> decode_message(const CommandSpec& spec, const CommandMessage& message) {
+  if (!message.bytes_body) return decode_args(spec, message.args);
+  if (spec.args.empty()) return decode_args(spec, nlohmann::json());
+  const std::string_view key = spec.args.front().key;
+  return std::unexpected(invalid_args_text(
+      spec.name, key,
+      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, key)));
+}
+
 // Decodes and runs on the calling thread, and answers.
-void decode_run_answer(const Dispatcher::Entry& entry, const nlohmann::json& body,
-                       const std::function<void(CommandReply)>& reply, std::string_view lead_in) {
-  auto args = decode_args(*entry.spec, body);
+void decode_run_answer(const Dispatcher::Entry& entry, const CommandMessage& message, std::string_view lead_in) {
+  const auto& reply = message.reply;
+  auto args = decode_message(*entry.spec, message);
   if (!args) {
     reply(std::unexpected(std::move(args.error())));
     return;
@@ -171,17 +182,15 @@ bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message) {
 
   switch (entry.spec->runs) {
     case RunsOn::Main:
-      decode_run_answer(entry, message.args, message.reply, {});
+      decode_run_answer(entry, message, {});
       return true;
     case RunsOn::Task:
-      spawn_task(dispatcher.runtime, [entry, message = std::move(message)] {
-        decode_run_answer(entry, message.args, message.reply, {});
-      });
+      spawn_task(dispatcher.runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
       return true;
     case RunsOn::Worker:
       // The task decodes; only a command whose arguments hold goes on to the pool.
       spawn_task(dispatcher.runtime, [entry, runtime = dispatcher.runtime, message = std::move(message)]() mutable {
-        auto args = decode_args(*entry.spec, message.args);
+        auto args = decode_message(*entry.spec, message);
         if (!args) {
           message.reply(std::unexpected(std::move(args.error())));
           return;

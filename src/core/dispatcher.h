@@ -113,6 +113,12 @@ struct CommandMessage {
   std::string name;
   nlohmann::json args;                      // the argument body
   std::function<void(CommandReply)> reply;  // takes the one answer
+  // The body came as raw bytes, not JSON (`args` is then ignored). No command reads
+  // bytes: one with arguments is answered for its first argument with
+  //   invalid args `{key}` for command `{command}`: command {command} expected a value
+  //   for key {key} but the IPC call used a bytes payload
+  // and one without arguments runs as usual.
+  bool bytes_body = false;
 };
 
 struct Dispatcher {

@@ -71,6 +71,15 @@ gboolean quit_on_signal(gpointer app) {
   return G_SOURCE_CONTINUE;
 }
 
+// The window, its bridge or the commands behind them could not be made: nothing can be
+// shown, so the program ends (with the status of a start-up that cannot go on).
+int shell_build_failed(const std::string& error) {
+  const std::string text = "Error while building Tovalmie: " + error;
+  log_error(kLogMain, "{}", text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return kBuildFailedExitCode;
+}
+
 }  // namespace
 
 void handle_menu_event(Desktop& desktop, std::string_view id) {
@@ -125,11 +134,7 @@ int run_desktop(const DesktopOptions& options) {
   auto bridge = start_bridge(dispatcher, BridgeOptions{.assets = embedded_page_assets(),
                                                        .playback_folders = {},
                                                        .app_origin = std::string(kAppOrigin)});
-  if (!bridge) {
-    log_error(kLogMain, "{}", bridge.error());
-    std::fprintf(stderr, "%s\n", bridge.error().c_str());
-    return 1;
-  }
+  if (!bridge) return shell_build_failed(bridge.error());
   desktop->bridge = *bridge;
   desktop->shell = bridge_shell(*bridge);
   // Handed to the main thread without waiting: recording workers call this and may hold
@@ -145,18 +150,14 @@ int run_desktop(const DesktopOptions& options) {
   };
   desktop->shell.launch_uri = launch_default_handler;
   const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
-  if (auto registered = register_commands(dispatcher, context); !registered) {
-    log_error(kLogMain, "{}", registered.error());
-    return 101;
-  }
-  if (auto registered = register_shell_service_commands(dispatcher, desktop_shell_services(*desktop)); !registered) {
-    log_error(kLogMain, "{}", registered.error());
-    return 101;
-  }
+  if (auto registered = register_commands(dispatcher, context); !registered)
+    return shell_build_failed(registered.error());
+  if (auto registered = register_shell_service_commands(dispatcher, desktop_shell_services(*desktop)); !registered)
+    return shell_build_failed(registered.error());
 
   add_actions(*desktop);
   load_icons(*desktop);
-  create_main_window(*desktop);
+  if (auto window = create_main_window(*desktop); !window) return shell_build_failed(window.error());
   const BackgroundWork background = setup_app(*desktop, runtime);
 
   // The window only hides when closed: the program ends through "Quit" (or a signal).

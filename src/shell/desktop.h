@@ -15,9 +15,14 @@ struct DesktopOptions {
   std::optional<std::filesystem::path> test_page_dir;
 };
 
+// A window, bridge or command table that cannot be built ends the program with this
+// status, after "Error while building Tovalmie: {reason}" in the log and on standard
+// error.
+inline constexpr int kBuildFailedExitCode = 101;
+
 // The exit status: 0 after "Quit" or a hand-over to the running instance, 1 without a
-// display, when another Tovalmie holds the library or the bridge cannot start.
-// Logging must be installed first.
+// display or when another Tovalmie holds the library, 101 when start-up fails or the
+// shell cannot be built. Logging must be installed first.
 int run_desktop(const DesktopOptions& options);
 
 }  // namespace tovalmie

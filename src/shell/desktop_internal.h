@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,8 +58,8 @@ struct Desktop {
   bool drag_dropping = false;
 };
 
-// window.cpp
-void create_main_window(Desktop& desktop);
+// window.cpp. Fails, with the reason, when the page's files hold no page.
+std::expected<void, std::string> create_main_window(Desktop& desktop);
 void restore_main_window(Desktop& desktop);
 
 // tray.cpp

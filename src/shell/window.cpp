@@ -67,10 +67,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string path = app_page_path(webkit_uri_scheme_request_get_uri(request));
   const PageAsset* asset = path.empty() ? nullptr : find_page_asset(context.source.table, path);
   if (asset == nullptr) return finish_not_found(request);
-  // The bytes live as long as the process (built-in) or the scheme context (tests).
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  auto body = page_asset_body(*asset);
+  if (!body) {
+    log_error(kLogMain, "{}", body.error());
+    return finish_not_found(request);
+  }
+  const auto size = static_cast<gint64>(body->size());
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   const std::string type(content_type_for(asset->path));
   webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -229,11 +237,16 @@ fs::path private_folder(const char* base, std::string_view name) {
 
 }  // namespace
 
-void create_main_window(Desktop& desktop) {
+std::expected<void, std::string> create_main_window(Desktop& desktop) {
   auto* scheme = new SchemeContext{
       .source = desktop.options.test_page_dir ? load_page_folder(*desktop.options.test_page_dir) : PageSource{},
       .csp = desktop_content_security_policy(bridge_port(*desktop.bridge))};
   if (desktop.options.test_page_dir) scheme->source.table = scheme->source.folder_table;
+  // Every path falls back to the page: without it the window would stay blank.
+  if (find_page_asset(scheme->source.table, "/index.html") == nullptr) {
+    delete scheme;
+    return std::unexpected(std::string("the window has no page to show: its files hold no /index.html"));
+  }
 
   // A stable origin with persistent storage: the page's local storage (theme,
   // onboarding, consent) survives restarts.
@@ -298,6 +311,7 @@ void create_main_window(Desktop& desktop) {
   gtk_widget_show(GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, std::string(kAppStartUri).c_str());
+  return {};
 }
 
 void restore_main_window(Desktop& desktop) {

@@ -94,5 +94,26 @@ TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
   EXPECT_EQ(reply_to(client, 7)["err"], "No meeting is currently recording");
 }
 
+// A download that fails answers the page with its cause and logs it; a cancelled one
+// is no failure to log.
+TEST_F(CommandsOverBridge, AFailedDownloadIsLoggedWithItsCause) {
+  context.model_sources.archive_urls = {server->url("ok", "missing.tar.gz")};
+  testing::BridgeThread server_thread(dispatcher, BridgeOptions{.assets = {}, .playback_folders = {}});
+  context.shell = bridge_shell(server_thread.bridge());
+  ASSERT_TRUE(server_thread.on_loop([&] { return register_commands(dispatcher, context); }));
+  const std::string host = server_thread.host();
+  testing::SocketClient client;
+  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, server_thread.cookie()), "");
+
+  client.send(R"({"id":1,"cmd":"download_model","args":{"id":"parakeet-tdt-0.6b-v3"}})");
+  const json failed = reply_to(client, 1);
+  ASSERT_TRUE(failed.contains("err")) << failed;
+  const std::string cause = failed["err"];
+  EXPECT_NE(cause.find("404"), std::string::npos) << cause;
+  EXPECT_NE(log_text().find("[ERROR][tovalmie::model_manager] Model download failed for parakeet-tdt-0.6b-v3: " + cause),
+            std::string::npos)
+      << log_text();
+}
+
 }  // namespace
 }  // namespace tovalmie

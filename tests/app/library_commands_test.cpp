@@ -11,6 +11,7 @@
 #include "meeting/page_json.h"
 #include "support/app_state.h"
 #include "support/meeting_rows.h"
+#include "support/recording_shell.h"
 #include "support/scoped_env.h"
 #include "util/fs.h"
 #include "util/time.h"
@@ -28,7 +29,7 @@ class LibraryCommands : public testing::AppStateTest {
  protected:
   void SetUp() override {
     AppStateTest::SetUp();
-    ASSERT_TRUE(register_commands(dispatcher_, CommandContext{.shell = {}, .state = state_}));
+    ASSERT_TRUE(register_commands(dispatcher_, CommandContext{.shell = shell_.shell(), .state = state_}));
     fs::create_directories(folder_);
     fs::create_directories(tmp_ / "out");
     ASSERT_TRUE(write_file(folder_ / "microphone.wav", std::string(100, 'm')));
@@ -60,11 +61,24 @@ class LibraryCommands : public testing::AppStateTest {
 
   // Own folders follow the environment: the data folder is kept apart from the output.
   testing::ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_ / "xdg-data").string()};
+  testing::RecordingShell shell_;
   Runtime runtime_ = make_runtime();
   Dispatcher dispatcher_ = make_dispatcher(runtime_);
   fs::path folder_ = tmp_ / "recordings" / "m1";
   Meeting meeting_ = sample_meeting("m1");
 };
+
+// Meetings recorded straight into the home folder are played from their own folders, so
+// a renamed one is allowed under its new name.
+TEST_F(LibraryCommands, ARenamedMeetingIsPlayedFromItsNewFolder) {
+  testing::ScopedEnv home("HOME", (tmp_ / "recordings").string());
+  const json renamed = answer("rename_meeting", {{"id", "m1"}, {"title", "Planning"}});
+  const fs::path folder = fs::path(renamed["microphone_path"].get<std::string>()).parent_path();
+  EXPECT_NE(folder, folder_);
+  EXPECT_EQ(shell_.playback_folders, std::vector<fs::path>{fs::canonical(folder)});
+  EXPECT_EQ(answer("rename_meeting", {{"id", "nobody"}, {"title", "x"}}), "error: Meeting not found");
+  EXPECT_EQ(shell_.playback_folders.size(), 1u);
+}
 
 TEST_F(LibraryCommands, EveryCommandAnswersThroughTheDispatcher) {
   const std::string out = (tmp_ / "out").string();

@@ -19,6 +19,7 @@
 #include "support/app_state.h"
 #include "support/meeting_rows.h"
 #include "support/recording_shell.h"
+#include "support/scoped_env.h"
 #include "support/speech_models.h"
 #include "support/wav_fixture.h"
 
@@ -229,6 +230,23 @@ TEST_F(RecordingCommands, ImportedFileIsProcessedBeforeTheReply) {
   EXPECT_EQ(call("import_audio_file", {{"path", source.string()}}),
             std::unexpected(std::string(kImportWhileProcessing)));
   EXPECT_EQ(query_all_meetings(library()->db).size(), 1u);
+}
+
+// Recording into the home folder: the page may play the new meeting's own folder, never
+// the whole home folder.
+TEST_F(RecordingCommands, AnImportIntoTheHomeFolderIsPlayableFromItsOwnFolder) {
+  testing::use_level_model(*state().engine, tmp_ / "model");
+  const auto source = tmp_ / "call.wav";
+  testing::write_wav_f32(source, 16000, testing::words_at(16000, 2, {{0.5, testing::kHello}}));
+  const std::filesystem::path home = std::filesystem::canonical(tmp_.path()) / "home";
+  std::filesystem::create_directories(home);
+  testing::ScopedEnv home_env("HOME", home.string());
+  state().settings.lock()->recording_directory = home.string();
+
+  const json imported = ok(call("import_audio_file", {{"path", source.string()}}));
+  const auto folder = std::filesystem::path(imported["mixed_audio_path"].get<std::string>()).parent_path();
+  EXPECT_EQ(folder.parent_path(), home);
+  EXPECT_EQ(shell_.playback_folders, std::vector<std::filesystem::path>{folder});
 }
 
 TEST_F(RecordingCommands, MicrophoneTestAndRetentionWithNothingToDo) {

@@ -1,8 +1,15 @@
 // `tovalmie --serve` as a user runs it: on a fresh HOME, driven through the bridge.
 #include "app/serve.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <ctime>
 
@@ -196,25 +203,52 @@ TEST_F(ServeTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   }
 }
 
-TEST_F(ServeTest, RefusesToStartWithoutItsBridgeFile) {
+// The page keeps its origin, and the browser what it stores for it, from one launch to
+// the next while the port is free; a taken port moves it, and the new one is kept.
+TEST_F(ServeTest, ServesAtTheLastPortWhileItIsFree) {
   make_home();
-  struct Case {
-    const char* what;
-    std::optional<std::string> file;
-    std::string expected;
+  fs::create_directories(tmp / "run");
+  int launch = 0;
+  const auto serve_once = [&]() -> std::uint16_t {
+    testing::ChildProcess program({kProgram, "--serve"}, fresh_home(), tmp / ("out" + std::to_string(++launch) + ".txt"));
+    auto bridge = wait_for_bridge_file(program);
+    EXPECT_TRUE(bridge) << program.output();
+    if (!bridge) return 0;
+    // A page that was connected leaves the port with closed connections behind.
+    testing::SocketClient client;
+    EXPECT_EQ(connect_socket(client, served_at(*bridge)), "");
+    client.send(R"({"id":1,"cmd":"get_settings","args":{}})");
+    EXPECT_TRUE(client.next());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+    return served_at(*bridge).port;
   };
-  const Case cases[] = {
-      {"no variable", std::nullopt, "Set TOVALMIE_BRIDGE_FILE to the file that should receive"},
-      {"a folder that does not exist", (tmp / "missing" / "bridge.json").string(),
-       "Could not write the bridge file " + (tmp / "missing" / "bridge.json").string()},
-  };
-  for (const Case& c : cases) {
-    auto env = fresh_home();
-    env.back().second = c.file;
-    testing::ChildProcess program({kProgram, "--serve"}, env, tmp / "out.txt");
-    EXPECT_EQ(program.wait(15s), 1) << c.what;
-    EXPECT_NE(program.output().find(c.expected), std::string::npos) << c.what << ": " << program.output();
-  }
+  const fs::path port_file = tmp / "home" / ".local/state/tovalmie/serve-port";
+
+  const std::uint16_t first = serve_once();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(read_file(port_file).value_or(""), std::to_string(first) + "\n");
+  EXPECT_EQ(serve_once(), first);
+
+  // Someone else listens there now.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(first);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  const std::uint16_t moved = serve_once();
+  ::close(blocker);
+  EXPECT_NE(moved, first);
+  EXPECT_NE(moved, 0);
+  EXPECT_EQ(read_file(port_file).value_or(""), std::to_string(moved) + "\n");
+  EXPECT_EQ(serve_once(), moved);
+
+  // A file that holds no port is no port.
+  ASSERT_TRUE(write_file(port_file, "not a port"));
+  EXPECT_NE(serve_once(), 0);
+  EXPECT_NE(read_file(port_file).value_or("not a port"), "not a port");
 }
 
 // The test shell's controls exist only when asked for; the services answer either way.

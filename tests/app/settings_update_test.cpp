@@ -86,8 +86,9 @@ TEST_F(UpdateSettings, EdgeCases) {
       {"the root", R"({"recording_directory":"/"})", "Could not allow playback from that folder: it is the whole file system"},
       {"a system folder", R"({"recording_directory":"/usr"})",
        "Could not allow playback from that folder: it is a system folder"},
-      {"the home folder", json{{"recording_directory", places.home.string() + "/"}}.dump(),
-       "Could not allow playback from that folder: it is the home folder itself"},
+      // Not opened to the page whole: each meeting recorded there is, as it is made.
+      {"the home folder is saved and not allowed", json{{"recording_directory", places.home.string() + "/"}}.dump(),
+       std::nullopt, [&](Settings& s) { s.recording_directory = places.home.string() + "/"; }},
       {"a file in the way", json{{"recording_directory", a_file}}.dump(),
        "Could not use that recording folder: File exists (os error 17)"},
       {"new folder is created, allowed and saved as given", json{{"recording_directory", created + "/."}}.dump(),

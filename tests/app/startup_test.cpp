@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -421,9 +420,11 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   auto state = start();
   ASSERT_TRUE(state);
 
-  meeting_folder_maintenance(state);
+  std::vector<std::string> moved;  // what the page's player is told of
+  meeting_folder_maintenance(state, [&](const Meeting& meeting) { moved.push_back(meeting.microphone_path); });
 
   const std::string renamed = meeting_folder_name("2025-03-04T09:30:00+00:00", "Budget review", "by-id");
+  EXPECT_EQ(moved, std::vector<std::string>{(meeting_folder(renamed) / "microphone.wav").string()});
   EXPECT_FALSE(fs::exists(meeting_folder("by-id")));
   EXPECT_TRUE(fs::is_directory(meeting_folder(renamed)));
   EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (meeting_folder(renamed) / "microphone.wav").string());
@@ -488,30 +489,6 @@ TEST_F(StartupTest, TheServedProgramRecoversFirstAndStopsOnASignal) {
     program.signal(signal);
     EXPECT_EQ(program.wait(15s), 0) << program.output();
   }
-}
-
-TEST(ContextThread, RunsTheBodyOnAThreadWithTheRequestedStack) {
-  std::size_t stack = 0;
-  pthread_t body_thread{};
-  auto ran = run_on_thread_with_stack(
-      [&] {
-        body_thread = pthread_self();
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-          pthread_attr_getstacksize(&attr, &stack);
-          pthread_attr_destroy(&attr);
-        }
-      },
-      kContextThreadStackBytes);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_FALSE(pthread_equal(body_thread, pthread_self()));
-  EXPECT_GE(stack, kContextThreadStackBytes);
-}
-
-TEST(ContextThread, AStackTooSmallToCreateIsReported) {
-  auto ran = run_on_thread_with_stack([] {}, 1);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().rfind("unable to create thread with 0MiB stack: ", 0), 0u) << ran.error();
 }
 
 }  // namespace

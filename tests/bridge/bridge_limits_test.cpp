@@ -133,6 +133,36 @@ TEST_F(BridgeLimits, AMessageOverTheLimitAcrossFragmentsClosesWith1009) {
   EXPECT_TRUE(socket->ended_within(10s));
 }
 
+// A binary message is a call whose body is bytes: its envelope line names the call,
+// which is answered (no command takes bytes); a message without an envelope is dropped
+// and the socket stays usable.
+TEST_F(BridgeLimits, ABinaryMessageIsAnsweredAsACallWithABytesBody) {
+  int ran = 0;
+  const auto body = [&](const CommandArgs&) -> CommandReply {
+    ++ran;
+    return std::string("null");
+  };
+  ASSERT_TRUE(register_command(dispatcher, "rename_meeting", body));
+  ASSERT_TRUE(register_command(dispatcher, "get_settings", body));
+  start();
+  auto socket = open_socket();
+  ASSERT_TRUE(socket);
+  const auto answer = [&](std::string_view payload) {
+    socket->send(client_frame(0x82, payload));
+    auto frame = socket->next_frame();
+    return frame ? frame->payload : std::string("<none>");
+  };
+  const std::string bytes("\x00\xff\x10", 3);
+  EXPECT_EQ(answer(R"({"id":1,"cmd":"rename_meeting","args":{"id":"m1","title":"t"}})" "\n" + bytes),
+            R"({"id":1,"err":"invalid args `id` for command `rename_meeting`: command rename_meeting expected a value )"
+            R"(for key id but the IPC call used a bytes payload"})");
+  EXPECT_EQ(answer(R"({"id":2,"cmd":"get_settings"})"), R"({"id":2,"ok":null})");  // no arguments, no bytes
+  EXPECT_EQ(answer(R"({"id":3,"cmd":"nope"})" "\nxyz"), R"({"id":3,"err":"Command nope not found"})");
+  EXPECT_EQ(ran, 1);
+  socket->send(client_frame(0x82, std::string("\x00\x01 no envelope", 15)));
+  EXPECT_EQ(answer(R"({"id":4,"cmd":"get_settings"})"), R"({"id":4,"ok":null})");
+}
+
 TEST_F(BridgeLimits, APageThatStopsReadingIsDroppedPastItsBacklog) {
   const std::string big = "\"" + std::string(1024 * 1024, 'a') + "\"";
   ASSERT_TRUE(register_command(dispatcher, "get_settings", [&](const CommandArgs&) -> CommandReply { return big; }));

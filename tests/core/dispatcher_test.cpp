@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +270,49 @@ TEST_F(DispatchTest, WorkerFailuresCarryTheirLeadIn) {
     ASSERT_EQ(answers.by_id[id].size(), 1u) << c.command;
     EXPECT_EQ(answers.by_id[id++].at(0), CommandReply(std::unexpected(c.expected))) << c.command;
   }
+}
+
+// A body of raw bytes has no keys: a command with arguments is answered for its first
+// one (an optional one too), wherever it runs; one without arguments runs.
+TEST_F(DispatchTest, ABytesBodyIsRefusedForTheFirstArgument) {
+  std::atomic<int> ran = 0;
+  const auto body = [&](const CommandArgs&) -> CommandReply {
+    ++ran;
+    return "null";
+  };
+  const auto refused = [](std::string_view command, std::string_view key) {
+    return fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the IPC "
+                       "call used a bytes payload",
+                       key, command);
+  };
+  struct Case {
+    const char* command;
+    CommandReply expected;
+  };
+  const Case cases[] = {
+      {"rename_meeting", std::unexpected(refused("rename_meeting", "id"))},                  // main
+      {"set_model", std::unexpected(refused("set_model", "model"))},                         // task
+      {"start_mic_test", std::unexpected(refused("start_mic_test", "microphoneName"))},      // worker, optional
+      {"get_settings", "null"},                                                              // main, no arguments
+      {"list_meetings", "null"},                                                             // worker, no arguments
+  };
+  // JSON beside the bytes is not read.
+  const json args{{"id", "m1"}, {"title", "t"}, {"model", "m"}, {"microphoneName", "mic"}};
+  int id = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(register_command(dispatcher, c.command, body));
+    ASSERT_TRUE(invoke_handler(dispatcher, CommandMessage{.name = c.command,
+                                                          .args = args,
+                                                          .reply = answers.channel(id++),
+                                                          .bytes_body = true}));
+  }
+  ASSERT_TRUE(answers.wait_for_total(std::size(cases)));
+  id = 0;
+  for (const Case& c : cases) {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.by_id[id++].at(0), c.expected) << c.command;
+  }
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST_F(DispatchTest, AsyncArgumentErrorsArriveAfterTheHandlerReturned) {

@@ -264,6 +264,46 @@ TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {
   EXPECT_EQ(serve.wait(20s), 0);
 }
 
+// Recording straight into the home folder: the home folder is never opened to the page,
+// yet each meeting in it plays from its own folder.
+TEST_F(DesktopTest, AMeetingRecordedIntoTheHomeFolderPlays) {
+  const fs::path home = tmp / "home";
+  const fs::path audio = home / "2025-03-04 0930 Sync" / "meeting.wav";
+  fs::create_directories(audio.parent_path());
+  testing::sine_wav(audio, 16000, 4.0);
+  const fs::path data = home / ".local/share/tovalmie";
+  Settings settings = default_settings();
+  settings.recording_directory = home.string();
+  ASSERT_TRUE(save_settings(settings, data / "settings.json"));
+  {
+    auto library = open_meeting_library(data);
+    ASSERT_TRUE(library) << library.error();
+    Meeting meeting = testing::sample_meeting("sync");
+    meeting.microphone_path = (audio.parent_path() / "microphone.wav").string();
+    meeting.system_audio_path = (audio.parent_path() / "system-audio.wav").string();
+    meeting.mixed_audio_path = audio.string();
+    testing::insert_meeting(library->db, meeting);
+  }
+  const fs::path page = write_fixture_page(tmp.path(), audio);
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK audio seeked")) << program.output();
+  EXPECT_NE(program.output().find("CHECK audio duration 4"), std::string::npos) << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+// A window with nothing to show cannot be built: the program says so and ends with 101.
+TEST_F(DesktopTest, AWindowThatCannotBeBuiltEndsTheProgram) {
+  fs::create_directories(tmp / "empty-page");
+  testing::ChildProcess program({kProgram, "--test-page=" + (tmp / "empty-page").string()}, env(), tmp / "out.txt");
+  EXPECT_EQ(program.wait(20s), 101) << program.output();
+  EXPECT_NE(program.output().find("[ERROR][tovalmie] Error while building Tovalmie: the window has no page to show"),
+            std::string::npos)
+      << program.output();
+  EXPECT_FALSE(window_facts(session().display).found);
+}
+
 TEST(DesktopWithoutDisplayTest, SaysSoAndEnds) {
   testing::TempDir tmp;
   testing::ChildProcess program({kProgram},

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks what a Linux desktop reads of it:
-# the desktop entry (desktop-file-validate), its icon in every hicolor size, and that
-# the installed program finds its libraries.
+# Installs the build into a temporary prefix (not the one it was configured with, and
+# holding a blank, as a per-user prefix may) and checks what a Linux desktop reads of it:
+# the desktop entry (desktop-file-validate) and that it starts the program installed
+# there, its icon in every hicolor size, and that the installed program finds its
+# libraries.
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/tovalmie install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 id=app.tovalmie.desktop
@@ -12,7 +14,18 @@ entry="$prefix/share/applications/$id.desktop"
 desktop-file-validate "$entry"
 grep -qx "Icon=$id" "$entry"
 grep -qx "Name=Tovalmie" "$entry"
-grep -q "^Exec=.*/bin/tovalmie$" "$entry"
+exec_line=$(grep '^Exec=' "$entry")
+[ "$exec_line" = "Exec=\"$prefix/bin/tovalmie\"" ] || { echo "wrong $exec_line"; exit 1; }
+# GLib's launcher reads the entry as a desktop does. Without a display the program only
+# logs its start and ends, so its log shows that the entry started it.
+state="$prefix/state"
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$prefix/home" XDG_STATE_HOME="$state" \
+  XDG_DATA_HOME="$prefix/data" gio launch "$entry" >/dev/null 2>&1
+for _ in $(seq 200); do
+  grep -qs "Tovalmie .* starting" "$state/tovalmie/tovalmie.log" && break
+  sleep 0.05
+done
+grep -qs "Tovalmie .* starting" "$state/tovalmie/tovalmie.log" || { echo "the entry did not start $prefix/bin/tovalmie"; exit 1; }
 # Outputs are read whole before they are searched: with pipefail, `grep -q` leaving early
 # fails the pipe when the writer is still writing (SIGPIPE).
 for size in 32 48 128 256 512; do

@@ -1,6 +1,7 @@
 // The meeting library commands: listing, transcripts, edits, deletion, storage use and
 // export.
 #include "app/commands/area.h"
+#include "app/playback_setup.h"
 #include "meeting/edits.h"
 #include "meeting/export_meeting.h"
 #include "meeting/library_edits.h"
@@ -32,9 +33,12 @@ CommandReply get_meeting_transcript_segments_command(const CommandContext& conte
   return segments_reply(query_transcript_segments(library->db, args.text("id")));
 }
 
+// The folder follows the title, and the page plays it under its new name.
 CommandReply rename_meeting_command(const CommandContext& context, const CommandArgs& args) {
   auto library = context.state->library.lock();
-  return json_reply(rename_meeting(*library, args.text("id"), args.text("title")));
+  auto renamed = rename_meeting(*library, args.text("id"), args.text("title"));
+  if (renamed) allow_meeting_playback(context.shell, *renamed);
+  return json_reply(std::move(renamed));
 }
 
 CommandReply add_meeting_highlight_command(const CommandContext& context, const CommandArgs&) {

@@ -7,6 +7,7 @@
 #include "app/selection.h"
 #include "app/update_checker.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace tovalmie {
 
@@ -72,7 +73,12 @@ std::expected<void, std::string> download_model(const Shell& shell, DownloadRegi
   const auto progress = [&](std::uint64_t downloaded, std::uint64_t total) {
     emit_model_download_progress(shell, id, downloaded, total);
   };
-  if (auto done = download_model_files(registry, id, sources, progress); !done) return done;
+  if (auto done = download_model_files(registry, id, sources, progress); !done) {
+    // The page shows the failure; the log keeps its cause for whoever looks later.
+    if (done.error() != kDownloadCancelled)
+      log_error(kLogModelManager, "Model download failed for {}: {}", id, done.error());
+    return done;
+  }
   if (shell.emit) {
     JsonWriter payload;
     payload.value(id);

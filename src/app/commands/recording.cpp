@@ -2,6 +2,7 @@
 // stopped recording, audio import, the microphone test and audio retention. The bodies
 // adapt the page's arguments and replies; the work is in app/recording_workers.h.
 #include "app/commands/area.h"
+#include "app/playback_setup.h"
 #include "app/recording_workers.h"
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
@@ -17,9 +18,16 @@ CommandReply meeting_reply(std::expected<Meeting, std::string> meeting) {
   return serialize_meeting(*meeting);
 }
 
+// A new meeting's folder: the page plays it once stopped, also where its recording
+// folder is not opened whole.
+CommandReply new_meeting_reply(const CommandContext& context, std::expected<Meeting, std::string> meeting) {
+  if (meeting) allow_meeting_playback(context.shell, *meeting);
+  return meeting_reply(std::move(meeting));
+}
+
 CommandReply start_meeting_recording_command(const CommandContext& context, const CommandArgs& args) {
-  return meeting_reply(
-      start_recording_worker(*context.state, context.shell, args.text("title"), args.optional_text("microphoneName")));
+  return new_meeting_reply(context, start_recording_worker(*context.state, context.shell, args.text("title"),
+                                                           args.optional_text("microphoneName")));
 }
 
 CommandReply stop_meeting_recording_command(const CommandContext& context, const CommandArgs&) {
@@ -55,7 +63,8 @@ CommandReply get_recording_check_command(const CommandContext& context, const Co
 }
 
 CommandReply import_audio_file_command(const CommandContext& context, const CommandArgs& args) {
-  return meeting_reply(run_audio_import(*context.state, context.shell, std::filesystem::path(args.text("path"))));
+  return new_meeting_reply(context,
+                           run_audio_import(*context.state, context.shell, std::filesystem::path(args.text("path"))));
 }
 
 CommandReply start_mic_test_command(const CommandContext& context, const CommandArgs& args) {
