@@ -273,17 +273,26 @@ async function profiled(page, name, run, step) {
   const top = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((a, b) => b[1] - a[1]).slice(0, 10);
   console.log(`\nprofile of ${name}:`);
   for (const [key, time] of top) console.log(`  ${ms(time).padStart(8)}  ${key}`);
-  // The renderer's main thread: time per kind of work (complete events, outermost only).
+  // The renderer's main thread: time per kind of work (outermost events only), and its
+  // CPU time, which a busy machine does not inflate as it does the wall-clock time.
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const work = new Map();
+  let cpu = 0;
   let until = 0;
-  const on_main = (x) => main && x.pid === main.pid && x.tid === main.tid && x.ph === "X" && !/RunTask/.test(x.name);
+  const on_main = (x) => main && x.pid === main.pid && x.tid === main.tid && x.ph === "X";
   for (const e of events.filter(on_main).sort((a, b) => a.ts - b.ts)) {
+    if (e.ts < until) continue;
+    until = e.ts + (e.dur ?? 0);
+    cpu += (e.tdur ?? 0) / 1000;
+  }
+  until = 0;
+  for (const e of events.filter((x) => on_main(x) && !/RunTask/.test(x.name)).sort((a, b) => a.ts - b.ts)) {
     if (e.ts < until) continue;
     until = e.ts + (e.dur ?? 0);
     work.set(e.name, (work.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
   }
-  console.log(`  main thread: ${[...work.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${ms(v)}`).join(", ")}`);
+  console.log(`  main thread CPU ${ms(cpu)}: ${[...work.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8)
+    .map(([k, v]) => `${k} ${ms(v)}`).join(", ")}`);
   return result;
 }
 
