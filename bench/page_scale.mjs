@@ -44,6 +44,8 @@ const SEGMENTS_PER_MEETING = 20;
 const RARE_WORD = "zephyrine"; // in the transcripts of RARE_COUNT meetings only
 const RARE_COUNT = 7;
 const LONG_ID = "meeting-long";
+// Words the core's replace-all floor replaces, one per run (each is gone afterwards).
+const FLOOR_WORDS = ["thanks", "okay", "fine", "week", "data", "export", "next", "look", "should", "numbers"];
 
 // ---- the library
 
@@ -454,7 +456,7 @@ async function main() {
         meetingId: LONG_ID, startSeconds: s.start_seconds, originalText: s.text, newText: `${s.text} floor ${run}`,
       }));
       floors.replace.push(await timed_invoke(page, "replace_all_transcript_text", {
-        meetingId: LONG_ID, search: ["thanks", "okay", "fine"][run % 3], replacement: "right",
+        meetingId: LONG_ID, search: FLOOR_WORDS[run % FLOOR_WORDS.length], replacement: "right",
       }));
     }
     const list_total = rows.started.map((s, i) => s + rows.opened[i]);
