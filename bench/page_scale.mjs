@@ -18,7 +18,7 @@
 //   "list_meetings"    from the plain page's sending until the whole reply arrived
 //                      (before parsing); floor: `sqlite3 -json` of the same rows
 //
-//   node bench/page_scale.mjs [--meetings N] [--segments N] [--runs N] [--profile]
+//   node bench/page_scale.mjs [--meetings N] [--per-meeting N] [--segments N] [--runs N] [--profile]
 //
 // --profile records the page's CPU profile of each step of the first run and prints the
 // functions that took the most time of their own (the .cpuprofile files are kept in
@@ -40,7 +40,9 @@ const MEETINGS = option("meetings", 10_000);
 const LONG_SEGMENTS = option("segments", 10_000);
 const RUNS = option("runs", 3);
 const PROFILE = process.argv.includes("--profile");
-const SEGMENTS_PER_MEETING = 20;
+// Every meeting's transcript is 20 sentences; this many of them are stored as segments too.
+const SEGMENTS_PER_MEETING = option("per-meeting", 20);
+const SENTENCES_PER_MEETING = 20;
 const RARE_WORD = "zephyrine"; // in the transcripts of RARE_COUNT meetings only
 const RARE_COUNT = 7;
 const LONG_ID = "meeting-long";
@@ -80,11 +82,11 @@ function build_library() {
     const started = iso(now - (m + 1) * 3_600_000);
     let start = 0;
     const texts = [];
-    for (let s = 0; s < SEGMENTS_PER_MEETING; s += 1) {
+    for (let s = 0; s < SENTENCES_PER_MEETING; s += 1) {
       let text = sentence(random);
       if (s === 5 && rare.has(m)) text += ` ${RARE_WORD}`;
       const end = start + 2 + text.length / 15;
-      segments.push([id, start, end, text, s % 2 === 0 ? "You" : null]);
+      if (s < SEGMENTS_PER_MEETING) segments.push([id, start, end, text, s % 2 === 0 ? "You" : null]);
       texts.push(text);
       start = end;
     }
