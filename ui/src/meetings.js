@@ -371,6 +371,8 @@ function render_recovery_banner(meeting) {
   show($("retry-processing-button"), view.retry);
   show($("load-model-anyway-button"), view.loadAnyway);
   show($("memory-override-copy"), view.loadAnyway);
+  // Neither starts anything while a retry of the page's own runs or a recording does.
+  $("retry-processing-button").disabled = ui.processing || ui.recording;
   $("load-model-anyway-button").disabled = ui.processing || ui.recording;
 }
 
@@ -392,6 +394,7 @@ function render_player(meeting, reveal) {
     }
   } else {
     show(row, false);
+    if (reveal) reveal.title = "";
     if (audio.hasAttribute("src")) {
       audio.pause();
       audio.removeAttribute("src");
@@ -425,6 +428,8 @@ export async function retry_transcription(allow = false) {
   ui.processingMeetingId = meeting.id;
   ui.reportedProcessing.delete(meeting.id);
   set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
+  // The list row says what the stage says: transcribing.
+  render_meeting_list();
   render_meeting_stage();
   // The banner's Retranscribe went with the banner: its Cancel stands there now.
   keep_focus("cancel-processing-button");
@@ -528,10 +533,17 @@ export async function on_processing_cancelled(payload) {
   emit("jobs-changed");
 }
 
+// Meetings this page saw being processed: the list may not have caught up with the
+// "processing" state when the "ready" one arrives.
+const processingSeen = new Set();
+
 export async function on_meeting_state_changed(meeting) {
   if (!meeting?.id) return;
   const before = ui.meetings.find((entry) => entry.id === meeting.id);
-  if (before?.status === "processing" && meeting.status === "ready") {
+  const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
+  if (meeting.status === "processing") processingSeen.add(meeting.id);
+  else processingSeen.delete(meeting.id);
+  if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }
   if (meeting.status !== "processing") {

@@ -5,7 +5,7 @@
 // Every control renders from `ui.settings`; a change goes to the core first and its reply
 // becomes the new record, so a failed change leaves the control showing what is stored.
 
-import { invoke } from "/assets/bridge.js";
+import { invoke, notificationPermission } from "/assets/bridge.js";
 import { ensure_settings, update_settings } from "./core_settings.js";
 import { $, maybe, set_text, show } from "./dom.js";
 import { on as on_page_event } from "./events.js";
@@ -296,9 +296,7 @@ export async function set_notifications(on) {
     await update_settings({ notifications_enabled: on });
     if (on) {
       try {
-        if ((await invoke("shell_notification_permission", { request: false })) !== "granted") {
-          await invoke("shell_notification_permission", { request: true });
-        }
+        if ((await notificationPermission(false)) !== "granted") await notificationPermission(true);
       } catch {
         // The switch is the user's choice; the system's answer only decides what shows.
       }

@@ -10,8 +10,8 @@ import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
-  registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+  CAPTURE_PROMPT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
+  refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
@@ -125,7 +125,15 @@ function end_capture() {
   clearTimeout(capture.pointerTimer);
   maybe(BUTTONS[capture.key])?.classList.remove("capturing");
   capture = null;
-  render_shortcuts();
+  // The row shows its description again once the shortcuts have their keys back.
+  suspend_shortcuts(false).finally(render_shortcuts);
+}
+
+// While a combination is captured the registered shortcuts let their keys through to
+// the page, so pressing one that is in use can be refused instead of acted on. The
+// shell ends a suspension by itself when the page loads again.
+function suspend_shortcuts(suspend) {
+  return invoke("shell_suspend_shortcuts", { suspend }).catch(() => {});
 }
 
 function say(key, text) {
@@ -139,7 +147,7 @@ async function take_accelerator(key, accelerator) {
     await register_shortcut(key, accelerator);
   } catch (error) {
     const text = error_text(error);
-    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : TAKEN);
+    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
     capture.busy = false;
     return;
   }
@@ -162,6 +170,7 @@ export function capture_shortcut(key) {
     button.classList.add("capturing");
   }
   say(key, CAPTURE_PROMPT);
+  suspend_shortcuts(true);
   capture.onKey = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
