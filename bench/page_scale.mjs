@@ -22,7 +22,7 @@
 //
 // --profile records the page's CPU profile of each step of the first run and prints the
 // functions that took the most time of their own (the .cpuprofile files are kept in
-// build/page-profiles/ for Chromium's DevTools).
+// build/page-profiles/ with the step's trace, for Chromium's DevTools).
 //
 // Uses the program and browser the browser scenarios use (tests/browser/harness.mjs).
 // Everything lives in one temporary folder that is removed at the end.
@@ -143,16 +143,52 @@ function seed(app, tmp) {
 
 // ---- measuring inside the page
 
-// Installed before the page's scripts: long tasks, key times, and `__bench.until`, which
-// resolves with the time from `t0` to the frame after `done()` first holds.
+// Installed before the page's scripts: long tasks, key times, the time the meeting list
+// was first drawn (and painted), and `__bench.until`, which resolves with the time from
+// `t0` to the frame after `done()` first holds. In the plain page, its whole work.
 function install_probes() {
-  window.__bench = { longTasks: [], keys: [] };
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  if (location.pathname === "/bench-floor") {
+    // The plain page: the same socket and reply, one row per meeting, nothing else. It
+    // runs in an empty document of the bridge's own origin (a routed document would count
+    // as public and be kept from the loopback socket), timed from its navigation start.
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    let sent = 0;
+    socket.onopen = () => {
+      sent = performance.now();
+      socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
+    };
+    socket.onmessage = async (event) => {
+      const received = performance.now() - sent;
+      const meetings = JSON.parse(event.data).ok;
+      const list = document.createElement("ul");
+      document.body.append(list);
+      for (const meeting of meetings) {
+        const row = document.createElement("li");
+        const title = document.createElement("strong");
+        title.textContent = meeting.title;
+        const meta = document.createElement("span");
+        meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
+        row.append(title, meta);
+        list.append(row);
+      }
+      await frame();
+      socket.close();
+      window.__floor = { done: performance.now(), received };
+    };
+    return;
+  }
+  window.__bench = { longTasks: [], keys: [], frame };
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
   window.addEventListener("keydown", (event) => window.__bench.keys.push(event.timeStamp), true);
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  window.__bench.frame = frame;
+  const drawn = new MutationObserver(() => {
+    if (!document.querySelector("#meeting-list .meeting-row")) return;
+    drawn.disconnect();
+    frame().then(() => { window.__bench.listDrawn = performance.now(); });
+  });
+  drawn.observe(document, { childList: true, subtree: true });
   window.__bench.until = async (t0, done, limit = 60_000) => {
     while (!done()) {
       if (performance.now() - t0 > limit) throw new Error("gave up waiting");
@@ -172,39 +208,6 @@ const spread = (values) => (values.length > 1
   ? `${ms(median(values))} (${values.map((v) => Math.round(v)).join(", ")})`
   : ms(values[0]));
 
-// The plain page: the same socket and reply, one row per meeting, nothing else. It runs in
-// an empty document of the bridge's own origin (a routed document would count as public
-// and be kept from the loopback socket), timed from that document's navigation start.
-function floor_script() {
-  return new Promise((resolve) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
-    let sent = 0;
-    socket.onopen = () => {
-      sent = performance.now();
-      socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
-    };
-    socket.onmessage = (event) => {
-      const received = performance.now() - sent;
-      const meetings = JSON.parse(event.data).ok;
-      const list = document.createElement("ul");
-      document.body.append(list);
-      for (const meeting of meetings) {
-        const row = document.createElement("li");
-        const title = document.createElement("strong");
-        title.textContent = meeting.title;
-        const meta = document.createElement("span");
-        meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
-        row.append(title, meta);
-        list.append(row);
-      }
-      requestAnimationFrame(() => setTimeout(() => {
-        socket.close();
-        resolve({ done: performance.now(), received });
-      }, 0));
-    };
-  });
-}
-
 // The plain page's times, and how long "list_meetings" took from its sending until the
 // whole reply had arrived (before it is parsed).
 async function floor_list(context, app) {
@@ -212,7 +215,8 @@ async function floor_list(context, app) {
   const times = { done: [], received: [] };
   for (let run = 0; run < RUNS; run += 1) {
     await page.goto(`${app.origin}/bench-floor`, { waitUntil: "commit" });
-    const { done, received } = await page.evaluate(floor_script);
+    await page.waitForFunction(() => window.__floor !== undefined, null, { timeout: 120_000 });
+    const { done, received } = await page.evaluate(() => window.__floor);
     times.done.push(done);
     times.received.push(received);
   }
@@ -265,6 +269,7 @@ async function profiled(page, name, run, step) {
   const folder = join(ROOT, "build", "page-profiles");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, `${name}.cpuprofile`), JSON.stringify(profile));
+  writeFileSync(join(folder, `${name}.trace.json`), JSON.stringify({ traceEvents: events }));
   const self = new Map();
   const ticks = new Map();
   for (const sample of profile.samples) ticks.set(sample, (ticks.get(sample) ?? 0) + 1);
@@ -305,8 +310,8 @@ async function profiled(page, name, run, step) {
 async function list_shown(page, app) {
   // From navigation start (the page's time origin) to the list drawn on Home's start-up.
   await load_page(page, app);
-  const started = await page.evaluate(() => window.__bench.until(0, () =>
-    document.querySelectorAll("#meeting-list .meeting-row").length > 0));
+  await page.waitForFunction(() => window.__bench.listDrawn !== undefined);
+  const started = await page.evaluate(() => window.__bench.listDrawn);
   const opened = await page.evaluate(() => {
     const t0 = performance.now();
     document.getElementById("nav-meetings").click();
