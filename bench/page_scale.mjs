@@ -475,7 +475,7 @@ async function main() {
       ["search: result after the last key", spread(rows.searchResult), ""],
       ["search: longest task while typing", spread(rows.searchTask), "(tasks over 50 ms only)"],
       ["a filter chip", spread(rows.chips), ""],
-      ["open a 10k-segment transcript", spread(rows.open), `core reply ${spread(floors.segments)}`],
+      [`open a ${LONG_SEGMENTS}-segment transcript`, spread(rows.open), `core reply ${spread(floors.segments)}`],
       ["save one segment", spread(rows.save), `core reply ${spread(floors.update)}`],
       ["  transcript elements after the save", String(median(rows.nodes)), ""],
       ["find", spread(rows.find), ""],
