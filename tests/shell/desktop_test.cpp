@@ -3,6 +3,7 @@
 // a second launch, "Quit", and the library it shares with no one.
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
+#include "support/meeting_rows.h"
 
 namespace tovalmie {
 namespace {
@@ -163,6 +164,91 @@ TEST_F(DesktopTest, ShowsTheBuiltInPage) {
   }
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+// The meeting player as the window draws it, in the light and the dark theme. The web
+// view draws its controls as a translucent tint over the element: on the light card they
+// came out grey and pale, as if disabled. Each theme's screenshot is kept for people to
+// look at; the player's box must read dark with light controls in both.
+TEST_F(DesktopTest, TheMeetingPlayerLooksActiveInBothThemes) {
+  const fs::path data = tmp / "home" / ".local/share/tovalmie";
+  const fs::path folder = data / "meetings" / "2026-12-10 0900 m1";
+  fs::create_directories(folder);
+  testing::sine_wav(folder / "meeting.wav", 16000, 20.0);
+  testing::sine_wav(folder / "microphone.wav", 16000, 20.0);
+  testing::sine_wav(folder / "system-audio.wav", 16000, 20.0);
+  {
+    auto library = open_meeting_library(data);
+    ASSERT_TRUE(library) << library.error();
+    Meeting meeting = testing::sample_meeting("m1", "2026-12-10T09:00:00Z");
+    meeting.duration_seconds = 20.0;
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    meeting.system_audio_path = (folder / "system-audio.wav").string();
+    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    meeting.transcript = "We agreed to ship on Friday. Ana owns the budget.";
+    meeting.transcription_model = "parakeet-tdt-0.6b-v3";
+    meeting.highlights = {4.0};
+    testing::insert_meeting(library->db, meeting);
+    testing::insert_segment(library->db, "m1", {0.0, 5.0, "We agreed to ship on Friday.", "Ana"});
+    testing::insert_segment(library->db, "m1", {5.0, 10.0, "Ana owns the budget.", "Ben"});
+  }
+  // A returning user opens the meeting; the probe reports the player's box once it has
+  // the recording's length.
+  const fs::path page = write_real_page("player.js", std::string(kProbe) + R"(const audio = () => document.getElementById("meeting-audio");
+const report = () => {
+  if (!(audio().duration > 0)) return setTimeout(report, 100);
+  const box = audio().getBoundingClientRect();
+  say(`player ${document.documentElement.dataset.theme} ${Math.round(box.left)} ${Math.round(box.top)} ${Math.round(box.width)} ${Math.round(box.height)} end`);
+};
+const wait = () => {
+  if (document.body.dataset.ready !== "true") return setTimeout(wait, 100);
+  document.getElementById("nav-meetings").click();
+  report();
+};
+wait();
+)");
+  const fs::path settings = data / "settings.json";
+  for (const std::string theme : {"light", "dark"}) {
+    if (theme == "dark") {
+      auto text = read_file(settings);
+      ASSERT_TRUE(text);
+      const auto at = text->find("\"theme\": \"system\"");
+      ASSERT_NE(at, std::string::npos) << *text;
+      text->replace(at, std::string("\"theme\": \"system\"").size(), "\"theme\": \"dark\"");
+      ASSERT_TRUE(write_file(settings, *text));
+    }
+    testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / (theme + ".txt"));
+    ASSERT_TRUE(wait_for_output(program, "CHECK player " + theme)) << program.output();
+    ASSERT_TRUE(wait_for_output(program, " end")) << program.output();
+    const std::string output = program.output();
+    std::istringstream report(output.substr(output.find("CHECK player " + theme) + 13 + theme.size()));
+    int left = 0, top = 0, width = 0, height = 0;
+    report >> left >> top >> width >> height;
+    ASSERT_GT(width, 200) << output;
+    screenshot("desktop-player-" + theme);
+    const fs::path shot = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / ("desktop-player-" + theme + ".png");
+
+    // Inside the player's box (a few pixels in from its round ends), on the display.
+    const WindowFacts window = window_facts(session().display);
+    const std::string box = std::to_string(width - 40) + "x" + std::to_string(height - 12) + "+" +
+                            std::to_string(window.x + left + 20) + "+" + std::to_string(window.y + top + 6);
+    // The mean grey of the box, after `steps` (ImageMagick options) when given.
+    const auto mean_grey = [&](std::vector<std::string> steps) {
+      std::vector<std::string> args{"convert", shot.string(), "-crop", box, "+repage", "-colorspace", "Gray"};
+      args.insert(args.end(), steps.begin(), steps.end());
+      args.insert(args.end(), {"-format", "%[fx:mean]", "info:"});
+      const auto result = testing::run_tool(args);
+      EXPECT_EQ(result.exit_code, 0) << result.errors;
+      return result.output.empty() ? -1.0 : std::stod(result.output);
+    };
+    // Mostly dark (the disabled look was a mid grey of about 0.53), with light controls.
+    const double mean = mean_grey({});
+    EXPECT_GE(mean, 0.0) << theme;
+    EXPECT_LT(mean, 0.3) << theme << ": the player's box averages " << mean;
+    EXPECT_GT(mean_grey({"-threshold", "70%"}), 0.01) << theme << ": no light controls in the player";
+    ASSERT_EQ(activate("quit").exit_code, 0);
+    EXPECT_EQ(program.wait(20s), 0) << program.output();
+  }
 }
 
 TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {
