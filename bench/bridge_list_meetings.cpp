@@ -72,6 +72,11 @@ struct SocketPath {
   }
 };
 
+// Each benchmark at the three library sizes, by the wall clock (the work is on other threads).
+void at_library_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+}
+
 void BM_ListMeetingsOverSocket(benchmark::State& state) {
   Library& lib = library(static_cast<int>(state.range(0)));
   SocketPath path(lib);
@@ -85,13 +90,7 @@ void BM_ListMeetingsOverSocket(benchmark::State& state) {
   for (auto _ : state) bytes = path.list_meetings();
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_ListMeetingsOverSocket)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_ListMeetingsOverSocket)->Apply(at_library_sizes);
 
 // The floor: the SQLite shell writing every meeting, newest first, as JSON.
 void BM_SqliteShellJson(benchmark::State& state) {
@@ -102,13 +101,7 @@ void BM_SqliteShellJson(benchmark::State& state) {
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("the sqlite3 shell failed");
 }
-BENCHMARK(BM_SqliteShellJson)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_SqliteShellJson)->Apply(at_library_sizes);
 
 }  // namespace
 }  // namespace tovalmie

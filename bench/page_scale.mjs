@@ -18,11 +18,11 @@
 //   "list_meetings"    from the plain page's sending until the whole reply arrived
 //                      (before parsing); floor: `sqlite3 -json` of the same rows
 //
-//   node bench/page_scale.mjs [--meetings N] [--segments N] [--runs N] [--profile]
+//   node bench/page_scale.mjs [--meetings N] [--per-meeting N] [--segments N] [--runs N] [--profile]
 //
 // --profile records the page's CPU profile of each step of the first run and prints the
 // functions that took the most time of their own (the .cpuprofile files are kept in
-// build/page-profiles/ for Chromium's DevTools).
+// build/page-profiles/ with the step's trace, for Chromium's DevTools).
 //
 // Uses the program and browser the browser scenarios use (tests/browser/harness.mjs).
 // Everything lives in one temporary folder that is removed at the end.
@@ -40,10 +40,14 @@ const MEETINGS = option("meetings", 10_000);
 const LONG_SEGMENTS = option("segments", 10_000);
 const RUNS = option("runs", 3);
 const PROFILE = process.argv.includes("--profile");
-const SEGMENTS_PER_MEETING = 20;
+// Every meeting's transcript is 20 sentences; this many of them are stored as segments too.
+const SEGMENTS_PER_MEETING = option("per-meeting", 20);
+const SENTENCES_PER_MEETING = 20;
 const RARE_WORD = "zephyrine"; // in the transcripts of RARE_COUNT meetings only
 const RARE_COUNT = 7;
 const LONG_ID = "meeting-long";
+// Words the core's replace-all floor replaces, one per run (each is gone afterwards).
+const FLOOR_WORDS = ["thanks", "okay", "fine", "week", "data", "export", "next", "look", "should", "numbers"];
 
 // ---- the library
 
@@ -78,11 +82,11 @@ function build_library() {
     const started = iso(now - (m + 1) * 3_600_000);
     let start = 0;
     const texts = [];
-    for (let s = 0; s < SEGMENTS_PER_MEETING; s += 1) {
+    for (let s = 0; s < SENTENCES_PER_MEETING; s += 1) {
       let text = sentence(random);
       if (s === 5 && rare.has(m)) text += ` ${RARE_WORD}`;
       const end = start + 2 + text.length / 15;
-      segments.push([id, start, end, text, s % 2 === 0 ? "You" : null]);
+      if (s < SEGMENTS_PER_MEETING) segments.push([id, start, end, text, s % 2 === 0 ? "You" : null]);
       texts.push(text);
       start = end;
     }
@@ -139,16 +143,52 @@ function seed(app, tmp) {
 
 // ---- measuring inside the page
 
-// Installed before the page's scripts: long tasks, key times, and `__bench.until`, which
-// resolves with the time from `t0` to the frame after `done()` first holds.
+// Installed before the page's scripts: long tasks, key times, the time the meeting list
+// was first drawn (and painted), and `__bench.until`, which resolves with the time from
+// `t0` to the frame after `done()` first holds. In the plain page, its whole work.
 function install_probes() {
-  window.__bench = { longTasks: [], keys: [] };
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  if (location.pathname === "/bench-floor") {
+    // The plain page: the same socket and reply, one row per meeting, nothing else. It
+    // runs in an empty document of the bridge's own origin (a routed document would count
+    // as public and be kept from the loopback socket), timed from its navigation start.
+    const socket = new WebSocket(`ws://${location.host}/ws`);
+    let sent = 0;
+    socket.onopen = () => {
+      sent = performance.now();
+      socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
+    };
+    socket.onmessage = async (event) => {
+      const received = performance.now() - sent;
+      const meetings = JSON.parse(event.data).ok;
+      const list = document.createElement("ul");
+      document.body.append(list);
+      for (const meeting of meetings) {
+        const row = document.createElement("li");
+        const title = document.createElement("strong");
+        title.textContent = meeting.title;
+        const meta = document.createElement("span");
+        meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
+        row.append(title, meta);
+        list.append(row);
+      }
+      await frame();
+      socket.close();
+      window.__floor = { done: performance.now(), received };
+    };
+    return;
+  }
+  window.__bench = { longTasks: [], keys: [], frame };
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
   window.addEventListener("keydown", (event) => window.__bench.keys.push(event.timeStamp), true);
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  window.__bench.frame = frame;
+  const drawn = new MutationObserver(() => {
+    if (!document.querySelector("#meeting-list .meeting-row")) return;
+    drawn.disconnect();
+    frame().then(() => { window.__bench.listDrawn = performance.now(); });
+  });
+  drawn.observe(document, { childList: true, subtree: true });
   window.__bench.until = async (t0, done, limit = 60_000) => {
     while (!done()) {
       if (performance.now() - t0 > limit) throw new Error("gave up waiting");
@@ -168,39 +208,6 @@ const spread = (values) => (values.length > 1
   ? `${ms(median(values))} (${values.map((v) => Math.round(v)).join(", ")})`
   : ms(values[0]));
 
-// The plain page: the same socket and reply, one row per meeting, nothing else. It runs in
-// an empty document of the bridge's own origin (a routed document would count as public
-// and be kept from the loopback socket), timed from that document's navigation start.
-function floor_script() {
-  return new Promise((resolve) => {
-    const socket = new WebSocket(`ws://${location.host}/ws`);
-    let sent = 0;
-    socket.onopen = () => {
-      sent = performance.now();
-      socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
-    };
-    socket.onmessage = (event) => {
-      const received = performance.now() - sent;
-      const meetings = JSON.parse(event.data).ok;
-      const list = document.createElement("ul");
-      document.body.append(list);
-      for (const meeting of meetings) {
-        const row = document.createElement("li");
-        const title = document.createElement("strong");
-        title.textContent = meeting.title;
-        const meta = document.createElement("span");
-        meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
-        row.append(title, meta);
-        list.append(row);
-      }
-      requestAnimationFrame(() => setTimeout(() => {
-        socket.close();
-        resolve({ done: performance.now(), received });
-      }, 0));
-    };
-  });
-}
-
 // The plain page's times, and how long "list_meetings" took from its sending until the
 // whole reply had arrived (before it is parsed).
 async function floor_list(context, app) {
@@ -208,7 +215,8 @@ async function floor_list(context, app) {
   const times = { done: [], received: [] };
   for (let run = 0; run < RUNS; run += 1) {
     await page.goto(`${app.origin}/bench-floor`, { waitUntil: "commit" });
-    const { done, received } = await page.evaluate(floor_script);
+    await page.waitForFunction(() => window.__floor !== undefined, null, { timeout: 120_000 });
+    const { done, received } = await page.evaluate(() => window.__floor);
     times.done.push(done);
     times.received.push(received);
   }
@@ -261,6 +269,7 @@ async function profiled(page, name, run, step) {
   const folder = join(ROOT, "build", "page-profiles");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, `${name}.cpuprofile`), JSON.stringify(profile));
+  writeFileSync(join(folder, `${name}.trace.json`), JSON.stringify({ traceEvents: events }));
   const self = new Map();
   const ticks = new Map();
   for (const sample of profile.samples) ticks.set(sample, (ticks.get(sample) ?? 0) + 1);
@@ -273,17 +282,26 @@ async function profiled(page, name, run, step) {
   const top = [...self.entries()].filter(([key]) => !key.startsWith("(idle)")).sort((a, b) => b[1] - a[1]).slice(0, 10);
   console.log(`\nprofile of ${name}:`);
   for (const [key, time] of top) console.log(`  ${ms(time).padStart(8)}  ${key}`);
-  // The renderer's main thread: time per kind of work (complete events, outermost only).
+  // The renderer's main thread: time per kind of work (outermost events only), and its
+  // CPU time, which a busy machine does not inflate as it does the wall-clock time.
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const work = new Map();
+  let cpu = 0;
   let until = 0;
-  const on_main = (x) => main && x.pid === main.pid && x.tid === main.tid && x.ph === "X" && !/RunTask/.test(x.name);
+  const on_main = (x) => main && x.pid === main.pid && x.tid === main.tid && x.ph === "X";
   for (const e of events.filter(on_main).sort((a, b) => a.ts - b.ts)) {
+    if (e.ts < until) continue;
+    until = e.ts + (e.dur ?? 0);
+    cpu += (e.tdur ?? 0) / 1000;
+  }
+  until = 0;
+  for (const e of events.filter((x) => on_main(x) && !/RunTask/.test(x.name)).sort((a, b) => a.ts - b.ts)) {
     if (e.ts < until) continue;
     until = e.ts + (e.dur ?? 0);
     work.set(e.name, (work.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
   }
-  console.log(`  main thread: ${[...work.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${ms(v)}`).join(", ")}`);
+  console.log(`  main thread CPU ${ms(cpu)}: ${[...work.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8)
+    .map(([k, v]) => `${k} ${ms(v)}`).join(", ")}`);
   return result;
 }
 
@@ -292,8 +310,8 @@ async function profiled(page, name, run, step) {
 async function list_shown(page, app) {
   // From navigation start (the page's time origin) to the list drawn on Home's start-up.
   await load_page(page, app);
-  const started = await page.evaluate(() => window.__bench.until(0, () =>
-    document.querySelectorAll("#meeting-list .meeting-row").length > 0));
+  await page.waitForFunction(() => window.__bench.listDrawn !== undefined);
+  const started = await page.evaluate(() => window.__bench.listDrawn);
   const opened = await page.evaluate(() => {
     const t0 = performance.now();
     document.getElementById("nav-meetings").click();
@@ -445,7 +463,7 @@ async function main() {
         meetingId: LONG_ID, startSeconds: s.start_seconds, originalText: s.text, newText: `${s.text} floor ${run}`,
       }));
       floors.replace.push(await timed_invoke(page, "replace_all_transcript_text", {
-        meetingId: LONG_ID, search: ["thanks", "okay", "fine"][run % 3], replacement: "right",
+        meetingId: LONG_ID, search: FLOOR_WORDS[run % FLOOR_WORDS.length], replacement: "right",
       }));
     }
     const list_total = rows.started.map((s, i) => s + rows.opened[i]);
@@ -457,7 +475,7 @@ async function main() {
       ["search: result after the last key", spread(rows.searchResult), ""],
       ["search: longest task while typing", spread(rows.searchTask), "(tasks over 50 ms only)"],
       ["a filter chip", spread(rows.chips), ""],
-      ["open a 10k-segment transcript", spread(rows.open), `core reply ${spread(floors.segments)}`],
+      [`open a ${LONG_SEGMENTS}-segment transcript`, spread(rows.open), `core reply ${spread(floors.segments)}`],
       ["save one segment", spread(rows.save), `core reply ${spread(floors.update)}`],
       ["  transcript elements after the save", String(median(rows.nodes)), ""],
       ["find", spread(rows.find), ""],

@@ -45,7 +45,7 @@ const rows = (page) => page.$$eval("#meeting-list .meeting-row", (nodes) => node
 const LONG_RUN = { timeout: 300_000 };
 
 test("a library of 400 meetings: the list draws what is in view, scrolls to the last one, and search finds it", LONG_RUN, () =>
-  with_page({}, async ({ app, page, reload }) => {
+  with_page({}, async ({ app, page, reload, shot }) => {
     seed_meetings(app, library());
     await reload();
     await page.click("#nav-meetings");
@@ -59,6 +59,7 @@ test("a library of 400 meetings: the list draws what is in view, scrolls to the 
       throw new Error(`the last row was never in view; drawn: ${(await rows(page)).slice(-3)}`);
     });
     assert.ok((await rows(page)).length < MEETINGS / 2, "rows far above are no longer drawn");
+    await shot("meetings-400-end-light-1180");
     await page.click(last);
     await page.waitForSelector(`${last}.active`);
     assert.equal(await page.inputValue("#meeting-title"), "Archive kickoff");
