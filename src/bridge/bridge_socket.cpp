@@ -171,7 +171,7 @@ std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeStat
 }
 
 void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::string_view text) {
-  auto frame = parse_json_value(text);
+  auto frame = parse_page_message(text);
   const nlohmann::json* id = nullptr;
   const nlohmann::json* cmd = nullptr;
   if (frame && frame->is_object()) {
