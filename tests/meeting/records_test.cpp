@@ -304,6 +304,7 @@ TEST_F(LibraryTest, StartupRepairRowsSkipUnreadableRows) {
   EXPECT_EQ((*processing_rows)[0].id, "proc");
   EXPECT_EQ((*processing_rows)[0].mixed_audio_path, std::nullopt);
   EXPECT_EQ((*processing_rows)[1].mixed_audio_path, "/d/meeting.wav");
+  EXPECT_EQ((*processing_rows)[0].microphone_path, sample_meeting("proc").microphone_path);
 }
 
 TEST(TranscriptErrors, MappersNameTheDatabaseError) {
