@@ -67,6 +67,34 @@ TEST(Runtime, TwentyWorkersWaitingForALaterJobAllFinish) {
   EXPECT_GE(blocking_pool_counts(runtime).peak_threads, 21u);
 }
 
+// A flood of commands (30 pages sending 64 each) queues beyond each pool's limit
+// instead of starting a thread per command, and every job still runs.
+TEST(Runtime, EachPoolIsBoundedAndQueuesBeyondItsLimit) {
+  Runtime runtime = make_runtime();
+  Gate gate;
+  Finished finished;
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) {
+    spawn_task(runtime, [&] {
+      gate.wait();
+      finished.add();
+    });
+    spawn_blocking(runtime, [&] {
+      gate.wait();
+      finished.add();
+    });
+  }
+  EXPECT_EQ(task_pool_counts(runtime).threads, kMaxTaskThreads);
+  EXPECT_EQ(task_pool_counts(runtime).queued, kJobs - kMaxTaskThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).threads, kMaxBlockingThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).queued, kJobs - kMaxBlockingThreads);
+  gate.release();
+  EXPECT_TRUE(finished.wait_for(2 * kJobs));
+  ASSERT_TRUE(shutdown_runtime(runtime, 15s));
+  EXPECT_EQ(task_pool_counts(runtime).peak_threads, kMaxTaskThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).peak_threads, kMaxBlockingThreads);
+}
+
 TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {
   Runtime runtime = make_runtime();
   Gate gate;
