@@ -247,7 +247,10 @@ const CORE_EVENTS = [
   ["new-meeting-requested", () => show_new_meeting()],
   ["direct-record-requested", () => call_area("direct_record")],
   ["stop-recording-requested", () => call_area("stop_recording_flow")],
-  ["meeting-state-changed", (p) => call_area("on_meeting_state_changed", p)],
+  ["meeting-state-changed", (p) => {
+    call_area("on_recording_meeting_changed", p);
+    return call_area("on_meeting_state_changed", p);
+  }],
   ["update-available", (p) => show_toast(update_text(p))],
   ["meeting-transcript-segment", (p) => call_area("on_transcript_segment", p)],
   ["meeting-finalization-progress", (p) => call_area("on_finalization_progress", p)],

@@ -18,8 +18,10 @@ CommandReply meeting_reply(std::expected<Meeting, std::string> meeting) {
 }
 
 CommandReply start_meeting_recording(const CommandContext& context, const CommandArgs& args) {
-  return meeting_reply(start_recording_worker(*context.state, context.shell, args.text("title"),
-                                              args.optional_text("microphoneName")));
+  auto started =
+      start_recording_worker(*context.state, context.shell, args.text("title"), args.optional_text("microphoneName"));
+  if (started) watch_recording_writers(context.state, context.shell);
+  return meeting_reply(std::move(started));
 }
 
 CommandReply stop_meeting_recording(const CommandContext& context, const CommandArgs&) {
