@@ -6,15 +6,20 @@
 //  - at most kMaxCallsInFlight commands of one page run at once; past that the socket
 //    is not read until a reply frees a place, so later calls wait in the connection
 //    rather than in memory or in threads;
-//  - at most kMaxQueuedOutput bytes wait to be written to one page; a page that stops
-//    reading past that is dropped.
+//  - a page is written to as fast as it reads, however large a reply is. Once more than
+//    kMaxQueuedOutput bytes wait for it, its socket is not read (no new calls start),
+//    and when it then takes nothing for kStalledWriteSeconds it is a page that stopped
+//    reading, and is dropped.
 //
-// Frames are built on the thread that has the reply or the event, with the JSON writer,
-// and only their sending is queued for the main thread. Queued closures hold the bridge
-// weakly, so a stopped bridge drops them.
+// A frame is built on the thread that has the reply or the event, and only its sending
+// is queued for the main thread. Its payload (a command's reply, an event's payload) is
+// never copied into it: the frame header and the JSON around the payload are written
+// before and after it in one vectored write, and one event's payload is shared by every
+// page. Queued closures hold the bridge weakly, so a stopped bridge drops them.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <array>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -33,9 +38,36 @@ constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
 // and a pool thread while it runs, so this also bounds the threads one page can start.
 constexpr std::size_t kMaxCallsInFlight = 64;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
+// A page past its backlog that takes no byte for this long has stopped reading. A page
+// that is busy (parsing a large reply) stops for a second or two.
+constexpr gint64 kStalledWriteSeconds = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a closing socket waits for its close frame to be written.
 constexpr guint kCloseGraceSeconds = 5;
+
+// One frame on its way out: the frame header and the JSON before the payload, the payload
+// as the command or the event made it (shared by the pages an event goes to), and the
+// JSON after it.
+struct OutFrame {
+  std::string head;
+  std::shared_ptr<const std::string> payload;
+  std::string tail;
+
+  std::size_t size() const { return head.size() + (payload ? payload->size() : 0) + tail.size(); }
+};
+
+// A whole small frame (a close, a pong) as one piece.
+OutFrame whole_frame(std::string frame) { return OutFrame{.head = std::move(frame), .payload = nullptr, .tail = {}}; }
+
+// A text frame of prefix + payload + suffix, the header sized for all three.
+OutFrame text_frame(std::string_view prefix, std::shared_ptr<const std::string> payload, std::string_view suffix) {
+  OutFrame frame;
+  frame.head = ws_frame_header(WsOpcode::Text, prefix.size() + payload->size() + suffix.size());
+  frame.head.append(prefix);
+  frame.payload = std::move(payload);
+  frame.tail = suffix;
+  return frame;
+}
 
 // One page's WebSocket; main thread only. Pending reads and writes hold it strongly,
 // so it lives until they end, also after it left the bridge's list.
@@ -47,9 +79,13 @@ struct PageSocket {
   WsReader reader;
   std::vector<char> read_buffer = std::vector<char>(kReadChunk);
   bool reading = false;
-  std::deque<std::string> output;
-  std::size_t output_bytes = 0;
+  std::deque<OutFrame> output;
+  std::size_t output_bytes = 0;   // not yet written, the front frame's rest included
+  std::size_t front_written = 0;  // bytes of the front frame already written
+  std::array<GOutputVector, 3> pieces{};  // the write in progress; GIO keeps no copy
   bool writing = false;
+  gint64 last_progress = 0;        // monotonic microseconds of the last byte the page took
+  GSource* stall_check = nullptr;  // owned; runs while the backlog is over kMaxQueuedOutput
   std::size_t calls_in_flight = 0;
   bool closing = false;  // a close frame is queued: nothing more is read or sent
   bool dropped = false;
@@ -63,6 +99,10 @@ struct PageSocket {
       g_object_unref(stream);
     }
     if (cancellable != nullptr) g_object_unref(cancellable);
+    if (stall_check != nullptr) {
+      g_source_destroy(stall_check);
+      g_source_unref(stall_check);
+    }
   }
 };
 
@@ -84,44 +124,97 @@ void drop(const SocketPtr& socket) {
   if (socket->dropped) return;
   socket->dropped = true;
   g_cancellable_cancel(socket->cancellable);
+  if (socket->stall_check != nullptr) {
+    g_source_destroy(socket->stall_check);
+    g_source_unref(socket->stall_check);
+    socket->stall_check = nullptr;
+  }
   if (auto state = socket->state.lock()) {
     if (auto it = state->sockets.find(socket->id); it != state->sockets.end() && it->second == socket)
       state->sockets.erase(it);
   }
 }
 
+void on_written(GObject* source, GAsyncResult* result, gpointer data);
+
+// Writes what the page has not taken yet of the front frame, as much as the socket
+// accepts in one go; on_written goes on from there.
+void write_front(const SocketPtr& socket) {
+  const OutFrame& frame = socket->output.front();
+  std::size_t skip = socket->front_written;
+  std::size_t count = 0;
+  for (std::string_view piece : {std::string_view(frame.head),
+                                 frame.payload ? std::string_view(*frame.payload) : std::string_view(),
+                                 std::string_view(frame.tail)}) {
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    piece.remove_prefix(skip);
+    skip = 0;
+    socket->pieces[count++] = GOutputVector{.buffer = piece.data(), .size = piece.size()};
+  }
+  socket->writing = true;
+  g_output_stream_writev_async(g_io_stream_get_output_stream(socket->stream), socket->pieces.data(), count,
+                               G_PRIORITY_DEFAULT, socket->cancellable, on_written, hold(socket));
+}
+
 void on_written(GObject* source, GAsyncResult* result, gpointer data) {
   SocketPtr socket = release(data);
   socket->writing = false;
   GError* error = nullptr;
-  const bool written = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
+  gsize written = 0;
+  const bool ok = g_output_stream_writev_finish(G_OUTPUT_STREAM(source), result, &written, &error);
   if (error != nullptr) g_error_free(error);
-  if (!written || socket->dropped) return drop(socket);
-  socket->output_bytes -= socket->output.front().size();
-  socket->output.pop_front();
-  if (socket->output.empty()) {
-    if (socket->closing) drop(socket);
-    return;
+  if (!ok || socket->dropped) return drop(socket);
+  socket->last_progress = g_get_monotonic_time();
+  const bool was_over = socket->output_bytes > kMaxQueuedOutput;
+  socket->output_bytes -= written;
+  socket->front_written += written;
+  if (socket->front_written == socket->output.front().size()) {
+    socket->output.pop_front();
+    socket->front_written = 0;
   }
-  socket->writing = true;
-  const std::string& next = socket->output.front();
-  g_output_stream_write_all_async(g_io_stream_get_output_stream(socket->stream), next.data(), next.size(),
-                                  G_PRIORITY_DEFAULT, socket->cancellable, on_written, hold(socket));
+  if (socket->output.empty() && socket->closing) return drop(socket);
+  if (!socket->output.empty()) write_front(socket);
+  // Below the backlog again: the page's calls are read on.
+  if (was_over && socket->output_bytes <= kMaxQueuedOutput) pump(socket);
 }
 
-void queue_frame(const SocketPtr& socket, std::string frame) {
+gboolean check_stall(gpointer data) {
+  auto socket = static_cast<std::weak_ptr<PageSocket>*>(data)->lock();
+  if (!socket || socket->dropped) return G_SOURCE_REMOVE;
+  if (socket->output_bytes <= kMaxQueuedOutput) {
+    g_source_unref(socket->stall_check);
+    socket->stall_check = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+  if (g_get_monotonic_time() - socket->last_progress < kStalledWriteSeconds * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+  log_warn(kLogMain, "Dropped a page that stopped reading: {} bytes were waiting for it", socket->output_bytes);
+  drop(socket);
+  return G_SOURCE_REMOVE;
+}
+
+// Past the backlog, the page is watched for taking nothing at all.
+void watch_for_stall(const SocketPtr& socket) {
+  if (socket->stall_check != nullptr) return;
+  auto state = socket->state.lock();
+  if (!state) return;
+  socket->stall_check = g_timeout_source_new_seconds(1);
+  g_source_set_callback(socket->stall_check, check_stall, new std::weak_ptr<PageSocket>(socket),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<PageSocket>*>(data); });
+  g_source_attach(socket->stall_check, state->context);
+}
+
+void queue_frame(const SocketPtr& socket, OutFrame frame) {
   if (socket->dropped || socket->closing) return;
   socket->output_bytes += frame.size();
   socket->output.push_back(std::move(frame));
-  if (socket->output_bytes > kMaxQueuedOutput) {
-    log_warn(kLogMain, "Dropped a page that stopped reading: {} bytes were waiting for it", socket->output_bytes);
-    return drop(socket);
-  }
+  if (socket->output_bytes > kMaxQueuedOutput) watch_for_stall(socket);
   if (socket->writing) return;
-  socket->writing = true;
-  const std::string& next = socket->output.front();
-  g_output_stream_write_all_async(g_io_stream_get_output_stream(socket->stream), next.data(), next.size(),
-                                  G_PRIORITY_DEFAULT, socket->cancellable, on_written, hold(socket));
+  // Nothing was waiting: the page has taken everything so far.
+  socket->last_progress = g_get_monotonic_time();
+  write_front(socket);
 }
 
 gboolean drop_late(gpointer data) {
@@ -134,7 +227,7 @@ gboolean drop_late(gpointer data) {
 // period, for a page that does not read it).
 void close_with(const SocketPtr& socket, std::uint16_t code, std::string_view reason) {
   if (socket->dropped || socket->closing) return;
-  queue_frame(socket, ws_close_frame(code, reason));
+  queue_frame(socket, whole_frame(ws_close_frame(code, reason)));
   socket->closing = true;
   if (socket->dropped) return;
   GSource* grace = g_timeout_source_new_seconds(kCloseGraceSeconds);
@@ -144,20 +237,20 @@ void close_with(const SocketPtr& socket, std::uint16_t code, std::string_view re
   g_source_unref(grace);
 }
 
-std::string reply_frame(std::uint64_t id, const CommandReply& reply) {
+// {"id":N,"ok":<reply>} around the reply as the command wrote it, or {"id":N,"err":"text"}.
+OutFrame reply_frame(std::uint64_t id, CommandReply reply) {
   JsonWriter w;
   w.begin_object().field("id", id);
-  if (reply)
-    w.key("ok").raw_value(reply->empty() ? std::string_view("null") : std::string_view(*reply));
-  else
-    w.field("err", reply.error());
-  return ws_frame(WsOpcode::Text, w.end_object().take());
+  if (!reply) return whole_frame(ws_frame(WsOpcode::Text, w.field("err", reply.error()).end_object().take()));
+  w.key("ok");
+  if (reply->empty()) *reply = "null";
+  return text_frame(w.text(), std::make_shared<const std::string>(std::move(*reply)), "}");
 }
 
 std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeState>& state, std::uint64_t socket_id,
                                                 std::uint64_t call_id) {
   return [weak = std::weak_ptr<BridgeState>(state), queue = state->queue, socket_id, call_id](CommandReply reply) {
-    post_to_main(queue, [weak, socket_id, frame = reply_frame(call_id, reply)]() mutable {
+    post_to_main(queue, [weak, socket_id, frame = reply_frame(call_id, std::move(reply))]() mutable {
       auto state = weak.lock();
       if (!state || state->stopped) return;
       auto it = state->sockets.find(socket_id);
@@ -212,7 +305,8 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 void pump(const SocketPtr& socket) {
   auto state = socket->state.lock();
   if (!state || state->stopped) return;
-  while (!socket->dropped && !socket->closing && socket->calls_in_flight < kMaxCallsInFlight) {
+  while (!socket->dropped && !socket->closing && socket->calls_in_flight < kMaxCallsInFlight &&
+         socket->output_bytes <= kMaxQueuedOutput) {
     auto next = ws_next_message(socket->reader);
     if (!next) {
       log_warn(kLogMain, "Closed a page socket: {}", next.error().reason);
@@ -233,7 +327,7 @@ void pump(const SocketPtr& socket) {
         handle_command(state, socket, message.payload);
         break;
       case WsOpcode::Ping:
-        queue_frame(socket, ws_frame(WsOpcode::Pong, message.payload));
+        queue_frame(socket, whole_frame(ws_frame(WsOpcode::Pong, message.payload)));
         break;
       case WsOpcode::Close:
         close_with(socket, message.close_code == 0 ? kWsCloseNormal : message.close_code, "");
@@ -306,8 +400,8 @@ Shell bridge_shell(const Bridge& bridge) {
       .emit = [weak, queue](std::string_view name, std::string_view payload_json) -> std::expected<void, std::string> {
         JsonWriter w;
         w.begin_object().field("event", name).key("payload");
-        w.raw_value(payload_json.empty() ? std::string_view("null") : payload_json).end_object();
-        post_to_main(queue, [weak, frame = ws_frame(WsOpcode::Text, w.take())] {
+        auto payload = std::make_shared<const std::string>(payload_json.empty() ? std::string_view("null") : payload_json);
+        post_to_main(queue, [weak, frame = text_frame(w.text(), std::move(payload), "}")] {
           auto state = weak.lock();
           if (!state || state->stopped) return;
           // A copy: a page dropped for its backlog leaves the list meanwhile.

@@ -116,21 +116,24 @@ std::expected<std::optional<WsMessage>, WsFailure> ws_next_message(WsReader& rea
   }
 }
 
-std::string ws_frame(WsOpcode opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
-  const std::uint64_t length = payload.size();
+std::string ws_frame_header(WsOpcode opcode, std::uint64_t length) {
+  std::string header;
+  header += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
   if (length < 126) {
-    frame += static_cast<char>(length);
+    header += static_cast<char>(length);
   } else if (length <= 0xFFFF) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(length >> 8);
-    frame += static_cast<char>(length & 0xFF);
+    header += static_cast<char>(126);
+    header += static_cast<char>(length >> 8);
+    header += static_cast<char>(length & 0xFF);
   } else {
-    frame += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+    header += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
   }
+  return header;
+}
+
+std::string ws_frame(WsOpcode opcode, std::string_view payload) {
+  std::string frame = ws_frame_header(opcode, payload.size());
   frame.append(payload);
   return frame;
 }

@@ -63,6 +63,9 @@ std::expected<std::optional<WsMessage>, WsFailure> ws_next_message(WsReader& rea
 
 // A final, unmasked frame (server to page).
 std::string ws_frame(WsOpcode opcode, std::string_view payload);
+// The header alone of such a frame of `length` payload bytes (2 to 10 bytes), for a
+// payload that is written after it without being copied behind it.
+std::string ws_frame_header(WsOpcode opcode, std::uint64_t length);
 std::string ws_close_frame(std::uint16_t code, std::string_view reason);
 
 }  // namespace tovalmie

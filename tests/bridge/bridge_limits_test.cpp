@@ -158,13 +158,40 @@ TEST_F(BridgeLimits, APageThatStopsReadingIsDroppedPastItsBacklog) {
   auto socket = open_socket(4096);
   ASSERT_TRUE(socket);
   ASSERT_EQ(sockets(), 1u);
-  // 100 replies of 1 MiB that are never read: past the backlog the page is let go.
+  // 100 replies of 1 MiB that are never read: past the backlog, once it has taken
+  // nothing for 10 s, the page is let go.
   std::string calls;
   for (int i = 1; i <= 100; ++i) calls += call(static_cast<std::uint64_t>(i), "get_settings");
   socket->send(calls);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sockets() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sockets(), 0u);
+}
+
+TEST_F(BridgeLimits, AReplyOverTheBacklogReachesAPageThatReadsIt) {
+  // One reply larger than all a page may leave unread (a long-used library's list).
+  const std::string big = "\"" + std::string(80 * 1024 * 1024, 'a') + "\"";
+  ASSERT_TRUE(register_command(dispatcher, "list_meetings", [&](const CommandArgs&) -> CommandReply { return big; }));
+  ASSERT_TRUE(register_command(dispatcher, "get_settings", [](const CommandArgs&) -> CommandReply { return "{}"; }));
+  start();
+  auto socket = open_socket(4096);
+  ASSERT_TRUE(socket);
+  socket->send(call(1, "list_meetings"));
+  // A busy page reads nothing for a while (it parses its last reply, say), then reads.
+  std::this_thread::sleep_for(2s);
+  auto frame = socket->next_frame(60s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0x81);
+  ASSERT_EQ(frame->payload.size(), big.size() + 14);
+  EXPECT_EQ(frame->payload.substr(0, 17), "{\"id\":1,\"ok\":\"aaa");
+  EXPECT_EQ(frame->payload.substr(frame->payload.size() - 4), "aa\"}");
+  EXPECT_EQ(frame->payload.find_first_not_of('a', 14), frame->payload.size() - 2) << "the reply arrives intact";
+  // The page goes on calling.
+  socket->send(call(2, "get_settings"));
+  frame = socket->next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "{\"id\":2,\"ok\":{}}");
+  EXPECT_EQ(sockets(), 1u);
 }
 
 TEST_F(BridgeLimits, PipelinedCallsWaitForAFreePlaceInsteadOfAThreadEach) {

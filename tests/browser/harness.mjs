@@ -367,17 +367,18 @@ export function core(page, cmd, args = {}) {
   }, [cmd, args]);
 }
 
-// Serves the page with an extra part of the page beside the real ones, for scenarios
-// that need a part's behaviour the page does not have (a loader that fails, say).
-// `source` is the text of an ES module; its exports join the areas main.js lists.
+// Serves the page with its wiring changed, for scenarios that need behaviour the page
+// does not have (a start-up loader that fails, say). `source` is the text of an ES module
+// exporting `adjust(wiring)`, which returns the record main.js hands to `start_ui`.
 // Call before load_page (with the option load: false).
-export async function add_test_area(page, app, source) {
-  await page.route(`${app.origin}/src/test-area.js`, (route) =>
+export async function adjust_wiring(page, app, source) {
+  await page.route(`${app.origin}/src/test-wiring.js`, (route) =>
     route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: source }));
   await page.route(`${app.origin}/src/main.js`, async (route) => {
     const response = await route.fetch();
     const text = await response.text();
-    const body = `import * as test_area from "./test-area.js";\n${text.replace(/use_areas\(\[/, "use_areas([test_area, ")}`;
+    if (!/start_ui\(WIRING\)/.test(text)) throw new Error("main.js no longer calls start_ui(WIRING)");
+    const body = `import * as test_wiring from "./test-wiring.js";\n${text.replace(/start_ui\(WIRING\)/, "start_ui(test_wiring.adjust(WIRING))")}`;
     await route.fulfill({ response, body });
   });
 }

@@ -43,7 +43,8 @@ const quote = (value) => (value === null || value === undefined ? "NULL" : `'${S
 
 // Each meeting: { id, title, status = "ready", started_at, duration = last segment end,
 // segments: [[start, end, text, speaker?]], highlights: [seconds], audio: true (three
-// tracks) | "mixed" (the mix only) | false (pruned), transcript (default: the segments) }.
+// tracks) | "mixed" (the mix only) | false (pruned), transcript (default: the segments),
+// processing_error }.
 export function seed_meetings(app, meetings) {
   const statements = ["PRAGMA foreign_keys = ON;", "BEGIN;"];
   meetings.forEach((m, n) => {
@@ -69,10 +70,10 @@ export function seed_meetings(app, meetings) {
     }
     const transcript = m.transcript ?? segments.map((s) => s[2].trim()).filter(Boolean).join(" ");
     statements.push(`INSERT INTO meetings (id, title, status, started_at, ended_at, duration_seconds, microphone_path,
-      system_audio_path, mixed_audio_path, transcript, created_at, transcription_model, highlights)
+      system_audio_path, mixed_audio_path, transcript, created_at, transcription_model, highlights, processing_error)
       VALUES (${quote(m.id)}, ${quote(m.title)}, ${quote(m.status ?? "ready")}, ${quote(started)}, ${quote(started)},
       ${duration}, ${quote(mic)}, ${quote(system)}, ${quote(mixed)}, ${quote(transcript)}, ${quote(started)},
-      'parakeet-tdt-0.6b-v3', ${quote(JSON.stringify(m.highlights ?? []))});`);
+      'parakeet-tdt-0.6b-v3', ${quote(JSON.stringify(m.highlights ?? []))}, ${quote(m.processing_error)});`);
     for (const [start, end, text, speaker] of segments) {
       statements.push(`INSERT INTO transcript_segments (meeting_id, start_seconds, end_seconds, text, speaker)
         VALUES (${quote(m.id)}, ${start}, ${end}, ${quote(text)}, ${quote(speaker ?? null)});`);

@@ -135,6 +135,29 @@ test("meeting_list_rows emits a heading whenever the day group changes", () => {
   assert.deepEqual(rows.map((row) => row.group ?? row.meeting.id),
     ["Today", "a", "Yesterday", "c", "Earlier", "d", "e"]);
   assert.deepEqual(meeting_list_rows(list, "nothing like it", "all", now), []);
+  // The same list seen the next day groups by that day.
+  assert.deepEqual(meeting_list_rows(list, "weekly", "all", new Date(2026, 4, 15, 8)).map((row) => row.group ?? row.meeting.id),
+    ["Yesterday", "a", "This week", "c", "Earlier", "d", "e"]);
+});
+
+test("the search follows a meeting's texts as they change, in its record or in a reloaded one", () => {
+  const edited = meeting({ id: "m", title: "Weekly", transcript: "we ship in may" });
+  assert.equal(meeting_matches(edited, "ship", "all"), true);
+  // A segment edit changes the listed record's transcript in place.
+  edited.transcript = "we launch in june";
+  const reloaded = meeting({ id: "m", title: "Weekly", transcript: "we launch in june", local_notes: { a: "Owner: Ana" } });
+  const again = meeting({ id: "m", title: "Weekly", transcript: "we launch in june", local_notes: { a: "Owner: Ana" } });
+  const renamed = meeting({ id: "m", title: "Planning", transcript: "we launch in june", local_notes: { a: "Owner: Ana" } });
+  const cases = [
+    { m: edited, q: "ship", shown: false, why: "the old transcript is gone" },
+    { m: edited, q: "launch", shown: true },
+    { m: reloaded, q: "ana", shown: true, why: "a reloaded record with notes" },
+    { m: edited, q: "ana", shown: false, why: "the edited record has no notes" },
+    { m: again, q: "owner: ana", shown: true, why: "the same texts in a new record" },
+    { m: renamed, q: "weekly", shown: false, why: "a new title" },
+    { m: renamed, q: "planning", shown: true },
+  ];
+  for (const c of cases) assert.equal(meeting_matches(c.m, c.q, "all"), c.shown, `${JSON.stringify(c.q)} ${c.why ?? ""}`);
 });
 
 test("selection_after_reload", () => {

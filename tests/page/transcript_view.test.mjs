@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  attach_highlights, find_transcript_matches, search_count, segment_update_args, speaker_colour_map,
+  attach_highlights, changed_turns, find_transcript_matches, search_count, segment_update_args, speaker_colour_map,
   speaker_longest_turns, speaker_rename, split_at_matches, step_index, transcript_paragraphs,
   transcript_plain_text, voice_sample_end, voice_sample_path, replaced_all_text, segments_transcript,
 } from "../../ui/src/transcript_view.js";
@@ -40,6 +40,24 @@ test("split_at_matches cuts the text at the same offsets and marks the current o
   // Nothing lost: the pieces put together give the text back.
   const text = "a banana and a bandana";
   assert.equal(split_at_matches(text, "an").map((p) => p.text).join(""), text);
+});
+
+test("changed_turns: the turns to draw again after an edit, or null when all must be", () => {
+  const before = [seg(0, 2, "Hello", "Ana"), seg(2, 4, "there"), seg(4, 6, "again", "You")];
+  const cases = [
+    { name: "the same list", after: before, changed: [] },
+    { name: "equal copies", after: before.map((s) => ({ ...s })), changed: [] },
+    { name: "one text", after: [before[0], seg(2, 4, "there!"), before[2]], changed: [1] },
+    { name: "a speaker set", after: [before[0], seg(2, 4, "there", "Ben"), before[2]], changed: [1] },
+    { name: "a speaker cleared", after: [seg(0, 2, "Hello", null), before[1], before[2]], changed: [0] },
+    { name: "a missing speaker reads as none", after: [before[0], seg(2, 4, "there", null), before[2]], changed: [] },
+    { name: "an end", after: [before[0], before[1], seg(4, 7, "again", "You")], changed: [2] },
+    { name: "two texts (replace all)", after: [seg(0, 2, "Hi", "Ana"), before[1], seg(4, 6, "agin", "You")], changed: [0, 2] },
+    { name: "a start moved", after: [before[0], seg(2.5, 4, "there"), before[2]], changed: null },
+    { name: "a turn fewer", after: before.slice(1), changed: null },
+    { name: "nothing before", before: null, after: before, changed: null },
+  ];
+  for (const c of cases) assert.deepEqual(changed_turns(c.before === undefined ? before : c.before, c.after), c.changed, c.name);
 });
 
 test("search_count and step_index: 1 of 2, Next wraps, Previous wraps back", () => {

@@ -4,23 +4,18 @@
 // refusal is shown word for word unless said otherwise.
 
 import { invoke } from "/assets/bridge.js";
-import { $, maybe, set_text, show } from "./dom.js";
-import { area, ask_confirm, show_page, show_toast } from "./frame.js";
+import { $, focus_first, maybe, set_text, show } from "./dom.js";
+import { on } from "./events.js";
+import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
-import { ui } from "./state.js";
+import { selected_meeting, speech_models, ui } from "./state.js";
 import {
   AUDIO_REMOVED_TIP, EXPORT_CHOICES, UNSUPPORTED_IMPORT, delete_neighbour, export_choice_enabled, importing_text,
   meeting_files_path, path_name, retranscribe_copy, safe_export_name,
 } from "./actions_view.js";
-import {
-  refresh_meetings, reload_meetings, render_meeting_stage, retry_transcription, select_meeting, selected_meeting,
-} from "./meetings.js";
-import { speech_models } from "./recording.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
+import { refresh_meetings, reload_meetings, render_meeting_stage, retry_transcription, select_meeting } from "./meetings.js";
+import { open_prompts_dialog } from "./prompts_dialog.js";
+import { stop_voice_sample } from "./transcript.js";
 
 const IMPORT_BUTTONS = ["import-audio-button", "meetings-import-button", "meetings-empty-import-button"];
 
@@ -149,7 +144,7 @@ export async function delete_meeting_flow() {
     danger: true,
   });
   if (!confirmed) return;
-  call_area("stop_voice_sample");
+  stop_voice_sample();
   release_stage_player();
   const neighbour = delete_neighbour(ui.meetings, meeting.id);
   try {
@@ -165,6 +160,8 @@ export async function delete_meeting_flow() {
   } catch (error) {
     show_toast(error_text(error), "error");
   }
+  // The meeting that now stands where the deleted one was.
+  focus_first(() => document.querySelector("#meeting-list .meeting-row.active"), "meeting-search", "meetings-empty-new-button");
   show_toast("Meeting deleted.");
 }
 
@@ -278,15 +275,23 @@ export async function import_audio_flow(path = null) {
 // ---- wiring
 
 export function wire_handlers() {
+  on("page-changed", () => close_meeting_menu());
+  on("meeting-selected", () => close_meeting_menu());
+  on("audio-dropped", ({ path }) => import_audio_flow(path));
+  window.addEventListener("pointerdown", (event) => {
+    if (!event.target.closest?.("[data-menu-anchor]")) close_meeting_menu();
+  });
   $("meeting-more-button").addEventListener("click", () => toggle_meeting_menu());
   const menu = $("meeting-more-menu");
   menu.addEventListener("keydown", on_menu_key);
+  // Before the item acts (capture): the focus goes back to "More actions", so a dialog
+  // the item opens returns it there, not to the hidden item.
   menu.addEventListener("click", (event) => {
-    if (event.target.closest(".menu-item")) close_meeting_menu();
-  });
+    if (event.target.closest(".menu-item")) close_meeting_menu(true);
+  }, { capture: true });
   $("retranscribe-meeting-button").addEventListener("click", () => open_retranscribe_dialog());
   $("reveal-meeting-folder-button").addEventListener("click", () => reveal_meeting_folder());
-  $("menu-edit-prompts-button").addEventListener("click", () => call_area("open_prompts_dialog"));
+  $("menu-edit-prompts-button").addEventListener("click", () => open_prompts_dialog());
   $("delete-meeting-button").addEventListener("click", () => delete_meeting_flow());
 
   $("export-meeting-button").addEventListener("click", () => open_export_dialog());

@@ -3,9 +3,11 @@
 // open the meeting, clear the finished rows; the sidebar item's badge.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, icon, replace_children, set_text, show } from "./dom.js";
-import { call_area, show_toast } from "./frame.js";
+import { $, el, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { on } from "./events.js";
+import { show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { open_meeting, retry_transcription } from "./meetings.js";
 import { ui } from "./state.js";
 import {
   EMPTY_ACTIVE, EMPTY_FINISHED, can_clear_finished, cleared_text, is_active_job, job_row_view, jobs_badge,
@@ -18,13 +20,24 @@ export async function load_jobs() {
   render_jobs();
 }
 
+// Background jobs refresh after events; their failures never reach the user from here.
 const reload_quietly = () => load_jobs().catch(() => {});
+
+export async function open_activity() {
+  show_page("activity");
+  try {
+    await load_jobs();
+  } catch (error) {
+    $("jobs-list").textContent = "Background jobs could not be loaded.";
+    show_toast(`Could not load background jobs: ${error_text(error)}`, "error");
+  }
+}
 
 function job_row(job) {
   const view = job_row_view(job, ui.meetings, ui.jobProgress);
   const mark = icon(view.icon.name, { className: `icon job-icon tone-${view.icon.tone}${view.icon.spin ? " spin" : ""}` });
   const title = el("button", { class: `job-title${view.meetingId ? "" : " unlisted"}`, type: "button", text: view.title });
-  if (view.meetingId) title.addEventListener("click", () => call_area("open_meeting", view.meetingId));
+  if (view.meetingId) title.addEventListener("click", () => open_meeting(view.meetingId));
   else title.setAttribute("aria-disabled", "true");
   const body = el("div", { class: "job-body" }, [title, el("span", { class: "job-line", text: view.line })]);
   if (view.percent !== null) {
@@ -54,9 +67,17 @@ export function render_jobs() {
   $("jobs-badge").classList.toggle("live", badge.count > 0);
   $("open-jobs-button").setAttribute("aria-label", badge.label);
   show($("clear-finished-jobs-button"), can_clear_finished(finished));
-  replace_children($("jobs-list"), active.length > 0 ? active.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_ACTIVE })]);
-  replace_children($("jobs-finished-list"),
-    finished.length > 0 ? finished.map(job_row) : [el("p", { class: "jobs-empty", text: EMPTY_FINISHED })]);
+  fill_jobs_list($("jobs-list"), active, EMPTY_ACTIVE);
+  fill_jobs_list($("jobs-finished-list"), finished, EMPTY_FINISHED);
+}
+
+// A list while it has rows; its empty line is no list item, so then it is no list. A
+// row's button with the focus keeps it when the row is drawn again.
+function fill_jobs_list(list, jobs, empty_text) {
+  if (jobs.length > 0) list.setAttribute("role", "list");
+  else list.removeAttribute("role");
+  redraw_keeping_focus(list, "data-job-id", () => replace_children(list,
+    jobs.length > 0 ? jobs.map(job_row) : [el("p", { class: "jobs-empty", text: empty_text })]), ["open-jobs-button"]);
 }
 
 async function cancel_job(job) {
@@ -70,8 +91,8 @@ async function cancel_job(job) {
 
 async function retry_job(job) {
   try {
-    await call_area("open_meeting", job.meeting_id);
-    await call_area("retry_transcription", false);
+    await open_meeting(job.meeting_id);
+    await retry_transcription(false);
   } catch (error) {
     show_toast(`Could not retry that job: ${error_text(error)}`, "error");
   }
@@ -89,5 +110,8 @@ export async function clear_finished_jobs() {
 }
 
 export function wire_handlers() {
+  on("jobs-changed", () => reload_quietly());
+  on("job-progress", () => render_jobs());
+  $("open-jobs-button").addEventListener("click", () => open_activity());
   $("clear-finished-jobs-button").addEventListener("click", clear_finished_jobs);
 }

@@ -73,3 +73,40 @@ export function replace_children(element, ...nodes) {
 export function open_dialogs() {
   return [...document.querySelectorAll("dialog[open]")];
 }
+
+// Can the user reach this element now: in the page, focusable, drawn, enabled.
+export const can_focus = (element) => Boolean(element?.isConnected && element.tabIndex >= 0 && !element.disabled
+  && element.getClientRects().length > 0 && !element.closest("[inert], dialog:not([open])"));
+
+// Focuses the first of `candidates` (elements, ids or functions giving one) that the user
+// can reach; returns it, or null when none can be.
+export function focus_first(...candidates) {
+  for (const candidate of candidates.flat(Infinity)) {
+    const value = typeof candidate === "function" ? candidate() : candidate;
+    const element = typeof value === "string" ? document.getElementById(value) : value;
+    if (can_focus(element)) {
+      element.focus();
+      return element;
+    }
+  }
+  return null;
+}
+
+// Draws the children of `container` again with `draw`. When the focus was on something
+// inside it, it goes to the newly drawn element with the same `key` (a data attribute),
+// else to `fallback` (see focus_first), so a list drawn again under the user's keyboard
+// never drops the focus to the page.
+export function redraw_keeping_focus(container, key, draw, fallback = []) {
+  const focused = container.contains(document.activeElement) ? document.activeElement : null;
+  const holder = focused?.closest(`[${key}]`);
+  const value = holder?.getAttribute(key) ?? null;
+  // A control inside the keyed element is found again by its tag and data attributes.
+  const part = focused && focused !== holder
+    ? [focused.localName, ...[...focused.attributes].filter((a) => a.name.startsWith("data-"))
+      .map((a) => `[${a.name}="${CSS.escape(a.value)}"]`)].join("")
+    : null;
+  draw();
+  if (!focused || focused.isConnected) return;
+  const again = value === null ? null : [...container.querySelectorAll(`[${key}]`)].find((node) => node.getAttribute(key) === value);
+  focus_first(part ? again?.querySelector(part) : null, again, fallback);
+}

@@ -37,7 +37,24 @@ function same_local_day(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-const clock_time = (date, locale) => date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+// One formatter per locale and options: making one costs far more than using it (a list of
+// 10,000 meetings formats 10,000 dates). The options are the fixed records below.
+const formatters = new Map(); // options -> locale -> formatter
+
+function date_format(locale, options) {
+  let byLocale = formatters.get(options);
+  if (!byLocale) formatters.set(options, byLocale = new Map());
+  let formatter = byLocale.get(locale);
+  if (!formatter) byLocale.set(locale, formatter = new Intl.DateTimeFormat(locale, options));
+  return formatter;
+}
+
+const CLOCK = { hour: "2-digit", minute: "2-digit" };
+const SHORT_DATE = { month: "short", day: "numeric" };
+const LONG_DATE = { weekday: "short", month: "long", day: "numeric", hour: "2-digit", minute: "2-digit" };
+const WEEKDAY = { weekday: "long" };
+
+const clock_time = (date, locale) => date_format(locale, CLOCK).format(date);
 
 // A meeting's date for lists (short) and headings (long). A time that does not parse
 // reads "Today": the core writes the time itself, so only a meeting being created lacks one.
@@ -45,19 +62,12 @@ export function format_meeting_date(text, short, { now = new Date(), locale = un
   const date = parse_time(text);
   if (!date) return "Today";
   if (same_local_day(date, now)) return short ? clock_time(date, locale) : `Today, ${clock_time(date, locale)}`;
-  if (short) return date.toLocaleDateString(locale, { month: "short", day: "numeric" });
-  return date.toLocaleString(locale, {
-    weekday: "short",
-    month: "long",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  return date_format(locale, short ? SHORT_DATE : LONG_DATE).format(date);
 }
 
 // "Meeting · Tuesday, 09:30".
 export function default_meeting_title({ now = new Date(), locale = undefined } = {}) {
-  return `Meeting · ${now.toLocaleDateString(locale, { weekday: "long" })}, ${clock_time(now, locale)}`;
+  return `Meeting · ${date_format(locale, WEEKDAY).format(now)}, ${clock_time(now, locale)}`;
 }
 
 const HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#039;" };

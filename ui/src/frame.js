@@ -2,17 +2,19 @@
 // the theme, the toast, the confirm dialog, system notifications, announcements,
 // diagnostics, window keys and file drops.
 //
-// The other parts of the page (recording.js, meetings.js, settings.js, …) are plain
-// modules; main.js hands their namespaces to `use_areas` and the frame calls their
-// exported functions by name (`reload_meetings`, `show_new_meeting`, …). A part that is
-// not there yet is skipped, so the frame runs on its own.
+// The frame imports no part of the page. What it needs of them (the core's events, the
+// window keys' actions, the start-up loaders) main.js hands to `start_ui`; what happens
+// in the window (a page shown, the window back in front, a drop) it dispatches as the
+// page's events (events.js).
 
 import { invoke, listen, onDragDrop } from "/assets/bridge.js";
-import { $, maybe, open_dialogs, show } from "./dom.js";
+import { $, focus_first, open_dialogs, show } from "./dom.js";
+import { update_settings } from "./core_settings.js";
+import { emit } from "./events.js";
+import { keep_focus } from "./focus.js";
 import {
   NAV_ITEMS,
   PAGES,
-  STARTUP_LOADERS,
   THEME_KEY,
   drop_outcome,
   error_text,
@@ -24,6 +26,7 @@ import {
   theme_for,
   update_text,
 } from "./frame_rules.js";
+import { build_meters } from "./meters.js";
 import { read_pref, write_pref } from "./prefs.js";
 import { ui } from "./state.js";
 
@@ -34,27 +37,10 @@ const ERROR_TOAST_MS = 10000;
 let infoTimer = null;
 let errorTimer = null;
 let toastHost = null; // the dialog the toast sits in, or null for the body
-let areas = [];
+const toastHeld = new Set(); // "hover" and/or "focus" while the user is at the toast
+let toastReturn = null; // what had the focus before the user moved into the toast
 
 const dark_query = () => window.matchMedia("(prefers-color-scheme: dark)");
-
-// ---- the other parts of the page
-
-export function use_areas(modules) {
-  areas = modules;
-}
-
-// The exported function `name` of some part, or null while no part has it.
-export function area(name) {
-  for (const module of areas) if (typeof module[name] === "function") return module[name];
-  return null;
-}
-
-// Calls that part function when some part has it; undefined otherwise.
-export function call_area(name, ...args) {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-}
 
 // ---- diagnostics
 
@@ -75,27 +61,9 @@ export function show_page(key) {
     item.classList.toggle("active", k === page);
     item.setAttribute("aria-current", k === page ? "page" : "false");
   }
-  call_area("close_meeting_menu");
-  if (page !== "home") call_area("stop_home_mic_test");
-  if (page !== "settings") call_area("stop_settings_mic_check");
-}
-
-// Navigation that belongs to other parts; until they are there, the page alone.
-const show_new_meeting = () => (area("show_new_meeting") ? call_area("show_new_meeting") : show_page("home"));
-const open_meetings_page = () => (area("open_meetings_page") ? call_area("open_meetings_page") : show_page("meetings"));
-function open_settings(panel = "recording") {
-  return area("open_settings") ? call_area("open_settings", panel) : show_page("settings");
-}
-
-async function open_activity() {
-  show_page("activity");
-  try {
-    await call_area("load_jobs");
-  } catch (error) {
-    const list = maybe("jobs-list");
-    if (list) list.textContent = "Background jobs could not be loaded.";
-    show_toast(`Could not load background jobs: ${error_text(error)}`, "error");
-  }
+  emit("page-changed", { page });
+  // A control on the page just hidden had the focus: the new page's takes it.
+  keep_focus();
 }
 
 // ---- theme
@@ -110,7 +78,7 @@ export async function save_theme(choice) {
   apply_theme(choice);
   if (!ui.settings) return;
   try {
-    ui.settings = await invoke("update_settings", { updates: { theme: theme_choice(choice) } });
+    await update_settings({ theme: theme_choice(choice) });
   } catch (error) {
     show_toast(`Could not save the theme: ${error_text(error)}`, "error");
   }
@@ -148,33 +116,53 @@ function render_toast() {
   place_toast(toast, has_text);
 }
 
+// Each line goes after its time, counted again from the start once the toast is no
+// longer hovered or focused: a message being read or reached by keyboard stays.
+function arm_toast_line(kind) {
+  const error = kind === "error";
+  clearTimeout(error ? errorTimer : infoTimer);
+  const line = $(error ? "toast-error-message" : "toast-message");
+  if (toastHeld.size > 0 || line.textContent === "") return;
+  const timer = setTimeout(() => {
+    line.textContent = "";
+    render_toast();
+  }, error ? ERROR_TOAST_MS : INFO_TOAST_MS);
+  if (error) errorTimer = timer;
+  else infoTimer = timer;
+}
+
+function hold_toast(reason, held) {
+  const before = toastHeld.size > 0;
+  if (held) toastHeld.add(reason);
+  else toastHeld.delete(reason);
+  if (before === toastHeld.size > 0) return;
+  arm_toast_line("info");
+  arm_toast_line("error");
+}
+
 export function show_toast(text, kind = "info") {
   if (kind === "error") {
-    clearTimeout(infoTimer);
-    clearTimeout(errorTimer);
     $("toast-message").textContent = "";
     $("toast-error-message").textContent = String(text);
-    errorTimer = setTimeout(() => {
-      $("toast-error-message").textContent = "";
-      render_toast();
-    }, ERROR_TOAST_MS);
+    arm_toast_line("info");
   } else {
-    clearTimeout(infoTimer);
     $("toast-message").textContent = String(text);
-    infoTimer = setTimeout(() => {
-      $("toast-message").textContent = "";
-      render_toast();
-    }, INFO_TOAST_MS);
   }
+  arm_toast_line(kind);
   render_toast();
 }
 
 export function dismiss_toast() {
   clearTimeout(infoTimer);
   clearTimeout(errorTimer);
+  const hadFocus = $("toast").contains(document.activeElement);
   $("toast-message").textContent = "";
   $("toast-error-message").textContent = "";
+  toastHeld.clear();
   render_toast();
+  // The dismiss button hides with the toast: back to where the user came from.
+  if (hadFocus) focus_first(toastReturn);
+  keep_focus();
 }
 
 // ---- confirm dialog
@@ -238,47 +226,27 @@ export function announce_processing(phase, text) {
 export function apply_platform_texts() {
   document.body.dataset.platform = "linux";
   for (const element of document.querySelectorAll(".retired-inference, [data-retired-inference]")) show(element, false);
-  call_area("apply_notes_panel_texts");
+}
+
+// "update-available": a newer release, in the toast.
+export function show_update(payload) {
+  show_toast(update_text(payload));
 }
 
 // ---- core events
 
-const CORE_EVENTS = [
-  ["new-meeting-requested", () => show_new_meeting()],
-  ["direct-record-requested", () => call_area("direct_record")],
-  ["stop-recording-requested", () => call_area("stop_recording_flow")],
-  ["meeting-state-changed", (p) => {
-    call_area("on_recording_meeting_changed", p);
-    return call_area("on_meeting_state_changed", p);
-  }],
-  ["update-available", (p) => show_toast(update_text(p))],
-  ["meeting-transcript-segment", (p) => call_area("on_transcript_segment", p)],
-  ["meeting-finalization-progress", (p) => call_area("on_finalization_progress", p)],
-  ["meeting-processing-progress", (p) => call_area("on_processing_progress", p)],
-  ["meeting-processing-error", (p) => call_area("on_processing_error", p)],
-  ["meeting-processing-cancelled", (p) => call_area("on_processing_cancelled", p)],
-  ["model-download-progress", on_model_download_progress],
-  // The download flow waits for the command's reply instead.
-  ["model-download-complete", () => {}],
-  ["speaker-job-changed", () => {}],
-];
-
-function on_model_download_progress(payload) {
-  if (!payload || payload.id !== ui.downloadingModel) return;
-  ui.modelProgress = { downloaded: payload.downloaded, total: payload.total };
-  call_area("render_model_status");
-}
-
-export async function subscribe_core_events() {
+// `core_events`: [event name, handler of its payload] pairs, subscribed in order.
+export async function subscribe_core_events(core_events) {
   window.addEventListener("error", (event) => report_ui_diagnostic("error", event.lineno || 0));
   window.addEventListener("unhandledrejection", () => report_ui_diagnostic("unhandled_rejection", 0));
   // In order, each awaited: a failure leaves the later events unheard and is reported.
-  for (const [name, handler] of CORE_EVENTS) await listen(name, (event) => handler(event.payload));
+  for (const [name, handler] of core_events) await listen(name, (event) => handler(event.payload));
 }
 
 // ---- window keys, focus and drops
 
-function on_key(event) {
+// `actions`: what each window key does (key_action's names).
+function on_key(event, actions) {
   const action = key_action(
     {
       key: event.key,
@@ -296,23 +264,9 @@ function on_key(event) {
     },
   );
   if (action === null) return;
-  if (action === "escape") {
-    if (call_area("is_meeting_menu_open")) call_area("close_meeting_menu");
-    else if (ui.transcriptSearch.open) call_area("close_transcript_search");
-    return;
-  }
-  event.preventDefault();
-  if (action === "new_meeting") show_new_meeting();
-  else if (action === "open_settings") open_settings("recording");
-  else if (action === "stop_recording") call_area("stop_recording_flow");
-  else if (action === "start_recording") call_area("start_recording_flow");
-  else if (action === "find") call_area("open_transcript_search");
-}
-
-function on_window_focus() {
-  call_area("refresh_microphones")?.catch?.(() => {});
-  if (maybe("onboarding-dialog")?.open || maybe("audio-permissions-dialog")?.open) call_area("recheck_permissions");
-  if (ui.page === "settings") call_area("select_settings_panel", ui.settingsPanel, "settings_resumed");
+  // Escape keeps its default: an open dialog closes itself.
+  if (action !== "escape") event.preventDefault();
+  if (action !== "none") actions[action]();
 }
 
 const drop_busy = () => ui.recording || ui.processing || ui.importing;
@@ -327,7 +281,7 @@ function on_drag_drop({ type, paths }) {
   if (type !== "drop") return;
   const outcome = drop_outcome(paths, drop_busy());
   if (outcome?.toast) show_toast(outcome.toast, "error");
-  else if (outcome?.import) call_area("import_audio_flow", outcome.import);
+  else if (outcome?.import) emit("audio-dropped", { path: outcome.import });
 }
 
 function block_zoom() {
@@ -338,105 +292,76 @@ function block_zoom() {
   }, { passive: false });
 }
 
-const METERS = [
-  ["microphone-meter", 22],
-  ["system-meter", 22],
-  ["settings-mic-test-meter", 22],
-  ["home-mic-meter", 26],
-  ["home-system-meter", 26],
-];
-
-function build_meters() {
-  for (const [id, bars] of METERS) {
-    const meter = maybe(id);
-    if (!meter) continue;
-    if (area("build_meter")) call_area("build_meter", meter, bars);
-    else meter.replaceChildren(...Array.from({ length: bars }, () => document.createElement("span")));
-  }
-}
-
-function on_click(id, handler) {
-  maybe(id)?.addEventListener("click", handler);
-}
-
-export function wire_ui_handlers() {
-  on_click("nav-home", () => show_new_meeting());
-  on_click("new-meeting-button", () => show_new_meeting());
-  on_click("meetings-empty-new-button", () => show_new_meeting());
-  on_click("nav-meetings", () => open_meetings_page());
-  on_click("view-all-meetings-button", () => open_meetings_page());
-  on_click("sidebar-record-button", () => call_area("start_recording_flow"));
-  on_click("sidebar-recording-button", () => {
-    show_page("recording");
-    call_area("render_meeting_stage");
+function wire_window(keys) {
+  $("dismiss-toast").addEventListener("click", () => dismiss_toast());
+  const toast = $("toast");
+  toast.addEventListener("pointerenter", () => hold_toast("hover", true));
+  toast.addEventListener("pointerleave", () => hold_toast("hover", false));
+  toast.addEventListener("focusin", (event) => {
+    if (event.relatedTarget instanceof Element && !toast.contains(event.relatedTarget)) toastReturn = event.relatedTarget;
+    hold_toast("focus", true);
   });
-  on_click("home-model-link", () => open_settings("transcription"));
-  on_click("open-settings-button", () => open_settings(ui.page === "settings" ? ui.settingsPanel : "recording"));
-  on_click("open-jobs-button", () => open_activity());
-  on_click("dismiss-toast", () => dismiss_toast());
-  maybe("home-recent-list")?.addEventListener("click", (event) => {
-    const row = event.target.closest("[data-meeting-id]");
-    if (row) call_area("open_meeting", row.dataset.meetingId);
-  });
-
-  window.addEventListener("keydown", on_key);
-  window.addEventListener("pointerdown", (event) => {
-    if (!event.target.closest?.("[data-menu-anchor]")) call_area("close_meeting_menu");
-  });
-  window.addEventListener("blur", () => call_area("stop_home_mic_test"));
+  toast.addEventListener("focusout", (event) => hold_toast("focus", toast.contains(event.relatedTarget)));
+  window.addEventListener("keydown", (event) => on_key(event, keys));
+  window.addEventListener("blur", () => emit("window-blurred"));
   document.addEventListener("visibilitychange", () => {
-    if (!document.hidden) return;
-    call_area("stop_home_mic_test");
-    call_area("stop_settings_mic_check");
+    if (document.hidden) emit("window-hidden");
   });
-  window.addEventListener("focus", on_window_focus);
+  window.addEventListener("focus", () => emit("window-resumed"));
   try {
     onDragDrop(on_drag_drop);
   } catch {
     console.warn("Could not enable audio drag and drop");
   }
-  // Each part connects its own controls.
-  for (const module of areas) if (typeof module.wire_handlers === "function") module.wire_handlers();
 }
 
 // ---- start
 
 // Runs one loader; its failure is kept for the start-up toast, not thrown.
-async function run_loader([fn_name, name]) {
+async function run_loader([load, name]) {
   try {
-    await call_area(fn_name);
+    await load();
     return { name, error: null };
   } catch (error) {
     return { name, error: error ?? "unknown error" };
   }
 }
 
-export async function start_ui() {
+// The page's start, with what main.js connected:
+//   parts        each part's `wire_handlers` (its controls and its subscriptions)
+//   core_events  [event name, handler] pairs
+//   keys         key_action's name -> what it does
+//   loaders      [load, what it loads] pairs, run together; failures make one toast
+//   shortcuts    registers the global shortcuts
+//   permissions  checks the microphone and opens the setup when needed
+//   resume       shows the console of a recording that runs since before a reload
+export async function start_ui({ parts, core_events, keys, loaders, shortcuts, permissions, resume }) {
   try {
     apply_platform_texts();
     block_zoom();
     build_meters();
-    wire_ui_handlers();
+    wire_window(keys);
+    for (const wire of parts) wire();
     show_page("home");
     try {
-      await subscribe_core_events();
+      await subscribe_core_events(core_events);
     } catch (error) {
       show_toast(`Live updates are unavailable: ${error_text(error)}`, "error");
     }
     ui.recording = await invoke("is_meeting_recording").then((r) => r === true, () => false);
-    const failure = startup_failure_text(await Promise.all(STARTUP_LOADERS.map(run_loader)));
+    const failure = startup_failure_text(await Promise.all(loaders.map(run_loader)));
     if (failure) show_toast(failure, "error");
     try {
-      await call_area("register_global_shortcuts");
+      await shortcuts();
     } catch {
       // Shortcuts that cannot be registered only cost the global keys.
     }
     try {
-      await call_area("check_permissions_flow");
+      await permissions();
     } catch (error) {
       show_toast(`Could not check permissions: ${error_text(error)}`, "error");
     }
-    if (ui.recording) await call_area("resume_recording_console");
+    if (ui.recording) await resume();
   } catch (error) {
     show_toast(`Tovalmie could not finish starting: ${error_text(error)}`, "error");
   }

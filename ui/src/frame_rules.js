@@ -32,15 +32,6 @@ export function theme_for(choice, prefers_dark) {
   return "light";
 }
 
-// The five start-up loaders in their order, with the names the user reads.
-export const STARTUP_LOADERS = [
-  ["reload_meetings", "the meeting library"],
-  ["refresh_microphones", "microphones"],
-  ["load_models_and_settings", "models"],
-  ["show_app_version", "the app version"],
-  ["load_jobs", "background jobs"],
-];
-
 // One toast for every loader that failed: `outcomes` are { name, error } in the loaders'
 // order, error undefined or null for a loader that worked. Null when all worked.
 export function startup_failure_text(outcomes) {

@@ -92,28 +92,79 @@ export function filter_key(key) {
   return Object.hasOwn(meeting_filters, key) ? key : "all";
 }
 
-export function meeting_matches(meeting, query, filter) {
-  if (!meeting_filters[filter_key(filter)](meeting)) return false;
-  const q = String(query ?? "").trim().toLowerCase();
-  if (q === "") return true;
+// What the search looks in: title, transcript, summary and every note, joined by blanks,
+// in lower case. Made once per meeting record; a list reloaded after an event brings new
+// records with the same texts, so the text is also kept by meeting id while those texts
+// stay the same (comparing them is far cheaper than lowering them again).
+const searchTextOf = new WeakMap(); // meeting record -> text
+const searchTexts = new Map(); // meeting id -> { parts, text }
+
+function search_parts(meeting) {
   const notes = meeting.local_notes && typeof meeting.local_notes === "object"
     ? Object.values(meeting.local_notes)
     : [];
-  const haystack = [meeting.title, meeting.transcript, meeting.summary, ...notes]
-    .map((part) => (typeof part === "string" ? part : ""))
-    .join(" ")
-    .toLowerCase();
-  return haystack.includes(q);
+  return [meeting.title, meeting.transcript, meeting.summary, ...notes]
+    .map((part) => (typeof part === "string" ? part : ""));
+}
+
+// The record's texts as they were when its text was made (the page changes a record's
+// transcript after an edit, never its notes in place).
+const same_record_texts = (made, meeting) => made.title === meeting.title && made.transcript === meeting.transcript
+  && made.summary === meeting.summary && made.notes === meeting.local_notes;
+
+export function meeting_search_text(meeting) {
+  const made = searchTextOf.get(meeting);
+  if (made && same_record_texts(made, meeting)) return made.text;
+  const parts = search_parts(meeting);
+  const kept = searchTexts.get(meeting.id);
+  const text = kept && kept.parts.length === parts.length && kept.parts.every((part, i) => part === parts[i])
+    ? kept.text
+    : parts.join(" ").toLowerCase();
+  searchTextOf.set(meeting, {
+    title: meeting.title, transcript: meeting.transcript, summary: meeting.summary, notes: meeting.local_notes, text,
+  });
+  if (meeting.id != null) searchTexts.set(meeting.id, { parts, text });
+  return text;
+}
+
+// Forgets the search texts of meetings that are no longer listed.
+export function keep_search_texts(meetings) {
+  const listed = new Set(meetings.map((meeting) => meeting.id));
+  for (const id of searchTexts.keys()) if (!listed.has(id)) searchTexts.delete(id);
+}
+
+const search_key = (query) => String(query ?? "").trim().toLowerCase();
+
+export function meeting_matches(meeting, query, filter) {
+  if (!meeting_filters[filter_key(filter)](meeting)) return false;
+  const q = search_key(query);
+  return q === "" || meeting_search_text(meeting).includes(q);
+}
+
+// Day groups of the list by start time, for the day they were computed on.
+const dayGroups = { day: "", groups: new Map() };
+
+function day_groups(now) {
+  const day = now.toDateString();
+  if (dayGroups.day !== day) {
+    dayGroups.day = day;
+    dayGroups.groups = new Map();
+  }
+  return dayGroups.groups;
 }
 
 // The list's rows in order: a { group } heading whenever the day group changes, then
 // { meeting } per shown meeting.
 export function meeting_list_rows(meetings, query, filter, now = new Date()) {
   const rows = [];
+  const groups = day_groups(now);
+  const passes = meeting_filters[filter_key(filter)];
+  const q = search_key(query);
   let previous = null;
   for (const meeting of meetings) {
-    if (!meeting_matches(meeting, query, filter)) continue;
-    const group = day_group_label(meeting.started_at, now);
+    if (!passes(meeting) || (q !== "" && !meeting_search_text(meeting).includes(q))) continue;
+    let group = groups.get(meeting.started_at);
+    if (group === undefined) groups.set(meeting.started_at, group = day_group_label(meeting.started_at, now));
     if (group !== previous) rows.push({ group });
     previous = group;
     rows.push({ meeting });

@@ -7,44 +7,40 @@
 // when processing fails or is cancelled ("interrupted" comes from start-up repair).
 // `processing` is set only by this page's own stop (recording.js) and `retry_transcription`,
 // and cleared by their replies or by an error, cancel or state event for that meeting.
+//
+// The parts drawn on the stage (the recording's console and notices, the transcript, the
+// notes) follow "stage-drawn"; this module imports none of them.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { emit } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { format_duration, format_meeting_date } from "./format.js";
-import { announce_processing, area, notify_system, show_page, show_toast } from "./frame.js";
+import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
-import { ui } from "./state.js";
+import { drop_lazy_list, lazy_list, lazy_list_of } from "./lazy_list.js";
+import { selected_meeting, ui } from "./state.js";
 import {
   PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
-  is_memory_blocked, meeting_list_rows, meeting_status_chip, model_chip_label, next_playback_rate,
-  progress_announcement, progress_copy, progress_percent, recovery_view, selection_after_reload,
-  status_label,
+  is_memory_blocked, keep_search_texts, meeting_list_rows, meeting_search_text, meeting_status_chip,
+  model_chip_label, next_playback_rate, progress_announcement, progress_copy, progress_percent, recovery_view,
+  selection_after_reload, status_label,
 } from "./meeting_view.js";
-import { apply_recording_chrome, render_record_button, render_recording_check, render_recording_console } from "./recording.js";
 
 const FILTERS = ["all", "notes", "highlights"];
 const RECENT_COUNT = 4;
+// The search texts of a newly loaded list are made in slices of this many milliseconds,
+// so that a long list never holds the page while the user types.
+const SLICE_MS = 12;
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
-
-// Background jobs refresh after events; their failures never reach the user from here.
-export function load_jobs_quietly() {
-  Promise.resolve(call_area("load_jobs")).catch(() => {});
-}
+// The list's rows as last drawn; a render with the same rows redraws only those on screen.
+let drawnRows = null;
+// The list whose search texts are all made, and the number of searches asked for (a
+// newer one makes an older one give up).
+let searchReadyFor = null;
+let searchRequests = 0;
 
 // ---- selection
-
-// The recording's own record while it runs (the page keeps its duration and highlights
-// current); once stopped, the listed copy, which the core's events keep current.
-export function selected_meeting() {
-  if (ui.selectedId == null) return null;
-  const listed = ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
-  if (ui.activeMeeting?.id === ui.selectedId && (ui.recording || !listed)) return ui.activeMeeting;
-  return listed;
-}
 
 export function select_meeting(id) {
   const next = id ?? null;
@@ -54,7 +50,6 @@ export function select_meeting(id) {
 }
 
 export function reset_meeting_view(id) {
-  call_area("stop_voice_sample", false);
   ui.transcriptSearch = { open: false, meetingId: id, query: "", replacement: "", index: 0 };
   ui.activeMeetingTab = "transcript";
   ui.editingSummary = null;
@@ -66,7 +61,7 @@ export function reset_meeting_view(id) {
   const saveState = maybe("summary-save-state");
   if (saveState) set_text(saveState, "");
   set_processing_banner({ copy: "Preparing this meeting…", percent: 0, cancelEnabled: true });
-  call_area("close_meeting_menu");
+  emit("meeting-selected", { id });
 }
 
 // The processing banner's parts; only the given ones change.
@@ -79,16 +74,42 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 // ---- loading
 
+function take_meetings(meetings) {
+  ui.meetings = meetings;
+  keep_search_texts(meetings);
+}
+
+// Once a new list is drawn, its search texts are made in the background, a slice at a time.
+const prepare_search_soon = () => {
+  prepare_search_texts(ui.meetings).catch(() => {});
+};
+
+async function prepare_search_texts(meetings) {
+  let started = performance.now();
+  for (const meeting of meetings) {
+    if (meetings !== ui.meetings) return false;
+    meeting_search_text(meeting);
+    if (performance.now() - started > SLICE_MS) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      started = performance.now();
+    }
+  }
+  if (meetings !== ui.meetings) return false;
+  searchReadyFor = meetings;
+  return true;
+}
+
 export async function reload_meetings(id = null) {
-  ui.meetings = await invoke("list_meetings");
+  take_meetings(await invoke("list_meetings"));
   select_meeting(selection_after_reload(ui.meetings, ui.selectedId, id));
   await load_selected_segments();
   render_meeting_list();
   render_meeting_stage();
+  prepare_search_soon();
 }
 
 export async function refresh_meetings(id = null) {
-  ui.meetings = await invoke("list_meetings");
+  take_meetings(await invoke("list_meetings"));
   let reset = false;
   const listed = ui.meetings.some((meeting) => meeting.id === ui.selectedId);
   if (ui.selectedId != null && !listed && ui.activeMeeting?.id !== ui.selectedId) {
@@ -96,6 +117,7 @@ export async function refresh_meetings(id = null) {
     reset = true;
   }
   render_meeting_list();
+  prepare_search_soon();
   // An event about another meeting leaves the stage as it is.
   if (!reset && id != null && id !== ui.selectedId) return;
   await load_selected_segments();
@@ -143,30 +165,57 @@ export function open_meetings_page() {
 
 // ---- list
 
-function chip_element(meeting) {
-  const chip = meeting_status_chip(meeting, ui);
-  if (!chip) return null;
-  return el("span", { class: `list-chip tone-${chip.tone}`, text: chip.label });
-}
+const chip_of = (chip) => (chip ? el("span", { class: `list-chip tone-${chip.tone}`, text: chip.label }) : null);
+const chip_element = (meeting) => chip_of(meeting_status_chip(meeting, ui));
 
 function duration_text(meeting) {
   return meeting.status === "recording" ? "live" : format_duration(meeting.duration_seconds);
 }
 
-function meeting_row(meeting) {
-  const selected = meeting.id === ui.selectedId;
-  return el("button", {
-    type: "button",
-    class: selected ? "meeting-row active" : "meeting-row",
-    "data-meeting-id": meeting.id,
-    "aria-current": selected ? "true" : null,
-  }, [
-    el("span", { class: "meeting-row-title", text: meeting.title }),
-    el("span", { class: "meeting-row-meta", text: `${format_meeting_date(meeting.started_at, true)} · ${duration_text(meeting)}` }),
-    has_notes(meeting) ? el("span", { class: "meeting-row-notes", title: "Has notes" }, [icon("notes", { label: "Has notes" })]) : null,
-    chip_element(meeting),
-  ]);
+// What a list row shows; a row is drawn again only when this changed.
+function row_view(meeting) {
+  const chip = meeting_status_chip(meeting, ui);
+  const view = {
+    id: meeting.id,
+    title: meeting.title,
+    meta: `${format_meeting_date(meeting.started_at, true)} · ${duration_text(meeting)}`,
+    notes: has_notes(meeting),
+    chip,
+    selected: meeting.id === ui.selectedId,
+  };
+  view.key = [view.id, view.title, view.meta, view.notes, chip?.label, chip?.tone, view.selected].join("\u0001");
+  return view;
 }
+
+const drawnViews = new WeakMap(); // row element -> the key of what it shows
+
+function meeting_row(view) {
+  const row = el("button", {
+    type: "button",
+    class: view.selected ? "meeting-row active" : "meeting-row",
+    "data-meeting-id": view.id,
+    "aria-current": view.selected ? "true" : null,
+  }, [
+    el("span", { class: "meeting-row-title", text: view.title }),
+    el("span", { class: "meeting-row-meta", text: view.meta }),
+    view.notes ? el("span", { class: "meeting-row-notes", title: "Has notes" }, [icon("notes", { label: "Has notes" })]) : null,
+    chip_of(view.chip),
+  ]);
+  drawnViews.set(row, view.key);
+  return row;
+}
+
+function same_rows(a, b) {
+  if (!a || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) {
+    if (a[i].group !== b[i].group || a[i].meeting?.id !== b[i].meeting?.id) return false;
+  }
+  return true;
+}
+
+const row_element = (row) => (row.group !== undefined
+  ? el("h3", { class: "meeting-group", text: row.group })
+  : meeting_row(row_view(row.meeting)));
 
 export function render_meeting_list() {
   const count = String(ui.meetings.length);
@@ -181,13 +230,48 @@ export function render_meeting_list() {
   render_recent_meetings();
   const rows = meeting_list_rows(ui.meetings, ui.query, ui.meetingFilter);
   const list = $("meeting-list");
+  // A row with the focus (opened by Enter, say) keeps it when the list is drawn again.
+  redraw_keeping_focus(list, "data-meeting-id", () => draw_rows(list, rows), ["meeting-search"]);
+}
+
+// Draws the rows: again only where they changed when they are the rows drawn last, else
+// anew (with the focused row, if still listed, drawn at once).
+function draw_rows(list, rows) {
   if (rows.length === 0) {
+    drop_lazy_list(list);
+    drawnRows = null;
     replace_children(list, el("p", { class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter) }));
     return;
   }
-  replace_children(list, rows.map((row) => (row.group !== undefined
-    ? el("h3", { class: "meeting-group", text: row.group })
-    : meeting_row(row.meeting))));
+  const drawnList = same_rows(drawnRows, rows) ? lazy_list_of(list) : null;
+  drawnRows = rows;
+  if (drawnList) {
+    // Those on screen are drawn again only where their status, selection or texts changed.
+    drawnList.redraw(drawnList.drawn().filter((i) => rows[i].meeting !== undefined
+      && drawnViews.get(drawnList.element(i)) !== row_view(rows[i].meeting).key));
+    return;
+  }
+  const focused = list.contains(document.activeElement)
+    ? document.activeElement.closest("[data-meeting-id]")?.dataset.meetingId : undefined;
+  const drawn = lazy_list(list, rows.length, (i) => row_element(drawnRows[i]), {
+    eager: 40,
+    block: 40,
+    estimate: 58,
+    keep: (block) => block.contains(document.activeElement),
+  });
+  if (focused !== undefined) drawn.reveal(rows.findIndex((row) => row.meeting?.id === focused));
+}
+
+// Typing in the search: at once when the list's search texts are made, else once they
+// are (in slices), unless the user typed on meanwhile.
+async function search_meetings() {
+  const request = ++searchRequests;
+  const meetings = ui.meetings;
+  if (String(ui.query).trim() !== "" && searchReadyFor !== meetings) {
+    await prepare_search_texts(meetings);
+    if (request !== searchRequests || meetings !== ui.meetings) return;
+  }
+  render_meeting_list();
 }
 
 export function render_recent_meetings() {
@@ -201,7 +285,7 @@ export function render_recent_meetings() {
     ]));
     return;
   }
-  replace_children(list, recent.map((meeting) => el("button", {
+  redraw_keeping_focus(list, "data-meeting-id", () => replace_children(list, recent.map((meeting) => el("button", {
     type: "button", class: "recent-row", "data-meeting-id": meeting.id,
   }, [
     el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
@@ -209,7 +293,7 @@ export function render_recent_meetings() {
     chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
     el("span", { class: "recent-duration", text: duration_text(meeting) }),
     icon("chevron-right"),
-  ])));
+  ]))), ["view-all-meetings-button"]);
 }
 
 // ---- stage
@@ -219,7 +303,6 @@ function is_being_recorded(meeting) {
 }
 
 export function render_meeting_stage() {
-  apply_recording_chrome();
   for (const id of ["new-meeting-button", "meetings-empty-new-button"]) $(id).disabled = ui.recording;
 
   const meeting = selected_meeting();
@@ -228,12 +311,11 @@ export function render_meeting_stage() {
   show($("meetings-layout"), any);
   show($("meeting-stage"), meeting !== null);
   show($("meeting-stage-empty"), any && meeting === null);
+  if (meeting) render_stage_meeting(meeting);
+  emit("stage-drawn", { meeting });
+}
 
-  render_record_button();
-  render_recording_check(meeting);
-  render_recording_console();
-  if (!meeting) return;
-
+function render_stage_meeting(meeting) {
   const processing = is_meeting_processing(meeting, ui);
   const title = $("meeting-title");
   if (document.activeElement !== title && title.value !== meeting.title) title.value = meeting.title ?? "";
@@ -248,9 +330,6 @@ export function render_meeting_stage() {
   set_text(chip, status_label(status));
   chip.className = `status-chip ${status}`;
 
-  call_area("render_transcript", meeting);
-  call_area("render_notes_sheet", meeting);
-  call_area("render_notes_tabs", meeting);
   render_highlights(meeting);
 
   show($("processing-banner"), processing);
@@ -325,22 +404,15 @@ export function render_highlights(meeting) {
   const seconds = Array.isArray(meeting?.highlights) ? meeting.highlights : [];
   show($("highlights-row"), seconds.length > 0);
   const playable = Boolean(meeting?.mixed_audio_path) && meeting.status !== "processing" && !ui.recording;
-  replace_children($("highlights-list"), seconds.map((second) => {
+  const list = $("highlights-list");
+  redraw_keeping_focus(list, "data-seconds", () => replace_children(list, seconds.map((second) => {
     const text = `✦ ${format_duration(second)}`;
     if (!playable) return el("span", { class: "highlight-chip", text });
     return el("button", {
       type: "button", class: "highlight-chip", "data-seconds": String(second),
       "aria-label": `Play highlight at ${format_duration(second)}`, text,
     });
-  }));
-}
-
-function play_highlight(second) {
-  const audio = $("meeting-audio");
-  if (!audio.getAttribute("src")) return;
-  call_area("stop_voice_sample");
-  audio.currentTime = second;
-  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
+  })), ["meeting-audio"]);
 }
 
 // ---- retry and cancel
@@ -354,6 +426,8 @@ export async function retry_transcription(allow = false) {
   ui.reportedProcessing.delete(meeting.id);
   set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
   render_meeting_stage();
+  // The banner's Retranscribe went with the banner: its Cancel stands there now.
+  keep_focus("cancel-processing-button");
   try {
     const reply = await invoke("retry_meeting_processing", { id: meeting.id, allowLowMemory: allow });
     ui.processing = false;
@@ -368,6 +442,8 @@ export async function retry_transcription(allow = false) {
     show_toast(error_text(error), "error");
     await reload_meetings(meeting.id).catch(() => {});
   }
+  // The banner (and its Cancel) went when the transcription ended.
+  keep_focus("retry-processing-button", "meeting-more-button");
 }
 
 export async function cancel_processing_flow() {
@@ -398,8 +474,7 @@ export async function cancel_processing_flow() {
 function clear_processing() {
   ui.processing = false;
   ui.processingMeetingId = null;
-  render_record_button();
-  apply_recording_chrome();
+  emit("processing-ended");
 }
 
 const progress_shown = (meetingId) => meetingId == null || meetingId === ui.selectedId
@@ -418,7 +493,7 @@ export function on_processing_progress(payload) {
   if (id != null) {
     const previous = ui.jobProgress.get(id)?.percent ?? -1;
     ui.jobProgress.set(id, { percent, phase });
-    call_area("render_jobs");
+    emit("job-progress");
     if (Math.trunc(previous) !== Math.trunc(percent)) render_meeting_list();
   }
   if (shown) {
@@ -437,7 +512,7 @@ export function on_processing_error(payload) {
   show_toast(message, "error");
   notify_system("Transcription needs attention", message);
   $("cancel-processing-button").disabled = false;
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 export async function on_processing_cancelled(payload) {
@@ -450,7 +525,7 @@ export async function on_processing_cancelled(payload) {
   announce_processing("cancelled", text);
   show_toast(text);
   await refresh_meetings(id).catch(() => {});
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 export async function on_meeting_state_changed(meeting) {
@@ -468,15 +543,23 @@ export async function on_meeting_state_changed(meeting) {
   if (!before && ui.importing && !ui.recording && ui.editingSummary == null && ui.editingNote == null) {
     await open_meeting(meeting.id);
   }
-  load_jobs_quietly();
+  emit("jobs-changed");
 }
 
 // ---- wiring
 
 export function wire_handlers() {
+  for (const id of ["nav-home", "new-meeting-button", "meetings-empty-new-button"]) {
+    $(id).addEventListener("click", () => show_new_meeting());
+  }
+  for (const id of ["nav-meetings", "view-all-meetings-button"]) $(id).addEventListener("click", () => open_meetings_page());
+  $("sidebar-recording-button").addEventListener("click", () => {
+    show_page("recording");
+    render_meeting_stage();
+  });
   $("meeting-search").addEventListener("input", (event) => {
     ui.query = event.target.value;
-    render_meeting_list();
+    search_meetings();
   });
   for (const key of FILTERS) {
     $(`filter-${key}`).addEventListener("click", () => {
@@ -484,14 +567,12 @@ export function wire_handlers() {
       render_meeting_list();
     });
   }
-  $("meeting-list").addEventListener("click", (event) => {
-    const row = event.target.closest("[data-meeting-id]");
-    if (row) open_meeting(row.dataset.meetingId);
-  });
-  $("highlights-list").addEventListener("click", (event) => {
-    const chip = event.target.closest("button[data-seconds]");
-    if (chip) play_highlight(Number(chip.dataset.seconds));
-  });
+  for (const id of ["meeting-list", "home-recent-list"]) {
+    $(id).addEventListener("click", (event) => {
+      const row = event.target.closest("[data-meeting-id]");
+      if (row) open_meeting(row.dataset.meetingId);
+    });
+  }
   $("playback-speed-button").addEventListener("click", () => {
     ui.playbackRate = next_playback_rate(ui.playbackRate);
     const audio = $("meeting-audio");

@@ -5,24 +5,21 @@
 // model the current one, and the model information dialog.
 //
 // A download lives from `download_model_flow` until "download_model" answers; the
-// "model-download-progress" events (frame.js) fill `modelProgress` meanwhile. Only one
+// "model-download-progress" events fill `modelProgress` meanwhile. Only one
 // download at a time is started from the page; it survives page changes and dialogs.
 
 import { invoke } from "/assets/bridge.js";
+import { keep_settings } from "./core_settings.js";
+import { emit } from "./events.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { apply_theme, area, show_toast } from "./frame.js";
+import { apply_theme, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
-import { ui } from "./state.js";
+import { render_meeting_stage } from "./meetings.js";
+import { speech_models, ui } from "./state.js";
 import {
   download_error_text, download_percent, home_model_name, model_cards, model_info_entries, model_place_view,
   sidebar_model_line,
 } from "./model_view.js";
-import { render_record_button, speech_models } from "./recording.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 // The places that show the model's state: status text, download button, progress, cancel.
 const PLACES = ["home", "settings", "onboarding"].map((place) => ({
@@ -43,21 +40,16 @@ export async function load_models_and_settings() {
     invoke("get_outlook_calendar_status"),
   ]);
   if (models.status === "fulfilled") ui.models = Array.isArray(models.value) ? models.value : [];
-  if (settings.status === "fulfilled") {
-    ui.settings = settings.value;
-    ui.currentModel = settings.value?.model ?? null;
-  }
   if (calendar.status === "fulfilled") ui.calendarIntegration = calendar.value;
   ui.outlookCalendar = outlook.status === "fulfilled" ? outlook.value : { error: error_text(outlook.reason) };
+  if (settings.status === "fulfilled") {
+    ui.currentModel = settings.value?.model ?? null;
+    keep_settings(settings.value);
+  }
 
   if (ui.settings) apply_theme(ui.settings.theme);
   render_model_status();
-  call_area("render_silent_switches");
-  call_area("render_app_presence");
-  call_area("render_integrations");
-  call_area("render_recording_folder");
-  call_area("fill_prompt_drafts");
-  call_area("render_meeting_stage");
+  render_meeting_stage();
 
   const failed = [models, settings, calendar].find((result) => result.status === "rejected");
   if (failed) set_text($("home-model-state"), `Models unavailable: ${error_text(failed.reason)}`);
@@ -125,7 +117,8 @@ function render_model_cards() {
   ])));
 }
 
-export function render_model_status() {
+// Draws the model's state here and tells the other places that show it ("models-changed").
+function render_model_status() {
   const state = status_state();
   const view = model_place_view(state);
   for (const place of PLACES) render_place(place, view);
@@ -146,10 +139,14 @@ export function render_model_status() {
   set_text($("sidebar-model-line"), sidebar_model_line(view.ready, state.busy));
   $("sidebar-model-dot").classList.toggle("pending", !view.ready);
 
-  call_area("render_quality_cards");
-  call_area("render_setup_card");
-  render_record_button();
-  call_area("render_onboarding");
+  emit("models-changed");
+}
+
+// "model-download-progress": the running download's bytes.
+export function on_model_download_progress(payload) {
+  if (!payload || payload.id !== ui.downloadingModel) return;
+  ui.modelProgress = { downloaded: payload.downloaded, total: payload.total };
+  render_model_status();
 }
 
 // ---- download, cancel, selection
@@ -209,7 +206,7 @@ export async function select_model(entry) {
     return false;
   }
   ui.currentModel = entry.id;
-  if (ui.settings) ui.settings = { ...ui.settings, model: entry.id };
+  if (ui.settings) keep_settings({ ...ui.settings, model: entry.id });
   render_model_status();
   show_toast(`${entry.name} is ready.`);
   return true;

@@ -5,6 +5,8 @@
 
 export const MEDIUM_MODEL_ID = "parakeet-tdt-0.6b-v3";
 export const QUALITY_MODEL_ID = "parakeet-tdt-0.6b-v3-quality";
+// The speech models the page offers, medium first.
+export const SPEECH_MODEL_IDS = [MEDIUM_MODEL_ID, QUALITY_MODEL_ID];
 
 const LANGUAGES = "26 languages, including Dutch, English, German, French, and Spanish";
 

@@ -1,45 +1,35 @@
 // Notes and prompts on the meeting stage: the prompt chips that copy a prompt with the
 // transcript for the user's own AI, the meeting's tabs (Transcript, Notes, Action items,
 // one per custom prompt), the Notes view and editor with "Paste answer", the other notes'
-// view and editor, and the "Your prompts" dialog that chooses, orders and edits prompts.
+// view and editor. The prompts themselves are chosen and edited in prompts_dialog.js.
 //
 // Notes live in the core (`local_notes` by action id, `summary`); every save goes to the
-// core and the reloaded meeting is what shows next. The dialog works on drafts in `ui`
-// that only Save turns into settings.
+// core and the reloaded meeting is what shows next.
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, ask_confirm, show_toast } from "./frame.js";
+import { keep_focus } from "./focus.js";
+import { on } from "./events.js";
+import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { is_meeting_processing } from "./meeting_view.js";
-import { reload_meetings, selected_meeting } from "./meetings.js";
+import { reload_meetings } from "./meetings.js";
 import {
-  action_prompt_text, build_ai_prompt, chosen_in_order, default_prompt_text,
-  drafts_from_settings, drafts_to_custom_prompts, enabled_quick_actions, is_built_in, is_prompt_action,
-  markdown_blocks, meeting_notes, new_custom_prompt_id, next_custom_prompt_name, note_label, prompt_catalogue,
-  prompt_copied_text, prompts_dialog_dirty, prompts_save_problem, visible_meeting_tabs,
+  action_prompt_text, build_ai_prompt, enabled_quick_actions, markdown_blocks, meeting_notes, note_label,
+  prompt_catalogue, prompt_copied_text, visible_meeting_tabs,
 } from "./prompts.js";
-import { ui } from "./state.js";
+import { open_prompts_dialog } from "./prompts_dialog.js";
+import { selected_meeting, ui } from "./state.js";
 
 const FLASH_MS = 2400;
 const PASTE_KEYS = "Ctrl+V";
 const flashTimers = new Map(); // action id -> timer of its "copied" look
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 const settings = () => ui.settings ?? {};
 const selected = () => selected_meeting();
 const has_transcript = (meeting) => String(meeting?.transcript ?? "").trim() !== "";
 const being_recorded = (meeting) =>
   meeting?.status === "recording" || (ui.recording && ui.activeMeeting?.id === meeting?.id);
-
-// The settings once, for a page whose settings loader has not run (or failed).
-async function ensure_settings() {
-  if (!ui.settings) ui.settings = await invoke("get_settings");
-  return ui.settings;
-}
 
 async function write_clipboard(text) {
   await invoke("shell_write_clipboard", { text });
@@ -237,10 +227,14 @@ function edit_summary() {
   open_summary_editor(meeting, meeting_notes(meeting));
 }
 
+// The notes' Edit button (or their tab) takes the focus back from the closed editor.
+const NOTES_LANDING = ["edit-summary-button", () => document.querySelector("#meeting-tabs [aria-selected=true]")];
+
 function close_summary_editor() {
   ui.editingSummary = null;
   set_save_state("");
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
 }
 
 export async function save_notes() {
@@ -260,6 +254,7 @@ export async function save_notes() {
     show_toast(error_text(error), "error");
   }
   render_notes_tabs(selected());
+  keep_focus(NOTES_LANDING);
   show_toast("Notes saved.");
 }
 
@@ -343,6 +338,8 @@ export function render_action_note(meeting) {
   ]));
 }
 
+const NOTE_LANDING = [() => document.querySelector("#local-notes [data-note-action=edit]"), NOTES_LANDING[1]];
+
 async function on_note_action(kind) {
   const meeting = selected();
   const action = active_action();
@@ -354,6 +351,7 @@ async function on_note_action(kind) {
   } else if (kind === "cancel") {
     ui.editingNote = null;
     render_action_note(meeting);
+    keep_focus(NOTE_LANDING);
   } else if (kind === "save") {
     const text = String(maybe("local-note-editor")?.value ?? "").trim();
     if (text === "") {
@@ -373,6 +371,7 @@ async function on_note_action(kind) {
       show_toast(error_text(error), "error");
     }
     render_notes_tabs(selected());
+    keep_focus(NOTE_LANDING);
     show_toast("Note saved.");
   } else if (kind === "copy") {
     try {
@@ -382,263 +381,6 @@ async function on_note_action(kind) {
       show_toast(`Could not copy the note: ${error_text(error)}`, "error");
     }
   }
-}
-
-// ---- the prompts dialog
-
-const drafts = () => ({
-  order: ui.actionSettingsOrder, checked: ui.actionSettingsChecked,
-  customDrafts: ui.customDrafts, promptDrafts: ui.promptDrafts,
-});
-
-// Fresh drafts from the settings (every opening, and after the settings load).
-export function fill_prompt_drafts() {
-  const fresh = drafts_from_settings(settings());
-  ui.actionSettingsOrder = fresh.order;
-  ui.actionSettingsChecked = fresh.checked;
-  ui.customDrafts = fresh.customDrafts;
-  ui.promptDrafts = fresh.promptDrafts;
-  ui.activePromptTemplate = "summary_prompt";
-}
-
-// The catalogue as the drafts name it (custom names as typed).
-function draft_actions() {
-  const labels = new Map(ui.customDrafts.map((draft) => [draft.id, draft]));
-  const builtIns = new Map(prompt_catalogue({}).map((action) => [action.id, action]));
-  return ui.actionSettingsOrder.map((id) => {
-    const custom = labels.get(id);
-    if (!custom) return { id, custom: false, ...builtIns.get(id) };
-    const label = String(custom.name ?? "").trim() || "Custom prompt";
-    return { id, custom: true, label, description: "Your own instructions.", name: custom.name ?? "" };
-  });
-}
-
-function store_current_text() {
-  const field = maybe("meeting-prompt-template");
-  if (field && ui.activePromptTemplate) ui.promptDrafts.set(ui.activePromptTemplate, field.value);
-}
-
-let promptsOpening = false;
-
-export async function open_prompts_dialog() {
-  if (promptsOpening) return;
-  promptsOpening = true;
-  try {
-    await ensure_settings();
-  } catch (error) {
-    show_toast(`Could not load settings: ${error_text(error)}`, "error");
-    return;
-  } finally {
-    promptsOpening = false;
-  }
-  fill_prompt_drafts();
-  render_prompts_list();
-  show_prompt_editor();
-  const dialog = $("action-settings-dialog");
-  if (!dialog.open) dialog.showModal();
-}
-
-export function render_prompts_list() {
-  const actions = draft_actions();
-  const rows = actions.map((action, index) => {
-    const checkbox = el("input", {
-      type: "checkbox", class: "prompt-row-check", "aria-label": action.label,
-      checked: ui.actionSettingsChecked.has(action.id),
-    });
-    let name;
-    if (action.custom) {
-      name = el("input", {
-        type: "text", class: "prompt-row-name", maxlength: "40", placeholder: "Name this prompt", "aria-label": "Prompt name",
-      });
-      name.value = action.name;
-    } else {
-      name = el("strong", { class: "prompt-row-label", text: action.label });
-    }
-    const move = (dir, text, label, disabled) => el("button", {
-      type: "button", class: "icon-button tiny", "data-move": dir, "aria-label": `${label} ${action.label} ${dir}`,
-      text, disabled,
-    });
-    return el("div", {
-      class: action.id === ui.activePromptTemplate ? "prompt-row editing" : "prompt-row",
-      role: "button", tabindex: "0", "data-action-id": action.id, "aria-label": `Edit ${action.label} prompt`,
-    }, [
-      checkbox,
-      el("div", { class: "prompt-row-text" }, [name, el("span", { class: "prompt-row-description", text: action.description })]),
-      el("div", { class: "prompt-row-tools" }, [
-        action.custom ? el("button", { type: "button", class: "icon-button tiny", "data-delete": "true",
-          "aria-label": `Delete ${action.label}`, text: "✕" }) : null,
-        move("up", "▲", "Move", index === 0),
-        move("down", "▼", "Move", index === actions.length - 1),
-      ]),
-    ]);
-  });
-  // A name being typed keeps its focus and caret across the re-render.
-  const focused = document.activeElement;
-  const focusedId = focused?.classList?.contains("prompt-row-name") ? focused.closest(".prompt-row")?.dataset.actionId : null;
-  const caret = focusedId ? [focused.selectionStart, focused.selectionEnd] : null;
-  replace_children($("action-settings-list"), rows);
-  if (focusedId) {
-    const input = $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(focusedId)}"] .prompt-row-name`);
-    input?.focus();
-    input?.setSelectionRange(...caret);
-  }
-}
-
-export function show_prompt_editor() {
-  const id = ui.activePromptTemplate;
-  const field = $("meeting-prompt-template");
-  field.value = ui.promptDrafts.get(id) ?? "";
-  const action = draft_actions().find((entry) => entry.id === id);
-  set_text($("prompt-editor-target"), action?.label ?? "");
-  const custom = !is_built_in(id);
-  show($("reset-prompt-template-button"), !custom);
-  set_text($("prompt-template-help"), custom
-    ? "Rename or delete this prompt in the list above. The latest transcript is added automatically."
-    : "Used for every meeting. The latest transcript is added automatically.");
-}
-
-export function edit_prompt(id) {
-  store_current_text();
-  ui.activePromptTemplate = id;
-  render_prompts_list();
-  show_prompt_editor();
-  const field = $("meeting-prompt-template");
-  field.focus();
-  field.classList.remove("attention");
-  if (String(ui.promptDrafts.get(id) ?? "").trim() === "") {
-    void field.offsetWidth; // restarts the animation
-    field.classList.add("attention");
-  }
-}
-
-export function add_custom_prompt() {
-  store_current_text();
-  const id = new_custom_prompt_id();
-  ui.customDrafts.push({ id, name: next_custom_prompt_name(ui.customDrafts) });
-  ui.promptDrafts.set(id, "");
-  ui.actionSettingsOrder.push(id);
-  ui.actionSettingsChecked.add(id);
-  ui.activePromptTemplate = id;
-  render_prompts_list();
-  show_prompt_editor();
-  const name = $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(id)}"] .prompt-row-name`);
-  name?.focus();
-  name?.select();
-}
-
-export function delete_custom_prompt(id) {
-  store_current_text();
-  ui.customDrafts = ui.customDrafts.filter((draft) => draft.id !== id);
-  ui.actionSettingsOrder = ui.actionSettingsOrder.filter((entry) => entry !== id);
-  ui.actionSettingsChecked.delete(id);
-  ui.promptDrafts.delete(id);
-  if (ui.activePromptTemplate === id) ui.activePromptTemplate = "summary_prompt";
-  render_prompts_list();
-  show_prompt_editor();
-  show_toast("Custom prompt removed. Save to apply.");
-}
-
-function move_prompt(id, dir) {
-  const order = ui.actionSettingsOrder;
-  const index = order.indexOf(id);
-  const other = dir === "up" ? index - 1 : index + 1;
-  if (index < 0 || other < 0 || other >= order.length) return;
-  [order[index], order[other]] = [order[other], order[index]];
-  render_prompts_list();
-}
-
-function on_prompt_row_click(event) {
-  const row = event.target.closest(".prompt-row");
-  if (!row) return;
-  const id = row.dataset.actionId;
-  if (event.target.closest(".prompt-row-name")) return;
-  if (event.target.closest("[data-delete]")) {
-    delete_custom_prompt(id);
-    return;
-  }
-  const move = event.target.closest("[data-move]");
-  if (move) {
-    move_prompt(id, move.dataset.move);
-    return;
-  }
-  if (event.target.closest(".prompt-row-check")) {
-    if (ui.actionSettingsChecked.has(id)) ui.actionSettingsChecked.delete(id);
-    else ui.actionSettingsChecked.add(id);
-  }
-  if (is_prompt_action(id, { meeting_custom_prompts: ui.customDrafts })) {
-    edit_prompt(id);
-    return;
-  }
-  render_prompts_list();
-}
-
-function on_prompt_row_key(event) {
-  if (event.key !== "Enter" && event.key !== " ") return;
-  if (event.target.closest(".prompt-row-name") || event.target.closest("button")) return;
-  const row = event.target.closest(".prompt-row");
-  if (!row || event.target !== row) return;
-  event.preventDefault();
-  edit_prompt(row.dataset.actionId);
-  $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(row.dataset.actionId)}"]`)?.focus();
-}
-
-function on_prompt_name_input(event) {
-  const input = event.target.closest(".prompt-row-name");
-  if (!input) return;
-  const id = input.closest(".prompt-row").dataset.actionId;
-  const draft = ui.customDrafts.find((entry) => entry.id === id);
-  if (!draft) return;
-  draft.name = input.value;
-  if (ui.activePromptTemplate === id) set_text($("prompt-editor-target"), input.value.trim() || "Custom prompt");
-}
-
-export function prompts_dialog_is_dirty() {
-  store_current_text();
-  return prompts_dialog_dirty(drafts(), settings());
-}
-
-export async function close_prompts_dialog() {
-  const dialog = $("action-settings-dialog");
-  if (prompts_dialog_is_dirty()) {
-    const discard = await ask_confirm({
-      title: "Discard unsaved changes?",
-      body: "Your edits to the action buttons or prompt text haven't been saved.",
-      confirmLabel: "Discard changes",
-      danger: true,
-    });
-    if (!discard) return;
-  }
-  if (dialog.open) dialog.close();
-}
-
-export async function save_prompts_dialog() {
-  store_current_text();
-  const problem = prompts_save_problem(drafts());
-  if (problem) {
-    if (problem.id) {
-      edit_prompt(problem.id);
-      if (problem.name) $("action-settings-list").querySelector(`[data-action-id="${CSS.escape(problem.id)}"] .prompt-row-name`)?.focus();
-    }
-    show_toast(problem.problem, "error");
-    return;
-  }
-  const updates = {
-    meeting_quick_actions: chosen_in_order(ui.actionSettingsOrder, ui.actionSettingsChecked),
-    meeting_summary_prompt: String(ui.promptDrafts.get("summary_prompt") ?? "").trim(),
-    meeting_action_items_prompt: String(ui.promptDrafts.get("action_items_prompt") ?? "").trim(),
-    meeting_custom_prompts: drafts_to_custom_prompts(ui.customDrafts, ui.promptDrafts),
-  };
-  try {
-    ui.settings = await invoke("update_settings", { updates });
-  } catch (error) {
-    show_toast(`Could not save meeting actions: ${error_text(error)}`, "error");
-    return;
-  }
-  $("action-settings-dialog").close();
-  call_area("render_prompts_summary");
-  render_notes_sheet(selected());
-  render_notes_tabs(selected());
-  show_toast("Meeting actions saved.");
 }
 
 // ---- texts and wiring
@@ -661,6 +403,19 @@ export function apply_notes_panel_texts() {
 }
 
 export function wire_handlers() {
+  apply_notes_panel_texts();
+  on("stage-drawn", ({ meeting }) => {
+    if (!meeting) return;
+    render_notes_sheet(meeting);
+    render_notes_tabs(meeting);
+  });
+  // The chips and tabs show the prompts of the settings.
+  on("settings-changed", () => {
+    const meeting = selected();
+    if (!meeting) return;
+    render_notes_sheet(meeting);
+    render_notes_tabs(meeting);
+  });
   $("meeting-action-bar").addEventListener("click", (event) => {
     const chip = event.target.closest("[data-action-id]");
     if (chip && !chip.disabled) run_meeting_action(chip.dataset.actionId);
@@ -688,27 +443,5 @@ export function wire_handlers() {
   });
   pane.addEventListener("input", (event) => {
     if (event.target.id === "local-note-editor" && ui.editingNote) ui.editingNote.draft = event.target.value;
-  });
-
-  const list = $("action-settings-list");
-  list.addEventListener("click", on_prompt_row_click);
-  list.addEventListener("keydown", on_prompt_row_key);
-  list.addEventListener("input", on_prompt_name_input);
-  $("meeting-prompt-template").addEventListener("input", (event) => {
-    ui.promptDrafts.set(ui.activePromptTemplate, event.target.value);
-    event.target.classList.remove("attention");
-  });
-  $("add-custom-prompt-button").addEventListener("click", () => add_custom_prompt());
-  $("reset-prompt-template-button").addEventListener("click", () => {
-    ui.promptDrafts.set(ui.activePromptTemplate, default_prompt_text(ui.activePromptTemplate));
-    show_prompt_editor();
-    $("meeting-prompt-template").focus();
-  });
-  $("save-action-settings-button").addEventListener("click", () => save_prompts_dialog());
-  $("close-action-settings-dialog").addEventListener("click", () => close_prompts_dialog());
-  // Escape asks first when something is unsaved.
-  $("action-settings-dialog").addEventListener("cancel", (event) => {
-    event.preventDefault();
-    close_prompts_dialog();
   });
 }

@@ -1,11 +1,11 @@
 // First-run setup and audio readiness: the three-step setup dialog (quality, audio,
 // a test recording), the audio check with its help section (shown in the setup dialog or
-// in the audio help dialog), the consent reminder before each recording, the Home setup
-// card with its counter, and the Home microphone test that stops itself after 12 s.
+// in the audio help dialog) and the Home setup card with its counter.
 
 import { invoke } from "/assets/bridge.js";
 import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, show_toast } from "./frame.js";
+import { show_toast } from "./frame.js";
+import { on } from "./events.js";
 import { error_text } from "./frame_rules.js";
 import {
   QUALITY_TAGS, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
@@ -14,25 +14,14 @@ import {
 } from "./onboarding_rules.js";
 import { START_CONDITION, model_facts, size_text } from "./model_view.js";
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
+import { stop_mic_tests } from "./microphones.js";
 import { download_model_flow, select_model } from "./model.js";
-import { animate_meter, first_model_downloaded, speech_models, start_recording_flow } from "./recording.js";
-import { level_to_meter, level_word } from "./recording_view.js";
-import { ui } from "./state.js";
-
-const MIC_TEST_POLL_MS = 150;
-const MIC_TEST_LIMIT_MS = 12_000;
-const MIC_CONFIRM_LEVEL = 0.2;
+import { first_model_downloaded, speech_models, ui } from "./state.js";
 
 let qualityCardsKey = ""; // what the quality cards show now, so renders keep focus
 let rechecking = false;
 let openingPane = false;
-let consentQuestion = null; // the pending answer while the consent dialog is open
-const micTest = { poll: null, stopTimer: null, starting: false, token: null, generation: 0 };
 
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 const microphone = () => ui.permissions?.microphone ?? "unknown";
 const downloading = () => ui.downloadingModel != null;
 
@@ -96,8 +85,7 @@ export async function open_privacy_pane(pane) {
 export function open_audio_help() {
   const dialog = $("audio-permissions-dialog");
   if (dialog.open) return;
-  stop_home_mic_test();
-  call_area("stop_settings_mic_check");
+  stop_mic_tests();
   const setup = $("onboarding-dialog");
   if (setup.open) setup.close();
   $("audio-permissions-host").append($("audio-permission-help"));
@@ -123,8 +111,7 @@ export function first_unmet_step() {
 // Without a step: the first one not yet met.
 export async function open_onboarding(step = null) {
   return_audio_help();
-  call_area("stop_settings_mic_check");
-  stop_home_mic_test();
+  stop_mic_tests();
   ui.onboardingStep = step_index(step ?? first_unmet_step());
   ui.onboardingMaxStep = ui.onboardingStep;
   ui.onboardingModelId = null;
@@ -253,27 +240,6 @@ export function complete_onboarding() {
   if (dialog.open) dialog.close();
 }
 
-// ---- consent
-
-export function ask_recording_consent() {
-  if (read_pref(PREF_KEYS.consentReminder) === "dismissed") return Promise.resolve(true);
-  if (consentQuestion) return consentQuestion;
-  const dialog = $("recording-consent-dialog");
-  const box = $("recording-consent-dismiss");
-  box.checked = false;
-  dialog.returnValue = "";
-  consentQuestion = new Promise((resolve) => {
-    dialog.addEventListener("close", () => {
-      const yes = dialog.returnValue === "confirm";
-      if (yes && box.checked) write_pref(PREF_KEYS.consentReminder, "dismissed");
-      consentQuestion = null;
-      resolve(yes);
-    }, { once: true });
-  });
-  dialog.showModal();
-  return consentQuestion;
-}
-
 // ---- the Home setup card
 
 export function render_setup_card() {
@@ -299,111 +265,19 @@ export function render_setup_card() {
   set_text($("setup-title"), view.title);
 }
 
-export function mark_source_confirmed(key) {
-  if (read_pref(key) === "true") return;
-  write_pref(key, "true");
-  render_setup_card();
-}
-
-// ---- the Home microphone test
-
-const dialogs_open = () => $("onboarding-dialog").open || $("audio-permissions-dialog").open;
-const mic_test_allowed = () => !ui.recording && !ui.startingRecording && !ui.processing && !ui.importing
-  && document.visibilityState === "visible" && ui.page === "home" && !dialogs_open();
-
-async function start_core_mic_test(token, wanted) {
-  const start = area("start_mic_test_for");
-  if (start) return start(token, wanted);
-  if (!wanted()) return false;
-  await invoke("start_mic_test", { microphoneName: ui.microphoneName ?? null });
-  return true;
-}
-
-function stop_core_mic_test(token) {
-  const stop = area("stop_mic_test_for");
-  if (stop) return Promise.resolve(stop(token)).catch(() => {});
-  return invoke("stop_mic_test").catch(() => {});
-}
-
-export async function start_home_mic_test() {
-  if (micTest.poll || micTest.starting || !mic_test_allowed()) return;
-  micTest.starting = true;
-  const generation = micTest.generation;
-  const token = Symbol("home mic test");
-  micTest.token = token;
-  const wanted = () => micTest.token === token && micTest.generation === generation && mic_test_allowed();
-  try {
-    try {
-      await call_area("refresh_microphones");
-    } catch {
-      // The test runs on the chosen device or the default.
-    }
-    if (!wanted()) {
-      micTest.starting = false;
-      stop_home_mic_test();
-      return;
-    }
-    const started = await start_core_mic_test(token, wanted);
-    micTest.starting = false;
-    if (!started) {
-      stop_home_mic_test();
-      return;
-    }
-  } catch (error) {
-    micTest.starting = false;
-    if (wanted()) show_toast(`Mic check could not start: ${error_text(error)}`, "error");
-    if (micTest.token === token) stop_home_mic_test();
-    return;
-  }
-  if (!wanted()) {
-    stop_core_mic_test(token);
-    return;
-  }
-  const meter = $("home-mic-meter");
-  meter.classList.add("live");
-  set_text($("home-mic-test-label"), "Stop test");
-  set_text($("home-mic-status"), "Listening");
-  micTest.poll = setInterval(() => poll_home_mic(wanted), MIC_TEST_POLL_MS);
-  micTest.stopTimer = setTimeout(() => stop_home_mic_test(), MIC_TEST_LIMIT_MS);
-}
-
-async function poll_home_mic(wanted) {
-  let level;
-  try {
-    level = await invoke("get_mic_test_level");
-  } catch {
-    return;
-  }
-  if (!wanted()) return;
-  const value = level_to_meter(Number(level) || 0);
-  animate_meter($("home-mic-meter"), value);
-  set_text($("home-mic-status"), level_word(value));
-  if (value > MIC_CONFIRM_LEVEL) mark_source_confirmed(PREF_KEYS.micConfirmed);
-}
-
-export function stop_home_mic_test() {
-  micTest.generation += 1;
-  const token = micTest.token;
-  micTest.token = null;
-  clearTimeout(micTest.stopTimer);
-  clearInterval(micTest.poll);
-  micTest.stopTimer = null;
-  micTest.poll = null;
-  set_text($("home-mic-test-label"), "Test microphone");
-  set_text($("home-mic-status"), "Ready");
-  const meter = $("home-mic-meter");
-  meter.classList.remove("live");
-  for (const bar of meter.children) {
-    bar.style.height = "";
-    bar.style.opacity = "";
-  }
-  if (token) return stop_core_mic_test(token);
-  return undefined;
-}
 
 // ---- wiring
 
 export function wire_handlers() {
+  on("source-confirmed", () => render_setup_card());
+  on("models-changed", () => {
+    render_quality_cards();
+    render_setup_card();
+    render_onboarding();
+  });
+  on("window-resumed", () => {
+    if ($("onboarding-dialog").open || $("audio-permissions-dialog").open) recheck_permissions();
+  });
   $("open-setup-button").addEventListener("click", () => open_onboarding());
   $("onboarding-steps").addEventListener("click", (event) => {
     const button = event.target.closest("[data-onboarding-step]");
@@ -419,10 +293,6 @@ export function wire_handlers() {
     render_quality_cards();
     render_onboarding();
   });
-  $("onboarding-test-button").addEventListener("click", () => {
-    complete_onboarding();
-    start_recording_flow("Test recording");
-  });
   $("recheck-permissions-button").addEventListener("click", () => recheck_permissions());
   $("audio-permission-help").addEventListener("click", (event) => {
     const button = event.target.closest("[data-privacy-pane]");
@@ -430,9 +300,4 @@ export function wire_handlers() {
   });
   $("close-audio-permissions-button").addEventListener("click", () => $("audio-permissions-dialog").close());
   $("audio-permissions-dialog").addEventListener("close", () => return_audio_help());
-  $("home-mic-test-button").addEventListener("click", (event) => {
-    event.preventDefault();
-    if (micTest.poll || micTest.starting) stop_home_mic_test();
-    else start_home_mic_test();
-  });
 }

@@ -9,24 +9,33 @@
 // (`resume_recording_console`).
 
 import { invoke } from "/assets/bridge.js";
+import { rename_meeting_flow } from "./actions.js";
+import { ask_recording_consent } from "./consent.js";
 import { $, el, replace_children, set_text, show } from "./dom.js";
+import { emit, on } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { default_meeting_title, format_clock, format_duration, format_meeting_date } from "./format.js";
-import { announce_processing, area, notify_system, show_page, show_toast } from "./frame.js";
+import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { animate_meter } from "./meters.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
-import { ui } from "./state.js";
+import { first_model_downloaded, selected_meeting, speech_models, ui } from "./state.js";
 import { has_audio, is_meeting_processing } from "./meeting_view.js";
 import {
-  CHECK_DISMISSED_PREFIX, FIRST_CHECK_MEETING, FIRST_CHECK_REVIEWED, HEALTH_STALE_SUMMARY,
-  HEALTH_STALE_WARNING, MEETING_AUDIO_HINT, METER_BASE_HEIGHTS, finalization_texts,
-  highlight_chip_text, meter_bar_style, recent_level_word, record_button_view,
-  recording_check_gate, recording_check_notice, recording_ended_elsewhere, recording_ended_text, recording_eyebrow,
-  recording_health_view, recording_start_ms, stop_result_text, track_meter_value, update_recording_signals,
-} from "./recording_view.js";
-import {
-  load_jobs_quietly, reload_meetings, render_highlights, render_meeting_list,
-  render_meeting_stage, select_meeting, selected_meeting, set_processing_banner,
+  open_meeting, reload_meetings, render_highlights, render_meeting_list, render_meeting_stage, select_meeting,
+  set_processing_banner,
 } from "./meetings.js";
+import { mark_source_confirmed, refresh_microphones, stop_mic_tests } from "./microphones.js";
+import { complete_onboarding, open_audio_help, open_onboarding } from "./onboarding.js";
+import {
+  CHECK_DISMISSED_PREFIX, FIRST_CHECK_MEETING, FIRST_CHECK_REVIEWED, HEALTH_STALE_SUMMARY,
+  HEALTH_STALE_WARNING, MEETING_AUDIO_HINT, finalization_texts,
+  highlight_chip_text, recent_level_word, record_button_view,
+  recording_check_gate, recording_check_notice, recording_ended_elsewhere, recording_ended_text, recording_eyebrow,
+  recording_health_view,
+  recording_start_ms, stop_result_text, track_meter_value, update_recording_signals,
+} from "./recording_view.js";
+import { render_transcript } from "./transcript.js";
 
 // ---- state (besides UiState)
 
@@ -44,46 +53,10 @@ const NO_MIC_BODY = "The microphone has captured only silence so far. Check your
 const MARKS_EMPTY =
   "Press Mark moment when something important is said. You can jump to it in the transcript later.";
 
-const SPEECH_MODEL_IDS = ["parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-quality"];
-
 let levelInFlight = false;
 let highlightFlashing = false;
 let confirmedSources = { meetingId: null, microphone: false, system: false };
 let shownNotice = null; // the receipt notice on the card, for Dismiss
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
-
-// ---- models
-
-// The two speech models, the one in use first.
-export function speech_models() {
-  const list = ui.models.filter((model) => SPEECH_MODEL_IDS.includes(model.id));
-  const current = list.findIndex((model) => model.id === ui.currentModel);
-  if (current > 0) list.unshift(...list.splice(current, 1));
-  return list;
-}
-
-export const first_model_downloaded = () => speech_models()[0]?.downloaded === true;
-
-// ---- meters
-
-export function build_meter(element, bars = METER_BASE_HEIGHTS.length) {
-  const spans = Array.from({ length: bars }, () => el("span", { class: "meter-bar" }));
-  replace_children(element, spans);
-  if (bars === METER_BASE_HEIGHTS.length) animate_meter(element, 0);
-}
-
-export function animate_meter(element, value) {
-  const t = performance.now();
-  [...element.children].forEach((bar, index) => {
-    const style = meter_bar_style(index, value, t);
-    bar.style.height = `${style.height}%`;
-    bar.style.opacity = String(style.opacity);
-  });
-}
 
 // ---- record button and chrome
 
@@ -113,17 +86,19 @@ export async function start_recording_flow(title) {
     render_record_button();
     return;
   }
+  // The control that started it is disabled meanwhile (and the consent dialog cannot give
+  // it the focus back); it gets it again when the start ends without a recording.
+  const opener = document.activeElement;
   ui.startingRecording = true;
   render_record_button();
   apply_recording_chrome();
   try {
-    const ask = area("ask_recording_consent");
-    if (ask && !(await ask())) return;
-    await Promise.all([call_area("stop_home_mic_test"), call_area("stop_settings_mic_check")]);
+    if (!(await ask_recording_consent())) return;
+    await stop_mic_tests();
     const name = typeof title === "string" && title.trim() !== "" ? title.trim() : default_meeting_title();
     set_text($("console-state"), "Recording both sides");
     try {
-      await call_area("refresh_microphones");
+      await refresh_microphones();
     } catch {
       // The list only names the devices; the core opens the chosen one or the default.
     }
@@ -143,6 +118,7 @@ export async function start_recording_flow(title) {
     ui.startingRecording = false;
     render_record_button();
     apply_recording_chrome();
+    keep_focus(opener);
   }
 }
 
@@ -232,7 +208,7 @@ function set_health_warning(text) {
 function confirm_source(key, health) {
   if (!health || health.signal_age_seconds == null || health.capture_failed || confirmedSources[key]) return;
   confirmedSources[key] = true;
-  call_area("mark_source_confirmed", key === "microphone" ? PREF_KEYS.micConfirmed : PREF_KEYS.systemAudioConfirmed);
+  mark_source_confirmed(key === "microphone" ? PREF_KEYS.micConfirmed : PREF_KEYS.systemAudioConfirmed);
 }
 
 export function render_recording_health(reply) {
@@ -293,7 +269,7 @@ export async function mark_moment() {
     const meeting = selected_meeting();
     if (meeting) {
       render_highlights(meeting);
-      call_area("render_transcript", meeting);
+      render_transcript(meeting);
     }
     render_recording_marks();
     if (ui.recording && !highlightFlashing) {
@@ -343,7 +319,9 @@ export async function stop_recording_flow() {
     }
     const text = stop_result_text(meeting, ui.reportedProcessing, first_model_downloaded());
     if (text) {
-      announce_processing(meeting.status, text);
+      // The toast's own live region reads the text out; the announcement region only
+      // notes the phase, so the result is heard once.
+      announce_processing(meeting.status, "");
       show_toast(text);
     }
   } catch (error) {
@@ -364,7 +342,8 @@ export async function stop_recording_flow() {
   } finally {
     $("stop-meeting-button").disabled = false;
     render_meeting_stage();
-    load_jobs_quietly();
+    emit("jobs-changed");
+    keep_focus();
   }
 }
 
@@ -463,22 +442,38 @@ function dismiss_recording_check() {
 // ---- wiring
 
 export function wire_handlers() {
+  on("stage-drawn", ({ meeting }) => {
+    apply_recording_chrome();
+    render_record_button();
+    render_recording_check(meeting);
+    render_recording_console();
+  });
+  on("models-changed", () => render_record_button());
+  on("processing-ended", () => {
+    render_record_button();
+    apply_recording_chrome();
+  });
+  $("sidebar-record-button").addEventListener("click", () => start_recording_flow());
   $("empty-start-button").addEventListener("click", () => start_recording_flow());
+  $("onboarding-test-button").addEventListener("click", () => {
+    complete_onboarding();
+    start_recording_flow("Test recording");
+  });
   $("view-processing-button").addEventListener("click", () => {
-    if (ui.processingMeetingId) call_area("open_meeting", ui.processingMeetingId);
+    if (ui.processingMeetingId) open_meeting(ui.processingMeetingId);
   });
   $("highlight-button").addEventListener("click", () => mark_moment());
   $("stop-meeting-button").addEventListener("click", () => stop_recording_flow());
-  $("recording-alert-help").addEventListener("click", () => call_area("open_audio_help"));
+  $("recording-alert-help").addEventListener("click", () => open_audio_help());
   $("recording-audio-help").addEventListener("click", () => {
     invoke("open_privacy_settings", { pane: "system_audio" })
       .catch((error) => show_toast(error_text(error), "error"));
   });
-  $("recording-check-setup").addEventListener("click", () => call_area("open_onboarding", "audio"));
+  $("recording-check-setup").addEventListener("click", () => open_onboarding("audio"));
   $("recording-check-dismiss").addEventListener("click", () => dismiss_recording_check());
   const title = $("recording-title");
   title.addEventListener("change", () => {
-    if (ui.activeMeeting) call_area("rename_meeting_flow", ui.activeMeeting, title);
+    if (ui.activeMeeting) rename_meeting_flow(ui.activeMeeting, title);
   });
   title.addEventListener("keydown", (event) => {
     if (event.key === "Enter") {

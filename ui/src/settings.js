@@ -1,52 +1,42 @@
-// The Settings page: its six panels and their navigation, and what each control changes.
-// Also the microphone list that Home and Settings share, the one microphone test the
-// core runs for either of them (a queue and an owner token), the Settings mic check and
-// the three silent-mode switches.
+// The Settings page: its six panels and their navigation, and what each control changes,
+// the three silent-mode switches among them. The microphone list and the mic check are
+// microphones.js's.
 //
 // Every control renders from `ui.settings`; a change goes to the core first and its reply
 // becomes the new record, so a failed change leaves the control showing what is stored.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
-import { area, call_area, ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
+import { ensure_settings, update_settings } from "./core_settings.js";
+import { $, maybe, set_text, show } from "./dom.js";
+import { on as on_page_event } from "./events.js";
+import { ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { refresh_meetings } from "./meetings.js";
+import { refresh_microphones } from "./microphones.js";
+import { open_prompts_dialog } from "./prompts_dialog.js";
+import { open_audio_help, return_audio_help } from "./onboarding.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
-import { level_to_meter, recent_level_word } from "./recording_view.js";
 import {
-  SETTINGS_PANELS, SYSTEM_DEFAULT_MICROPHONE, UPDATE_RESET_MS, app_presence_text, app_presence_toast,
-  consent_reminder_on, microphone_options, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
+  UPDATE_RESET_MS, app_presence_text, app_presence_toast,
+  consent_reminder_on, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
   retention_change, retention_choice, retention_copy, retention_option, storage_usage_text, theme_of,
   update_check_view,
 } from "./settings_rules.js";
+import { render_shortcuts } from "./shortcuts.js";
 import { ui } from "./state.js";
 
-const MIC_LISTS = ["home-microphone-select", "settings-microphone-select"];
 const SILENT_SWITCHES = ["home-silent-toggle", "console-silent-toggle", "settings-silent-toggle"];
-const MIC_CHECK_RESTING = "Make sure your microphone is picking you up.";
-const MIC_POLL_MS = 120;
 
 // ---- module state (outside UiState)
 
-let micRequest = 0;            // the microphone list's request counter
-let micQueue = Promise.resolve(); // the shared microphone test's queue
-let micOwner = null;           // the token whose test the core runs now
-let checkToken = null;         // the Settings mic check's current token
-let checkBusy = false;
 let releaseLink = null;        // set by an update check that found a newer version
 let updateResetTimer = null;
-
-// The settings as the core has them, for the few paths that can run before the start-up
-// load finished.
-async function ensure_settings() {
-  if (!ui.settings) ui.settings = await invoke("get_settings");
-  return ui.settings;
-}
 
 // ---- opening and panels
 
 export async function open_settings(panel = "recording") {
-  call_area("return_audio_help");
+  return_audio_help();
   refresh_microphones().catch(() => {});
   const setup = maybe("onboarding-dialog");
   if (setup?.open) setup.close();
@@ -99,158 +89,6 @@ export function render_integrations() {
   }
 }
 
-// ---- microphones
-
-export async function refresh_microphones() {
-  if (ui.recording) return;
-  micRequest += 1;
-  const request = micRequest;
-  let inputs;
-  try {
-    inputs = await invoke("get_audio_inputs");
-  } catch (error) {
-    if (request !== micRequest) return;
-    show_toast(`Could not list microphones: ${error_text(error)}`, "error");
-    throw error;
-  }
-  if (request !== micRequest || ui.recording) return;
-  const { defaultName, options } = microphone_options(inputs, ui.microphoneName);
-  ui.defaultMicrophoneName = defaultName;
-  for (const id of MIC_LISTS) {
-    const list = maybe(id);
-    if (!list) continue;
-    const same = list.options.length === options.length
-      && options.every((option, i) => list.options[i].value === option.value && list.options[i].text === option.label);
-    // An unchanged list is left alone, so a list the user just opened stays open.
-    if (!same) replace_children(list, options.map((option) => el("option", { value: option.value, text: option.label })));
-  }
-  select_microphone(ui.microphoneName);
-}
-
-export function select_microphone(name) {
-  ui.microphoneName = name ? name : null;
-  const value = ui.microphoneName ?? "";
-  for (const id of MIC_LISTS) {
-    const list = maybe(id);
-    if (!list) continue;
-    if ([...list.options].some((option) => option.value === value)) list.value = value;
-    list.title = list.value;
-  }
-  const label = maybe("microphone-device-label");
-  if (label) set_text(label, ui.microphoneName ?? ui.defaultMicrophoneName ?? SYSTEM_DEFAULT_MICROPHONE);
-}
-
-// ---- the one microphone test of the core
-
-// Runs `task` after every task queued before it; a failed task does not stop the queue.
-export function mic_test_queue(task) {
-  const run = micQueue.then(task);
-  micQueue = run.catch(() => {});
-  return run;
-}
-
-// True when the core's test runs for `token`; a test no longer `wanted` once it started
-// is stopped again at once.
-export function start_mic_test_for(token, wanted) {
-  return mic_test_queue(async () => {
-    if (!wanted()) return false;
-    await invoke("start_mic_test", { microphoneName: ui.microphoneName ?? null });
-    micOwner = token;
-    if (wanted()) return true;
-    micOwner = null;
-    await invoke("stop_mic_test");
-    return false;
-  });
-}
-
-// Stops the core's test only when `token` started it, so an older test's stop is harmless.
-export function stop_mic_test_for(token) {
-  return mic_test_queue(async () => {
-    if (token == null || micOwner !== token) return;
-    micOwner = null;
-    await invoke("stop_mic_test");
-  });
-}
-
-// ---- the Settings mic check
-
-const mic_check_allowed = () => ui.page === "settings" && document.visibilityState === "visible"
-  && !ui.recording && !ui.startingRecording;
-
-export async function start_settings_mic_check() {
-  if (!mic_check_allowed() || checkBusy) return;
-  const previous = checkToken;
-  const token = {};
-  checkToken = token;
-  checkBusy = true;
-  clearInterval(ui.micTestTimer);
-  ui.micTestTimer = null;
-  const button = $("settings-mic-test-button");
-  const meter = $("settings-mic-test-meter");
-  const copy = $("settings-mic-test-copy");
-  button.disabled = true;
-  set_text(button, "Test");
-  show(meter, false);
-  set_text(copy, "Starting microphone…");
-  const wanted = () => checkToken === token && mic_check_allowed();
-  try {
-    if (previous) await stop_mic_test_for(previous).catch(() => {});
-    await refresh_microphones().catch(() => {});
-    if (!(await start_mic_test_for(token, wanted)) || !wanted()) return;
-    set_text(button, "Stop");
-    show(meter, true);
-    const word = recent_level_word();
-    let polling = false;
-    ui.micTestTimer = setInterval(async () => {
-      if (polling) return;
-      polling = true;
-      try {
-        const level = await invoke("get_mic_test_level");
-        if (!wanted()) return;
-        const value = level_to_meter(level);
-        call_area("animate_meter", meter, value);
-        set_text(copy, `Listening… your voice is ${word(value, performance.now())}.`);
-        if (value > 0.2) mark_mic_confirmed();
-      } catch {
-        // A missed level only skips one frame of the meter.
-      } finally {
-        polling = false;
-      }
-    }, MIC_POLL_MS);
-  } catch (error) {
-    if (wanted()) set_text(copy, error_text(error));
-  } finally {
-    checkBusy = false;
-    button.disabled = false;
-  }
-}
-
-function mark_mic_confirmed() {
-  const mark = area("mark_source_confirmed");
-  if (mark) mark(PREF_KEYS.micConfirmed);
-  else write_pref(PREF_KEYS.micConfirmed, "true");
-}
-
-export async function stop_settings_mic_check() {
-  const token = checkToken;
-  checkToken = null;
-  clearInterval(ui.micTestTimer);
-  ui.micTestTimer = null;
-  const button = maybe("settings-mic-test-button");
-  if (button) {
-    button.disabled = checkBusy;
-    set_text(button, "Test");
-    show($("settings-mic-test-meter"), false);
-    set_text($("settings-mic-test-copy"), MIC_CHECK_RESTING);
-  }
-  if (token) await stop_mic_test_for(token).catch(() => {});
-}
-
-function toggle_settings_mic_check() {
-  if (ui.micTestTimer) stop_settings_mic_check();
-  else start_settings_mic_check();
-}
-
 // ---- silent mode
 
 export function render_silent_switches() {
@@ -263,7 +101,7 @@ export function render_silent_switches() {
 export async function set_silent_mode(on) {
   if (ui.settings) {
     try {
-      ui.settings = await invoke("update_settings", { updates: { silent_mode_enabled: on } });
+      await update_settings({ silent_mode_enabled: on });
       show_toast(on ? "Silent mode on. Notifications are paused until you turn it off." : "Silent mode off. Notifications are back.");
     } catch (error) {
       show_toast(`Could not update silent mode: ${error_text(error)}`, "error");
@@ -306,7 +144,7 @@ export async function choose_recording_folder() {
   }
   if (!folder) return;
   try {
-    ui.settings = await invoke("update_settings", { updates: { recording_directory: folder } });
+    await update_settings({ recording_directory: folder });
     render_recording_folder();
     show_toast("New recordings will be stored in the selected folder.");
   } catch (error) {
@@ -316,7 +154,7 @@ export async function choose_recording_folder() {
 
 export async function reset_recording_folder() {
   try {
-    ui.settings = await invoke("update_settings", { updates: { recording_directory: null } });
+    await update_settings({ recording_directory: null });
     render_recording_folder();
     show_toast("New recordings will use the default app data folder.");
   } catch (error) {
@@ -378,11 +216,11 @@ async function change_audio_retention(value) {
   const change = retention_change(ui.settings, value);
   if (change.question && !(await ask_confirm(change.question))) return;
   try {
-    ui.settings = await invoke("update_settings", { updates: change.updates });
+    await update_settings(change.updates);
     const removed = Number(await invoke("apply_audio_retention")) || 0;
     if (removed > 0) {
       show_toast(removed_audio_text(removed));
-      await Promise.resolve(call_area("refresh_meetings")).catch(() => {});
+      await refresh_meetings().catch(() => {});
     }
     await render_storage_usage();
   } catch (error) {
@@ -415,7 +253,7 @@ export async function render_general_settings() {
     launch.disabled = true;
     set_text($("settings-launch-login-copy"), "Not available in this build.");
   }
-  call_area("render_shortcuts");
+  render_shortcuts();
 }
 
 export function render_app_presence() {
@@ -430,7 +268,7 @@ export async function set_menu_bar_only(hidden) {
     return;
   }
   try {
-    ui.settings = await invoke("update_settings", { updates: { hide_dock_icon: hidden } });
+    await update_settings({ hide_dock_icon: hidden });
     render_app_presence();
     show_toast(app_presence_toast(hidden));
   } catch (error) {
@@ -455,7 +293,7 @@ export async function set_notifications(on) {
     return;
   }
   try {
-    ui.settings = await invoke("update_settings", { updates: { notifications_enabled: on } });
+    await update_settings({ notifications_enabled: on });
     if (on) {
       try {
         if ((await invoke("shell_notification_permission", { request: false })) !== "granted") {
@@ -526,31 +364,30 @@ function on(id, type, handler) {
 }
 
 export function wire_handlers() {
+  // What shows the settings record follows it, whoever changed it.
+  on_page_event("settings-changed", () => {
+    render_silent_switches();
+    render_app_presence();
+    render_integrations();
+    render_recording_folder();
+    render_prompts_summary();
+  });
+  on_page_event("window-resumed", () => {
+    if (ui.page === "settings") select_settings_panel(ui.settingsPanel, "settings_resumed");
+  });
+  on("home-model-link", "click", () => open_settings("transcription"));
+  on("open-settings-button", "click", () => open_settings(ui.page === "settings" ? ui.settingsPanel : "recording"));
   for (const button of document.querySelectorAll("[data-settings-panel]")) {
     button.addEventListener("click", () => select_settings_panel(button.dataset.settingsPanel));
   }
-  for (const id of MIC_LISTS) on(id, "focus", () => refresh_microphones().catch(() => {}));
-  on("settings-microphone-select", "change", (event) => {
-    select_microphone(event.target.value);
-    if (ui.micTestTimer) start_settings_mic_check();
-  });
-  on("home-microphone-select", "change", async (event) => {
-    select_microphone(event.target.value);
-    // The Home test marks its meter "live" while it runs.
-    if (maybe("home-mic-meter")?.classList.contains("live")) {
-      await call_area("stop_home_mic_test");
-      call_area("start_home_mic_test");
-    }
-  });
-  on("settings-mic-test-button", "click", toggle_settings_mic_check);
-  on("settings-permission-help-button", "click", () => call_area("open_audio_help"));
+  on("settings-permission-help-button", "click", () => open_audio_help());
   on("settings-consent-toggle", "change", (event) => set_consent_reminder(event.target.checked));
   for (const id of SILENT_SWITCHES) on(id, "change", (event) => set_silent_mode(event.target.checked));
   on("reveal-recording-location-button", "click", reveal_recording_folder);
   on("choose-recording-location-button", "click", choose_recording_folder);
   on("reset-recording-location-button", "click", reset_recording_folder);
   on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
-  on("settings-customize-actions-button", "click", () => call_area("open_prompts_dialog"));
+  on("settings-customize-actions-button", "click", () => open_prompts_dialog());
   for (const choice of ["system", "light", "dark"]) {
     on(`theme-${choice}`, "change", (event) => {
       if (event.target.checked) save_theme(choice);

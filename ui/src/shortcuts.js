@@ -4,6 +4,7 @@
 // recording console. The core only stores the two settings.
 
 import { invoke, listen } from "/assets/bridge.js";
+import { ensure_settings, update_settings } from "./core_settings.js";
 import { el, maybe, replace_children, set_text } from "./dom.js";
 import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -62,12 +63,10 @@ export async function register_shortcut(key, accelerator) {
 export async function register_global_shortcuts() {
   listening ??= listen("shell-shortcut", (event) => on_shell_shortcut(event.payload));
   await listening;
-  if (!ui.settings) {
-    try {
-      ui.settings = await invoke("get_settings");
-    } catch {
-      // The defaults stand in.
-    }
+  try {
+    await ensure_settings();
+  } catch {
+    // The defaults stand in.
   }
   for (const key of SHORTCUT_KEYS) {
     try {
@@ -112,7 +111,6 @@ export function render_shortcuts() {
   }
   set_keycaps(maybe("record-shortcut-hint"), record);
   set_keycaps(maybe("sidebar-record-keys"), record);
-  maybe("sidebar-record-button")?.setAttribute("aria-label", `Record a meeting (${shortcut_label(record)})`);
   const kbd = maybe("highlight-shortcut-kbd");
   if (kbd) set_keycaps(kbd, highlight);
   maybe("highlight-button")?.setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
@@ -146,7 +144,7 @@ async function take_accelerator(key, accelerator) {
     return;
   }
   try {
-    ui.settings = await invoke("update_settings", { updates: { [key]: accelerator } });
+    await update_settings({ [key]: accelerator });
     delete errors[key];
     show_toast(`Shortcut saved: ${shortcut_label(accelerator)}.`);
   } catch (error) {

@@ -2,6 +2,8 @@
 // these values and asks the core again. Every part of the page reads and writes `ui`;
 // a change goes to the core first and the core's reply becomes the new value.
 
+import { SPEECH_MODEL_IDS } from "./model_view.js";
+
 export function make_ui_state() {
   return {
     meetings: [], // Meeting list, newest first
@@ -60,3 +62,24 @@ export function make_ui_state() {
 }
 
 export const ui = make_ui_state();
+
+// ---- what the state says, for every part
+
+// The recording's own record while it runs (the page keeps its duration and highlights
+// current); once stopped, the listed copy, which the core's events keep current.
+export function selected_meeting() {
+  if (ui.selectedId == null) return null;
+  const listed = ui.meetings.find((meeting) => meeting.id === ui.selectedId) ?? null;
+  if (ui.activeMeeting?.id === ui.selectedId && (ui.recording || !listed)) return ui.activeMeeting;
+  return listed;
+}
+
+// The two speech models, the one in use first.
+export function speech_models() {
+  const list = ui.models.filter((model) => SPEECH_MODEL_IDS.includes(model.id));
+  const current = list.findIndex((model) => model.id === ui.currentModel);
+  if (current > 0) list.unshift(...list.splice(current, 1));
+  return list;
+}
+
+export const first_model_downloaded = () => speech_models()[0]?.downloaded === true;

@@ -7,25 +7,27 @@
 // Every edit goes to the core first; its reply (the meeting's new segment list) replaces
 // the page's copy. Outside text only ever goes in as text: matches are marked by cutting
 // the text into text nodes and <mark> elements at computed offsets.
+//
+// A long transcript draws only the turns near what is visible (lazy_list.js), and a
+// render redraws only the turns whose segment, marks or current match changed.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, focus_first, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { on } from "./events.js";
+import { keep_focus } from "./focus.js";
 import { format_duration } from "./format.js";
-import { area, ask_confirm, show_toast } from "./frame.js";
+import { ask_confirm, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
+import { drop_lazy_list, lazy_list, lazy_list_of } from "./lazy_list.js";
+import { render_meeting_list, render_meeting_stage } from "./meetings.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
-import { ui } from "./state.js";
+import { selected_meeting, ui } from "./state.js";
 import {
-  attach_highlights, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
+  attach_highlights, changed_turns, count_text, empty_transcript_line, find_transcript_matches, replace_at, replaced_all_text,
   search_count, segment_update_args, segments_transcript, speaker_colour, speaker_colour_map, speaker_longest_turns,
   speaker_rename, split_at_matches, step_index, transcript_paragraphs,
   transcript_plain_text as plain_text_of, voice_sample_end, voice_sample_path,
 } from "./transcript_view.js";
-
-const call_area = (name, ...args) => {
-  const fn = area(name);
-  return fn ? fn(...args) : undefined;
-};
 
 const FIND_UNAVAILABLE = "Available once the transcript has timed segments.";
 const FIND_SHORTCUT = "Ctrl+F";
@@ -35,8 +37,11 @@ const SECOND_EMPTY_LINE = "Both audio tracks are kept separately, so you can ret
 
 let playingIndex = -1;
 const sample = { audio: null, meetingId: null, speaker: null, end: 0 };
+// What the drawn turns were drawn from: the next render compares against it.
+const drawn = { meetingId: null, segments: null, colours: "", highlights: "", query: "", current: null, matched: new Set() };
+let turnView = null; // { segments, colours, flags, query, current }, read by draw_turn
 
-const selected = () => call_area("selected_meeting") ?? null;
+const selected = () => selected_meeting();
 const segments_of = (meeting) => (meeting ? ui.transcriptSegments.get(meeting.id) ?? [] : []);
 const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.activeMeeting?.id === meeting.id);
 
@@ -60,6 +65,7 @@ export function render_transcript(meeting) {
   const matches = render_search_bar(shown);
 
   if (String(meeting.transcript ?? "").trim() === "" && segments.length === 0) {
+    forget_turns(body);
     replace_children(body, el("div", { class: "transcript-empty" }, [
       el("p", { class: "transcript-empty-title", text: empty_transcript_line(recordingView, meeting.status) }),
       el("p", { text: SECOND_EMPTY_LINE }),
@@ -72,6 +78,7 @@ export function render_transcript(meeting) {
     if (editing && shown[editing.index]?.text === editing.original) open_segment_editor(editing.index, editing);
     return;
   }
+  forget_turns(body);
   replace_children(body, transcript_paragraphs(meeting.transcript)
     .map((paragraph) => el("p", { class: "transcript-paragraph", text: paragraph })));
   playingIndex = -1;
@@ -84,37 +91,75 @@ function marked_text(text, query, currentOffset) {
   });
 }
 
+function forget_turns(body) {
+  drop_lazy_list(body);
+  drawn.meetingId = null;
+}
+
+function draw_turn(index) {
+  const { segments, colours, flags, query, current } = turnView;
+  const segment = segments[index];
+  const time = format_duration(segment.start_seconds);
+  const marks = flags.get(index) ?? [];
+  const holdsCurrent = current?.segmentIndex === index;
+  const classes = ["speaker-turn"];
+  if (holdsCurrent) classes.push("speaker-turn-match");
+  if (marks.length > 0) classes.push("speaker-turn-flagged");
+  if (index === playingIndex) classes.push("is-playing");
+  const turn = el("article", {
+    class: classes.join(" "), "data-speaker": segment.speaker ?? "", "data-index": String(index),
+  }, [
+    el("div", { class: "turn-meta" }, [
+      el("button", { type: "button", class: "turn-time", "data-seek": String(index), "aria-label": `Play from ${time}`, text: time }),
+      ...marks.map((second) => el("span", {
+        class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
+      })),
+    ]),
+    segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
+    el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
+    el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
+  ]);
+  turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
+  return turn;
+}
+
+// A block with the focus or an open editor stays drawn however far it is scrolled.
+const keep_turns = (block) => block.contains(document.activeElement) || block.querySelector(".segment-editor") !== null;
+
+const same_match = (a, b) => a?.segmentIndex === b?.segmentIndex && a?.offset === b?.offset;
+
+// Draws the turns, or redraws the ones that changed since the last drawing of this
+// meeting's turns: their segment, their marks or whether they hold the current match.
 function render_turns(body, meeting, segments, matches) {
   const { query } = ui.transcriptSearch;
   const current = matches[ui.transcriptSearch.index] ?? null;
+  const highlights = Array.isArray(meeting.highlights) ? meeting.highlights : [];
   const colours = speaker_colour_map(segments);
-  const flags = attach_highlights(Array.isArray(meeting.highlights) ? meeting.highlights : [], segments,
-    (segment) => Number(segment.start_seconds));
-  replace_children(body, segments.map((segment, index) => {
-    const time = format_duration(segment.start_seconds);
-    const marks = flags.get(index) ?? [];
-    const holdsCurrent = current?.segmentIndex === index;
-    const classes = ["speaker-turn"];
-    if (holdsCurrent) classes.push("speaker-turn-match");
-    if (marks.length > 0) classes.push("speaker-turn-flagged");
-    const turn = el("article", {
-      class: classes.join(" "), "data-speaker": segment.speaker ?? "", "data-index": String(index),
-    }, [
-      el("div", { class: "turn-meta" }, [
-        el("button", { type: "button", class: "turn-time", "data-seek": String(index), "aria-label": `Play from ${time}`, text: time }),
-        ...marks.map((second) => el("span", {
-          class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
-        })),
-      ]),
-      segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
-      el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
-      el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
-    ]);
-    turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
-    return turn;
-  }));
-  playingIndex = -1;
-  mark_playing_turn();
+  const coloursKey = JSON.stringify([...colours]);
+  const highlightsKey = JSON.stringify(highlights);
+  const matched = new Set(matches.map((match) => match.segmentIndex));
+  const list = lazy_list_of(body);
+  const changed = list && drawn.meetingId === meeting.id && drawn.colours === coloursKey
+    && drawn.highlights === highlightsKey ? changed_turns(drawn.segments, segments) : null;
+  const flags = changed === null || !turnView
+    ? attach_highlights(highlights, segments, (segment) => Number(segment.start_seconds))
+    : turnView.flags;
+  turnView = { segments, colours, flags, query, current };
+  const previous = { ...drawn };
+  Object.assign(drawn, { meetingId: meeting.id, segments, colours: coloursKey, highlights: highlightsKey, query, current, matched });
+  if (changed === null) {
+    lazy_list(body, segments.length, draw_turn, { eager: 60, block: 40, estimate: 90, keep: keep_turns });
+    playingIndex = -1;
+    mark_playing_turn();
+    return;
+  }
+  const redraw = new Set(changed);
+  if (query !== previous.query) for (const i of [...previous.matched, ...matched]) redraw.add(i);
+  if (!same_match(previous.current, current)) {
+    if (previous.current) redraw.add(previous.current.segmentIndex);
+    if (current) redraw.add(current.segmentIndex);
+  }
+  list.redraw(redraw);
 }
 
 // ---- the turn under the playback position
@@ -137,11 +182,16 @@ export function mark_playing_turn() {
 }
 
 function play_from(index) {
-  const audio = $("meeting-audio");
   const segment = segments_of(selected())[index];
-  if (!segment || !audio.getAttribute("src")) return;
+  if (segment) play_at(Number(segment.start_seconds));
+}
+
+// The stage's player from `second` (a turn's time or a highlight), the voice sample stopped.
+function play_at(second) {
+  const audio = $("meeting-audio");
+  if (!audio.getAttribute("src")) return;
   stop_voice_sample();
-  audio.currentTime = Number(segment.start_seconds);
+  audio.currentTime = second;
   audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
 }
 
@@ -174,7 +224,7 @@ export function open_transcript_search() {
   if (!meeting || segments_of(meeting).length === 0 || recording_view(meeting)) return;
   if (ui.activeMeetingTab !== "transcript") {
     ui.activeMeetingTab = "transcript";
-    call_area("render_meeting_stage");
+    render_meeting_stage();
   }
   if (!ui.transcriptSearch.open) {
     ui.transcriptSearch.open = true;
@@ -201,7 +251,11 @@ export function step_match(delta) {
   if (!meeting || matches.length === 0) return;
   ui.transcriptSearch.index = step_index(ui.transcriptSearch.index, delta, matches.length);
   render_transcript(meeting);
-  $("transcript-body").querySelector(".speaker-turn-match")?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  // A turn that was not drawn is far away: it is jumped to, not scrolled through.
+  const index = matches[ui.transcriptSearch.index].segmentIndex;
+  const list = lazy_list_of($("transcript-body"));
+  const near = list?.element(index) != null;
+  list?.reveal(index)?.scrollIntoView({ block: "nearest", behavior: near ? "smooth" : "auto" });
 }
 
 export async function replace_current_match() {
@@ -245,7 +299,7 @@ export function apply_segments(meeting, segments) {
   const list = Array.isArray(segments) ? segments : [];
   meeting.transcript = segments_transcript(list);
   ui.transcriptSegments.set(meeting.id, list);
-  call_area("render_meeting_list");
+  render_meeting_list();
   if (meeting.id === ui.selectedId) render_transcript(meeting);
 }
 
@@ -270,19 +324,31 @@ function open_editor_state(body, meeting) {
   };
 }
 
+// Removes the open editor; its turn is drawn again as it was.
 function drop_segment_editor() {
-  maybe("transcript-body")?.querySelector(".segment-editor")?.remove();
+  const body = maybe("transcript-body");
+  const editor = body?.querySelector(".segment-editor");
+  if (!editor) return;
+  editor.remove();
+  lazy_list_of(body)?.redraw([Number(editor.dataset.index)]);
 }
 
+// The edit button of the turn whose editor closed takes the focus back.
+const turn_edit_button = (index) => () =>
+  maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"] .turn-edit`);
+
 function close_segment_editor() {
+  const index = maybe("transcript-body")?.querySelector(".segment-editor")?.dataset.index;
   drop_segment_editor();
   rerender();
+  keep_focus(turn_edit_button(index));
 }
 
 export function open_segment_editor(index, kept = null) {
   const meeting = selected();
   const segment = segments_of(meeting)[index];
-  const turn = maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"]`);
+  const body = maybe("transcript-body");
+  const turn = body ? lazy_list_of(body)?.reveal(index) ?? body.querySelector(`.speaker-turn[data-index="${index}"]`) : null;
   if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
   const speaker = el("input", {
     type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
@@ -349,6 +415,7 @@ export async function save_segment_edit(editor) {
     const reply = await invoke("update_transcript_segment", args);
     drop_segment_editor();
     apply_segments(meeting, reply);
+    keep_focus(turn_edit_button(editor.dataset.index));
     show_toast("Transcript updated. Review your saved notes if needed.");
   } catch (error) {
     for (const control of controls()) control.disabled = false;
@@ -381,9 +448,10 @@ export function render_speaker_roster(meeting, segments) {
   toggle.classList.toggle("active", open);
   show($("speaker-roster-body"), open);
   const colours = speaker_colour_map(segments);
-  // A field being typed in keeps its text (the list is rebuilt on every render).
-  const focused = document.activeElement?.closest?.("#speaker-roster-list") ? document.activeElement.dataset.speaker : null;
-  replace_children($("speaker-roster-list"), turns.map(({ speaker, count }) => {
+  // The list is rebuilt on every render; the control with the focus (a name being typed,
+  // a sample playing) keeps it.
+  const list = $("speaker-roster-list");
+  redraw_keeping_focus(list, "data-roster-speaker", () => replace_children(list, turns.map(({ speaker, count }) => {
     const playing = sample.meetingId === meeting.id && sample.speaker === speaker;
     const dot = el("span", { class: "speaker-dot", "aria-hidden": "true" });
     dot.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, speaker)})`);
@@ -397,7 +465,7 @@ export function render_speaker_roster(meeting, segments) {
       });
       name.value = speaker;
     }
-    return el("li", { class: playing ? "speaker-row is-playing" : "speaker-row" }, [
+    return el("li", { class: playing ? "speaker-row is-playing" : "speaker-row", "data-roster-speaker": speaker }, [
       dot,
       el("button", {
         type: "button", class: "speaker-sample icon-button small", "data-sample": speaker,
@@ -406,8 +474,7 @@ export function render_speaker_roster(meeting, segments) {
       name,
       el("span", { class: "speaker-parts", text: count_text(count, "part", "parts") }),
     ]);
-  }));
-  if (focused) $("speaker-roster-list").querySelector(`input[data-speaker="${CSS.escape(focused)}"]`)?.focus();
+  })), ["speaker-roster-toggle"]);
 }
 
 function render_roster_again() {
@@ -435,15 +502,21 @@ export async function rename_speaker_from_roster(field) {
       return;
     }
   }
+  const hadFocus = document.activeElement === field;
   field.disabled = true;
   try {
     const reply = await invoke("rename_speaker", { meetingId: meeting.id, currentName: old, newName, merge });
     if (sample.meetingId === meeting.id && sample.speaker === old) stop_voice_sample(false);
     apply_segments(meeting, reply);
+    // The field was disabled while the core renamed: the new name's field takes the focus.
+    const renamed = () => $("speaker-roster-list").querySelector(`input[data-speaker="${CSS.escape(newName)}"]`);
+    if (hadFocus) focus_first(renamed);
+    else keep_focus(renamed);
     show_toast(merge ? `${old} and ${newName} are now one speaker.` : `${old} renamed to ${newName}.`);
   } catch (error) {
     field.disabled = false;
     field.value = old;
+    if (hadFocus) field.focus();
     show_toast(`Could not rename speaker: ${error_text(error)}`, "error");
   }
 }
@@ -553,6 +626,8 @@ export function on_transcript_segment(payload) {
   if (!segment || payload.meetingId !== ui.selectedId) return;
   const body = maybe("transcript-body");
   if (!body) return;
+  // The full list replaces these turns at the next render.
+  drawn.meetingId = null;
   body.querySelector(".transcript-empty")?.remove();
   if (segment.speaker) {
     body.append(el("article", { class: "speaker-turn transcript-live-segment" }, [
@@ -570,6 +645,10 @@ export function on_transcript_segment(payload) {
 // ---- wiring
 
 export function wire_handlers() {
+  on("meeting-selected", () => stop_voice_sample(false));
+  on("stage-drawn", ({ meeting }) => {
+    if (meeting) render_transcript(meeting);
+  });
   $("toggle-transcript-search-button").addEventListener("click", () => toggle_transcript_search());
   $("close-transcript-search-button").addEventListener("click", () => close_transcript_search(true));
   const find = $("transcript-search-input");
@@ -628,6 +707,10 @@ export function wire_handlers() {
     }
   });
 
+  $("highlights-list").addEventListener("click", (event) => {
+    const chip = event.target.closest("button[data-seconds]");
+    if (chip) play_at(Number(chip.dataset.seconds));
+  });
   const audio = $("meeting-audio");
   for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
 }

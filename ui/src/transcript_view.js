@@ -119,6 +119,22 @@ export function search_count(matches, index) {
   return { index: i, text: `${i + 1} of ${matches.length}` };
 }
 
+// The indices of the turns to draw again when `after` replaces `before`: those whose time,
+// text or speaker differ. Null when the turns cannot be patched (another number of them,
+// or one that starts elsewhere, which moves highlights).
+export function changed_turns(before, after) {
+  if (before === after) return [];
+  if (!before || !after || before.length !== after.length) return null;
+  const changed = [];
+  for (let i = 0; i < after.length; i += 1) {
+    const a = before[i];
+    const b = after[i];
+    if (a.start_seconds !== b.start_seconds) return null;
+    if (a.end_seconds !== b.end_seconds || a.text !== b.text || (a.speaker ?? null) !== (b.speaker ?? null)) changed.push(i);
+  }
+  return changed;
+}
+
 export const step_index = (index, delta, count) => (count === 0 ? 0 : (index + delta + count) % count);
 
 export const replace_at = (text, offset, query, replacement) =>

@@ -18,7 +18,9 @@ const bar_heights = (page, id) => page.$$eval(`#${id} span`, (bars) => bars.map(
 const NEEDED = [["start_meeting_recording", { title: 5 }], ["stop_meeting_recording", {}], ["add_meeting_highlight", {}]];
 
 test("the user records, marks a moment, stops and reads the transcript", (t) =>
-  with_page({ sound: true, models: LEVEL_MODEL }, async ({ app, page, shot }) => {
+  // A media load the page ends early (the player given the new meeting) is no fault.
+  with_page({ sound: true, models: LEVEL_MODEL, allow: [/request failed: .*\/asset\/.* net::ERR_ABORTED/] },
+    async ({ app, page, shot }) => {
     const missing = [];
     for (const [cmd, args] of NEEDED) {
       if (/ not found$/.test((await core(page, cmd, args)).err ?? "")) missing.push(cmd);
@@ -60,6 +62,8 @@ test("the user records, marks a moment, stops and reads the transcript", (t) =>
     await page.waitForSelector("#processing-banner.hidden", { state: "attached" });
     await page.waitForFunction(() => /hello/i.test(document.getElementById("transcript-body").textContent));
     await expect_text(page, "#toast-message", "Your recording is saved and the transcript is ready.");
+    // Heard once: the toast's live region says it, the announcement region does not again.
+    assert.notEqual(await page.textContent("#processing-announcement"), "Your recording is saved and the transcript is ready.");
     await page.waitForSelector("#recording-check-card:not(.hidden)");
     assert.equal(await page.textContent("#recording-check-title"), "Your recording is saved");
     assert.ok(await page.isVisible("#playback-row"));

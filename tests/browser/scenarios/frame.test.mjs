@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { add_test_area, core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
+import { adjust_wiring, core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 
 const TOKENS = JSON.parse(readFileSync(new URL("./tokens.json", import.meta.url), "utf8"));
 // The theme follows the system's scheme from an event, so it is waited for.
@@ -37,13 +37,17 @@ test("first load on a fresh HOME shows Home, in light and dark, at both widths",
 
 test("failed start-up loaders give one toast naming each, with the first reason", () =>
   with_page({ load: false }, async ({ page, app }) => {
-    await add_test_area(page, app, `
+    // The page's own loaders and names; two of them fail, the others do nothing.
+    await adjust_wiring(page, app, `
       import { invoke } from "/assets/bridge.js";
-      export const reload_meetings = () => invoke("no_such_library_command");
-      export const refresh_microphones = async () => {};
-      export const load_models_and_settings = async () => {};
-      export const show_app_version = () => Promise.reject("the version is not known");
-      export const load_jobs = async () => {};
+      const failing = {
+        "the meeting library": () => invoke("no_such_library_command"),
+        "the app version": () => Promise.reject("the version is not known"),
+      };
+      export const adjust = (wiring) => ({
+        ...wiring,
+        loaders: wiring.loaders.map(([, name]) => [failing[name] ?? (async () => {}), name]),
+      });
     `);
     await load_page(page, app);
     await expect_text(page, "#toast-error-message",
@@ -169,6 +173,34 @@ test("feedback: toast over an open dialog, both lines, literal text, dismiss, da
     await expect_text(page, "#processing-announcement", "Transcribing the meeting.");
     await frame(page, "announce_processing", "ready", "The transcript is ready.");
     await expect_text(page, "#processing-announcement", "The transcript is ready.");
+  }));
+
+test("a toast stays while hovered or while its button has the focus, and goes its full time after", () =>
+  with_page({}, async ({ page }) => {
+    await page.clock.install();
+    const box = async () => (await page.locator("#toast").boundingBox());
+    await frame(page, "show_toast", "Meeting renamed.");
+    const { x, y, width, height } = await box();
+    await page.mouse.move(x + width / 2, y + height / 2);
+    await page.clock.runFor(8_000);
+    await expect_text(page, "#toast-message", "Meeting renamed.");
+    // Away from it, the message gets its five seconds again.
+    await page.mouse.move(5, 5);
+    await page.clock.runFor(4_000);
+    await expect_text(page, "#toast-message", "Meeting renamed.");
+    await page.clock.runFor(1_100);
+    await expect_text(page, "#toast-message", "");
+
+    // An error whose dismiss button has the focus stays until the button is pressed.
+    await page.focus("#nav-meetings");
+    await frame(page, "show_toast", "Could not save.", "error");
+    await page.focus("#dismiss-toast");
+    await page.clock.runFor(15_000);
+    await expect_text(page, "#toast-error-message", "Could not save.");
+    await page.keyboard.press("Enter");
+    await expect_text(page, "#toast-error-message", "");
+    // The dismiss button went with the toast: the focus is back where the user was.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "nav-meetings");
   }));
 
 test("confirm answers yes on its button and restores its texts each time", () =>

@@ -81,7 +81,9 @@ test("a prompt is copied with the transcript; the answer is pasted, saved and sh
 test("the prompts dialog: naming, refusals, discard question, and what Save stores", () =>
   with_page(OPTIONS, async ({ app, page, reload }) => {
     await open_transcribed_meeting(app, page, reload);
-    await page.click("#customize-actions-button");
+    // The stage is never wide enough for the sheet's "Edit prompts": the menu's item.
+    await page.click("#meeting-more-button");
+    await page.click("#menu-edit-prompts-button");
     await page.waitForSelector("#action-settings-dialog[open]");
     await expect_text(page, "#prompt-editor-target", "Summary");
 
@@ -145,8 +147,9 @@ test("the prompts dialog: naming, refusals, discard question, and what Save stor
       "Custom prompt copied with the transcript. Paste it into your AI, then bring the answer back.");
     assert.match((await clipboard(page)).at(-1), /\n\nList the risks\.\n\nMeeting title: .*<\/transcript>$/s);
 
-    // Reopened from the settings: a stored placeholder is gone from the draft.
-    await page.click("#customize-actions-button");
+    // Reopened: a stored placeholder is gone from the draft.
+    await page.click("#meeting-more-button");
+    await page.click("#menu-edit-prompts-button");
     await page.click(`#action-settings-list [data-action-id="${risks.id}"] .prompt-row-description`);
     assert.equal(await page.inputValue("#meeting-prompt-template"), "List the risks.");
   }));

@@ -95,10 +95,10 @@ test("Continue on the first step with a model to download starts it and moves on
 test("the consent reminder: two quick requests share one dialog; Cancel stores nothing; Don’t show sticks", () =>
   with_page({ prefs: { "tovalmie-setup-seen": "true" }, sound: true, models: LEVEL_MODEL }, async ({ page, reload }) => {
     const ask_twice = () => page.evaluate(() => {
-      const onboarding = window.__onboarding;
-      window.__answers = Promise.all([onboarding.ask_recording_consent(), onboarding.ask_recording_consent()]);
+      const consent = window.__consent;
+      window.__answers = Promise.all([consent.ask_recording_consent(), consent.ask_recording_consent()]);
     });
-    await page.evaluate(async () => { window.__onboarding = await import("/src/onboarding.js"); });
+    await page.evaluate(async () => { window.__consent = await import("/src/consent.js"); });
 
     // Cancel with the box checked: no recording, nothing stored.
     await ask_twice();
@@ -131,7 +131,7 @@ test("the consent reminder: two quick requests share one dialog; Cancel stores n
 
     await reload();
     await page.evaluate(async () => {
-      window.__answer = await (await import("/src/onboarding.js")).ask_recording_consent();
+      window.__answer = await (await import("/src/consent.js")).ask_recording_consent();
     });
     assert.equal(await page.evaluate(() => window.__answer), true);
     assert.equal(await page.$eval("#recording-consent-dialog", (dialog) => dialog.open), false);
@@ -146,7 +146,7 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     await expect_text(page, "#home-mic-status", "quiet");
     assert.ok(await page.$eval("#home-mic-meter", (meter) => meter.classList.contains("live")));
     // A heard microphone marks the card's item done for good.
-    await page.evaluate(async () => (await import("/src/onboarding.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
+    await page.evaluate(async () => (await import("/src/microphones.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
     await expect_text(page, "#setup-count", "1 of 3");
     await shoot_themes(page, "home-mic-test");
     await page.clock.runFor(12_100);

@@ -18,7 +18,7 @@ test("start-up registers both shortcuts; a press of the record shortcut starts a
   with_page({ args: ["--test-shell"], sound: true }, async ({ page }) => {
     assert.deepEqual(await registered(page), ["CmdOrCtrl+Alt+R", "CmdOrCtrl+Alt+Shift+H"]);
     assert.deepEqual(await keycaps(page, "record-shortcut-hint"), ["Ctrl", "Alt", "R"]);
-    assert.equal(await page.getAttribute("#sidebar-record-button", "aria-label"), "Record a meeting (Ctrl+Alt+R)");
+    assert.deepEqual(await keycaps(page, "sidebar-record-keys"), ["Ctrl", "Alt", "R"]);
     assert.deepEqual(await keycaps(page, "highlight-shortcut-kbd"), ["Ctrl", "Alt", "Shift", "H"]);
     assert.equal(await page.getAttribute("#highlight-button", "title"), "Mark this moment (Ctrl+Alt+Shift+H, works globally)");
 

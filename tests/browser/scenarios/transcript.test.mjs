@@ -228,11 +228,12 @@ test("a long transcript scrolls inside the stage; the list, title and player sta
     assert.ok(await seen(page, "#meeting-title"), "the title stays in view");
     await page.keyboard.press("Escape");
 
-    // A short window: the stage scrolls as a whole, the player bar sticky at its bottom,
-    // and the list still beside it.
+    // A short window: the turns still scroll in their pane, under a player bar that stays
+    // put, with the list beside them.
     await page.setViewportSize({ width: 1180, height: 700 });
     await scroll_transcript_to_end(page);
-    assert.ok(await page.$eval("#meeting-stage", (stage) => stage.scrollTop > 0), "the stage itself scrolled");
+    assert.ok(await page.$eval("#transcript-body", (body) => body.scrollTop > 0), "the turns scrolled");
+    assert.equal(await page.$eval("#meeting-stage", (stage) => stage.scrollTop), 0, "the stage itself stays");
     for (const selector of [FIRST_ROW, "#meeting-audio"]) assert.ok(await seen(page, selector), `${selector} in view at 1180 x 700`);
     // An editor opened on the last turn is not under the player bar.
     await page.click(`${LAST_TURN} .turn-edit`);

@@ -1,0 +1,114 @@
+// "list_meetings" as a browser page receives it: the command sent over the bridge's
+// WebSocket, its reply read whole from the socket, at 1,000, 10,000 and 100,000
+// meetings (20 segments each; 2.7, 27 and 272 MB replies), beside the floor: the SQLite
+// shell writing the same rows as JSON (`sqlite3 -json`, process start included).
+//
+// The bridge runs on a thread of its own with the program's library commands; the page
+// is a plain socket that reads the reply as fast as it arrives and keeps none of it, so
+// the time is the core's and the bridge's. Before timing, the first reply is compared
+// with the list command's own text.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_harness.h"
+#include "bridge/raw_connection.h"
+#include "library_fixture.h"
+#include "meeting/meeting_list.h"
+
+namespace tovalmie {
+namespace {
+
+constexpr std::size_t kMaxHeader = 10;
+
+// One page on one library: the commands, the bridge serving them and an open socket.
+struct SocketPath {
+  CommandPath commands;
+  testing::BridgeThread bridge;
+  testing::RawConnection socket;
+  std::uint64_t next_id = 1;
+
+  explicit SocketPath(const Library& library)
+      : commands(library),
+        bridge(commands.dispatcher, BridgeOptions{.assets = {}, .playback_folders = {}}),
+        socket(bridge.port()) {
+    if (!socket.upgrade(bridge.host(), bridge.cookie(), "http://" + bridge.host()))
+      throw std::runtime_error("the bridge refused the socket");
+  }
+
+  // Sends "list_meetings" and reads its reply frame to the end. `keep` receives the
+  // payload when given; otherwise the bytes are dropped as they arrive. Returns the
+  // payload's size.
+  std::size_t list_meetings(std::string* keep = nullptr) {
+    const std::uint64_t id = next_id++;
+    socket.send(testing::client_frame(0x81, fmt::format("{{\"id\":{},\"cmd\":\"list_meetings\"}}", id)));
+    static std::vector<char> buffer(1 << 20);
+    std::string head;
+    std::size_t header = 0, payload = 0, received = 0;
+    for (;;) {
+      const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) throw std::runtime_error("the bridge closed the socket");
+      received += static_cast<std::size_t>(n);
+      if (header == 0) {
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        if (head.size() < kMaxHeader) continue;
+        const auto frame = static_cast<std::uint8_t>(head[1]) & 0x7F;
+        header = frame == 127 ? 10 : frame == 126 ? 4 : 2;
+        payload = frame < 126 ? frame : 0;
+        for (std::size_t i = 2; i < header; ++i) payload = (payload << 8) | static_cast<std::uint8_t>(head[i]);
+        if (keep) keep->assign(head, header);
+      } else if (keep) {
+        keep->append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      if (received >= header + payload) return payload;
+    }
+  }
+};
+
+void BM_ListMeetingsOverSocket(benchmark::State& state) {
+  Library& lib = library(static_cast<int>(state.range(0)));
+  SocketPath path(lib);
+  std::string first;
+  path.list_meetings(&first);
+  if (first != "{\"id\":1,\"ok\":" + meeting_list_json(*lib.db) + "}") {
+    state.SkipWithError("the reply differs from the list command's text");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = path.list_meetings();
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ListMeetingsOverSocket)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The floor: the SQLite shell writing every meeting, newest first, as JSON.
+void BM_SqliteShellJson(benchmark::State& state) {
+  Library& lib = library(static_cast<int>(state.range(0)));
+  const std::string command =
+      fmt::format("sqlite3 -json '{}' 'SELECT * FROM meetings ORDER BY started_at DESC' > /dev/null",
+                  (lib.dir / kMeetingLibraryFileName).string());
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the sqlite3 shell failed");
+}
+BENCHMARK(BM_SqliteShellJson)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
+}  // namespace tovalmie

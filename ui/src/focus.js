@@ -1,0 +1,56 @@
+// Where the keyboard focus goes when the control that had it disappears: a page that is
+// left, a dialog that closes, an editor that is saved, a list drawn again. The focus
+// never falls to the page's body; it goes to the control the action names (its opener,
+// the row it was on), else to the page's own first control.
+
+import { can_focus, focus_first } from "./dom.js";
+
+// The element that last had the focus, so a focus that fell away can be told from one the
+// user moved to the page on purpose (a click on an empty spot leaves this focusable).
+let lastFocused = null;
+
+// Each page's control that stands for it, in order of preference.
+const LANDINGS = {
+  home: ["empty-start-button", "nav-home"],
+  recording: ["stop-meeting-button", "highlight-button"],
+  meetings: [() => document.querySelector("#meeting-list .meeting-row.active"), "meeting-search",
+    "meetings-empty-new-button", "nav-meetings"],
+  activity: ["open-jobs-button"],
+  settings: [() => document.querySelector("#settings-nav .settings-nav-item.active"), "open-settings-button"],
+};
+
+const page_landing = () => LANDINGS[document.body.dataset.page] ?? [];
+
+const focus_fell = () => {
+  const active = document.activeElement;
+  if (active && active !== document.body && can_focus(active)) return false;
+  return lastFocused !== null && !can_focus(lastFocused);
+};
+
+// After an action: when the focus fell away with a control that went, it goes to the
+// first of `candidates` the user can reach, else to the page's landing control.
+export function keep_focus(...candidates) {
+  if (focus_fell()) focus_first(candidates, page_landing());
+}
+
+// Where a modal dialog hands the focus back when it closes: the browser returns it to
+// the opener; when the opener is gone (a menu item that closed), to `fallback`.
+export function watch_dialog_focus(dialog, fallback = []) {
+  dialog.addEventListener("close", () => {
+    // After the browser's own return of the focus, which comes with the close.
+    setTimeout(() => keep_focus(fallback), 0);
+  });
+}
+
+// The consent question is one step of the recording start, which places the focus itself
+// once it knows whether a recording runs.
+const FLOW_DIALOGS = new Set(["recording-consent-dialog"]);
+
+export function wire_focus() {
+  document.addEventListener("focusin", (event) => {
+    if (event.target instanceof Element) lastFocused = event.target;
+  });
+  for (const dialog of document.querySelectorAll("dialog")) {
+    if (!FLOW_DIALOGS.has(dialog.id)) watch_dialog_focus(dialog);
+  }
+}
