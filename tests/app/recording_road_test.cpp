@@ -141,7 +141,9 @@ TEST_F(RecordingRoad, ATrackThatCannotBeWrittenEndsTheRecordingAndTellsThePage) 
   ASSERT_TRUE(ended) << "the page was never told";
   EXPECT_EQ((*ended)["id"], id);
   EXPECT_EQ((*ended)["status"], "interrupted");
-  EXPECT_TRUE((*ended)["processing_error"].get<std::string>().starts_with("Failed to write audio track: File too large"))
+  // The writer's own text, whichever of its steps met the full disk first.
+  EXPECT_NE((*ended)["processing_error"].get<std::string>().find("audio track: File too large (os error 27)"),
+            std::string::npos)
       << *ended;
   EXPECT_EQ(call("is_meeting_recording"), "false");
   EXPECT_FALSE(state_->recording_starting->load());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <map>
 #include <set>
 
 #include "app/update_checker.h"
@@ -455,7 +456,8 @@ TEST_F(KillRounds, AKilledDeleteLeavesTheWholeMeetingOrNoneOfIt) {
     ASSERT_TRUE(opened && !opened->library_error);
     for (int i = 0; i < kMeetings; ++i) {
       const std::string id = "m" + std::to_string(i);
-      const fs::path folder = data() / "meetings" / id;
+      // Not named after the id, which start-up would rename to the date and title.
+      const fs::path folder = data() / "meetings" / ("Meeting " + id);
       fs::create_directories(folder);
       for (const std::string& name : files) ASSERT_TRUE(write_file(folder / name, std::string(256 * 1024, 'x')));
       Meeting meeting = testing::sample_meeting(id);
@@ -468,38 +470,34 @@ TEST_F(KillRounds, AKilledDeleteLeavesTheWholeMeetingOrNoneOfIt) {
 
   std::mt19937 random(std::random_device{}());
   int call = 0;
-  const auto listed_ids = [&](KillRound& round) {
+  // The meetings listed, each with its folder.
+  const auto listed_meetings = [&](KillRound& round) {
     round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
-    std::set<std::string> ids;
+    std::map<std::string, fs::path> folders;
     const auto reply = parse_json_value(round.client.next(30s).value_or(""));
     EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
     if (reply && reply->contains("ok"))
-      for (const auto& meeting : (*reply)["ok"]) ids.insert(meeting["id"].get<std::string>());
-    return ids;
+      for (const auto& meeting : (*reply)["ok"])
+        folders[meeting["id"].get<std::string>()] = fs::path(meeting["microphone_path"].get<std::string>()).parent_path();
+    return folders;
   };
   for (int kills = 0;; ++kills) {
     SCOPED_TRACE(kills);
     KillRound round;
     ASSERT_NO_FATAL_FAILURE(serve(round));
-    // What the last kill left, as this start found it.
-    const std::set<std::string> listed = listed_ids(round);
-    for (int i = 0; i < kMeetings; ++i) {
-      const std::string id = "m" + std::to_string(i);
-      const fs::path folder = data() / "meetings" / id;
-      if (listed.contains(id)) {
-        for (const std::string& name : files) EXPECT_TRUE(fs::exists(folder / name)) << id << " lost " << name;
-      } else {
-        EXPECT_FALSE(fs::exists(folder)) << id << " is gone from the list but not from the disk";
-      }
-    }
-    EXPECT_EQ(names_in(data() / "meetings").size(), listed.size()) << "a folder set aside stayed";
+    // What the last kill left, as this start found it: every listed meeting whole, and
+    // no folder beside theirs.
+    const std::map<std::string, fs::path> listed = listed_meetings(round);
+    for (const auto& [id, folder] : listed)
+      for (const std::string& name : files) EXPECT_TRUE(fs::exists(folder / name)) << id << " lost " << name;
+    EXPECT_EQ(names_in(data() / "meetings").size(), listed.size()) << "a deleted meeting's folder stayed";
     if (listed.empty() || kills == 4) {
       round.program->signal(SIGTERM);
       EXPECT_EQ(round.program->wait(15s), 0);
       break;
     }
     // Every remaining meeting deleted in a row; the kill lands somewhere among them.
-    for (const std::string& id : listed)
+    for (const auto& [id, folder] : listed)
       round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "delete_meeting"}, {"args", {{"id", id}}}}.dump());
     ASSERT_TRUE(round.client.next(30s)) << "no delete was answered";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));

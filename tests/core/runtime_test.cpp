@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tovalmie {
@@ -84,6 +85,12 @@ TEST(Runtime, EachPoolIsBoundedAndQueuesBeyondItsLimit) {
       finished.add();
     });
   }
+  // Each new thread takes its first job from the queue once it runs.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (task_pool_counts(runtime).queued > kJobs - kMaxTaskThreads ||
+        blocking_pool_counts(runtime).queued > kJobs - kMaxBlockingThreads) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(task_pool_counts(runtime).threads, kMaxTaskThreads);
   EXPECT_EQ(task_pool_counts(runtime).queued, kJobs - kMaxTaskThreads);
   EXPECT_EQ(blocking_pool_counts(runtime).threads, kMaxBlockingThreads);

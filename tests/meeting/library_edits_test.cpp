@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "meeting/jobs.h"
 #include "meeting/meeting_removal.h"
 #include "meeting/text_files.h"
