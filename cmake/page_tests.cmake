@@ -16,3 +16,10 @@ foreach(scenario IN LISTS TOVALMIE_PAGE_SCENARIOS)
     TIMEOUT 900
     ENVIRONMENT "TOVALMIE_BIN=$<TARGET_FILE:tovalmie>;TOVALMIE_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;TOVALMIE_TEST_MODELS_DIR=${TOVALMIE_TEST_MODELS_DIR}")
 endforeach()
+
+# No page module imports against the page's layers (frame and base modules never import a
+# part, the rules and views never the DOM, state or bridge, no import circle); the script
+# also shows that it catches planted imports.
+add_test(NAME Layers.PageModulesKeepTheirLayers COMMAND "${TOVALMIE_NODE}" "${CMAKE_SOURCE_DIR}/scripts/check_page_layers.mjs")
+add_test(NAME Layers.PageCheckCatchesPlantedImports
+         COMMAND "${TOVALMIE_NODE}" "${CMAKE_SOURCE_DIR}/scripts/check_page_layers.mjs" --self-check)

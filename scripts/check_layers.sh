@@ -15,6 +15,10 @@
 #   shell (the desktop shell)
 #   src/main.cpp (the program's entry: the desktop shell or --serve)
 #
+# Headers of src/ are included in quotes by their path under src/ ("core/state.h") or,
+# in the same folder, by name: never with angle brackets, which hide them among the
+# system's headers, and never through "../", which hides the folder they come from.
+#
 # Usage: check_layers.sh [SOURCE_FOLDER]   (default: src/ beside this script)
 #        check_layers.sh --self-check      (plants faults in a temporary tree)
 set -euo pipefail
@@ -58,8 +62,21 @@ check_tree() {
       continue
     fi
     while IFS= read -r line; do
+      if [[ $line =~ \<([^\>]*)\> ]]; then
+        target=${BASH_REMATCH[1]}
+        if [[ $target == */* && -d $src/${target%%/*} ]]; then
+          echo "$rel includes <$target>: a header of src/ is included in quotes, as \"$target\"" >&2
+          failures=$((failures + 1))
+        fi
+        continue
+      fi
       target=${line#*\"}
       target=${target%%\"*}
+      if [[ $target == ../* || $target == */../* || $target == ./* || $target == */./* ]]; then
+        echo "$rel includes \"$target\": name the header by its path under src/, without ./ or ../" >&2
+        failures=$((failures + 1))
+        continue
+      fi
       # A name without a folder is the including file's neighbour.
       [[ $target == */* ]] || continue
       target_folder=${target%%/*}
@@ -73,7 +90,7 @@ check_tree() {
         echo "$rel includes $target: \"$folder\" must not include \"$target_folder\" (same or higher layer)" >&2
         failures=$((failures + 1))
       fi
-    done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+    done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
   done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.cc' \) -print0)
   if ((failures > 0)); then
     echo "$failures include(s) against the layers" >&2
@@ -88,7 +105,7 @@ self_check() {
   mkdir -p "$tmp/src/util" "$tmp/src/core" "$tmp/src/meeting" "$tmp/src/app" "$tmp/src/speech" "$tmp/src/audio"
   printf '#pragma once\n' > "$tmp/src/util/fs.h"
   printf '#pragma once\n#include "util/fs.h"\n' > "$tmp/src/core/state.h"
-  printf '#pragma once\n#include "core/state.h"\n#include "records.h"\n#include <vector>\n' > "$tmp/src/meeting/folders.h"
+  printf '#pragma once\n#include "core/state.h"\n#include "records.h"\n#include <vector>\n#include <nlohmann/json.hpp>\n' > "$tmp/src/meeting/folders.h"
   printf '#include "meeting/folders.h"\n' > "$tmp/src/app/serve.cpp"
   printf '#include "app/serve.h"\n' > "$tmp/src/main.cpp"
   printf '#pragma once\n' > "$tmp/src/speech/vad.h"
@@ -101,6 +118,9 @@ self_check() {
     "src/util/fs.h:#include \"core/state.h\""
     "src/core/state.h:  #  include \"app/serve.h\""
     "src/speech/vad.h:#include \"audio/wav.h\""
+    "src/core/state.h:#include <util/fs.h>"
+    "src/meeting/folders.h:#include \"../core/state.h\""
+    "src/meeting/folders.h:#include \"./records.h\""
     "src/newfolder/x.h:#pragma once"
   )
   local entry path text

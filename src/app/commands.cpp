@@ -22,13 +22,14 @@ std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const
   // One copy of the context for all bodies, kept alive by each of them.
   const auto shared = std::make_shared<const CommandContext>(context);
   AreaCommands commands = all_commands();
-  // Rows without a body are not registered, so the dispatcher would not see them twice.
+  // The table's own faults are found before any of it is registered.
   std::set<std::string_view> names;
-  for (const AreaCommand& command : commands)
+  for (const AreaCommand& command : commands) {
     if (!names.insert(command.row.name).second)
       return std::unexpected(fmt::format("Command {} is listed twice", command.row.name));
+    if (command.body == nullptr) return std::unexpected(fmt::format("Command {} has no body", command.row.name));
+  }
   for (AreaCommand& command : commands) {
-    if (command.body == nullptr) continue;
     CommandBody body = [shared, answer = command.body](const CommandArgs& args) { return answer(*shared, args); };
     auto registered = register_command(dispatcher, std::move(command.row), std::move(body));
     if (!registered) return registered;

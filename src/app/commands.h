@@ -1,13 +1,5 @@
 // The page's commands, joined from their areas (app/commands/<area>.cpp) and given to
-// the dispatcher.
-//
-// Registered now: the model commands "list_models", "download_model" and
-// "cancel_model_download"; the settings read "get_settings"; the library reads
-// "list_meetings" and "get_meeting_transcript_segments"; every recording command
-// (start, stop and process, retry, cancel, levels, the recording query and receipt,
-// import, the microphone test, audio retention); "set_model", "get_update_status" and
-// "force_check_update". Every other row has no body yet and is answered "Command
-// {name} not found".
+// the dispatcher: every row of the page's command table, each with its body.
 //
 // Threads: call once at start-up, on the main thread, before the main loop runs (so
 // before the first message reaches the dispatcher). The context's parts must live as
@@ -25,8 +17,8 @@ namespace tovalmie {
 // Every area's commands, in area order.
 AreaCommands all_commands();
 
-// Registers every row that has a body. Fails only for a programming fault: a missing
-// state, an empty or repeated name.
+// Registers every row. Fails only for a programming fault (a missing state, an empty or
+// repeated name, a row without a body).
 std::expected<void, std::string> register_commands(Dispatcher& dispatcher, const CommandContext& context);
 
 }  // namespace tovalmie

@@ -111,6 +111,10 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->unregister_shortcut(args.text("accelerator")));
        }},
+      {task_row("shell_suspend_shortcuts", {{"suspend", K::Boolean}}),
+       [s](const CommandArgs& args) -> CommandReply {
+         return null_or_error(s->suspend_shortcuts(args.boolean("suspend")));
+       }},
       {task_row("shell_window", {{"action", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
          auto action = read_window_action(args.text("action"));
@@ -139,6 +143,7 @@ ShellServices absent_shell_services() {
         return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window"));
       },
       .unregister_shortcut = [](std::string_view) -> ServiceResult<void> { return {}; },
+      .suspend_shortcuts = [](bool) -> ServiceResult<void> { return {}; },
       .window = [](WindowAction) -> ServiceResult<void> { return {}; },
   };
 }
@@ -152,6 +157,7 @@ struct TestShell {
   std::vector<std::string> clipboard;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> shortcuts;
+  bool suspended = false;
   std::vector<std::string> window_actions;
 };
 
@@ -195,6 +201,11 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
         std::erase(t->shortcuts, std::string(accelerator));
         return {};
       },
+      .suspend_shortcuts = [t](bool suspend) -> ServiceResult<void> {
+        std::lock_guard lock(t->mutex);
+        t->suspended = suspend;
+        return {};
+      },
       .window = [t](WindowAction action) -> ServiceResult<void> {
         std::lock_guard lock(t->mutex);
         t->window_actions.emplace_back(window_action_name(action));
@@ -224,7 +235,7 @@ std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispat
            w.begin_object().field("title", title).field("body", body).end_object();
          w.end_array().key("shortcuts").begin_array();
          for (const auto& accelerator : t->shortcuts) w.value(accelerator);
-         w.end_array().key("window").begin_array();
+         w.end_array().field("suspended", t->suspended).key("window").begin_array();
          for (const auto& action : t->window_actions) w.value(action);
          return w.end_array().end_object().take();
        }},
@@ -235,6 +246,7 @@ std::expected<void, std::string> register_test_shell_commands(Dispatcher& dispat
            std::lock_guard lock(t->mutex);
            if (std::ranges::find(t->shortcuts, accelerator) == t->shortcuts.end())
              return std::unexpected(fmt::format("The shortcut {} is not registered", accelerator));
+           if (t->suspended) return std::unexpected(std::string("The shortcuts are suspended while one is captured"));
          }
          JsonWriter w;
          w.begin_object().field("accelerator", accelerator).field("state", "Pressed").end_object();

@@ -14,6 +14,9 @@
 //   "shell_notify" {title, body}                                 -> null
 //   "shell_register_shortcut" {accelerator}                      -> null
 //   "shell_unregister_shortcut" {accelerator}                    -> null
+//   "shell_suspend_shortcuts" {suspend}                          -> null
+//     while the page captures a new combination, the registered shortcuts stop taking
+//     their keys (true), and take them again afterwards (false)
 //     `accelerator`: "CmdOrCtrl+Alt+R" style (see `accelerator_to_gtk`).
 //   "shell_window" {action: "show" | "unminimize" | "focus"}     -> null
 // Events the shells send:
@@ -23,8 +26,10 @@
 // The test shell (`tovalmie --serve --test-shell`) adds controls for browser tests:
 //   "test_shell_answer_dialog" {path?}   queues the answer of the next dialog (null: cancel)
 //   "test_shell_records" {}              -> {"clipboard": [...], "notifications": [{title, body}],
-//                                           "shortcuts": [registered...], "window": [actions...]}
+//                                           "shortcuts": [registered...], "suspended": bool,
+//                                           "window": [actions...]}
 //   "test_shell_press_shortcut" {accelerator}   sends "shell-shortcut" when it is registered
+//                                        and the shortcuts are not suspended
 //   "test_shell_drop" {type, paths}      sends "shell-drag-drop"
 //
 // Threads: the service functions may block (a dialog waits for the user) and are called
@@ -66,6 +71,8 @@ struct ShellServices {
   std::function<ServiceResult<void>(std::string_view title, std::string_view body)> notify;
   std::function<ServiceResult<void>(std::string_view accelerator)> register_shortcut;
   std::function<ServiceResult<void>(std::string_view accelerator)> unregister_shortcut;
+  // Registrations made while suspended are checked, then held back until the resume.
+  std::function<ServiceResult<void>(bool suspend)> suspend_shortcuts;
   std::function<ServiceResult<void>(WindowAction action)> window;
 };
 

@@ -20,7 +20,7 @@ constexpr auto kUpdateEventWait = std::chrono::milliseconds(1'000);
 
 constexpr JsonField kResponseFields[] = {{"version", JsonPresence::Required},
                                          {"description", JsonPresence::Optional}};
-// Every key may be missing from the cache; serde's Option fields read that way.
+// Every key may be missing from the cache and then reads as none.
 constexpr JsonField kCacheFields[] = {{"latest_version", JsonPresence::Optional},
                                       {"description", JsonPresence::Optional},
                                       {"last_checked", JsonPresence::Optional}};

@@ -37,7 +37,7 @@
 
 #include "core/runtime.h"
 #include "core/shell.h"
-#include "meeting/page_json.h"
+#include "app/update_status.h"
 #include "util/time.h"
 
 namespace tovalmie {

@@ -16,7 +16,7 @@ namespace {
 enum class Captions { Srt, Vtt };
 
 std::string cue_stamp(double seconds, char separator) {
-  // rounded_seconds of the product: halves up for the non-negative values it keeps.
+  // Milliseconds rounded halves up; +inf and huge values give the largest count.
   const std::uint64_t millis = rounded_seconds(seconds * 1000.0);
   const std::uint64_t total = millis / 1000;
   return fmt::format("{:02}:{:02}:{:02}{}{:03}", total / 3600, total / 60 % 60, total % 60, separator,

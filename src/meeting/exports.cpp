@@ -39,7 +39,7 @@ std::string format_export_duration(double seconds) {
 }
 
 std::string format_export_stamp(double seconds) {
-  // The product saturates like the seconds do: +inf and huge values give the largest count.
+  // Milliseconds rounded halves up; +inf and huge values give the largest count.
   const std::uint64_t millis = rounded_seconds(seconds * 1000.0);
   const std::uint64_t total = millis / 1000;
   return fmt::format("{:02}:{:02}:{:02}.{:03}", total / 3600, total / 60 % 60, total % 60, millis % 1000);

@@ -63,9 +63,10 @@ std::string replace_all_occurrences(std::string_view text, std::string_view sear
 }
 
 std::expected<Meeting, std::string> rename_meeting(LibraryState& library, std::string_view meeting_id,
-                                                   std::string_view title) {
+                                                   std::string_view title, UtcTime now) {
   Connection& db = library.db;
-  if (auto renamed = run_statement(db, kRenameMeetingSql, meeting_id, title); !renamed)
+  const std::string stored = meeting_title_or_default(title, now);
+  if (auto renamed = run_statement(db, kRenameMeetingSql, meeting_id, stored); !renamed)
     return fail("Failed to rename meeting: {}", renamed.error().message);
   if (db.changes() > 0) {
     rename_meeting_folder(library, meeting_id);

@@ -55,11 +55,12 @@ void write_json(JsonWriter& writer, const StorageUsage& usage);
 // overlaps: byte-wise and case-sensitive. An empty `search` returns `text` unchanged.
 std::string replace_all_occurrences(std::string_view text, std::string_view search, std::string_view replacement);
 
-// Stores `title` as given (the caller cleans it as a new recording's title), lets the
-// folder follow it, rewrites the text files and answers the meeting read back. Errors:
-// "Failed to rename meeting: {}", "Meeting not found" (an unknown id changes nothing).
+// Stores `title` cleaned as a new recording's (`meeting_title_or_default` at `now`), lets
+// the folder follow it, rewrites the text files and answers the meeting read back.
+// Errors: "Failed to rename meeting: {}", "Meeting not found" (an unknown id changes
+// nothing).
 std::expected<Meeting, std::string> rename_meeting(LibraryState& library, std::string_view meeting_id,
-                                                   std::string_view title);
+                                                   std::string_view title, UtcTime now = now_utc());
 
 // Appends the time since the active recording's start (0 when the clock reads earlier)
 // to that meeting's highlights and answers it. Errors: `kNoMeetingBeingRecorded`,

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace tovalmie {
 
 namespace {
@@ -48,36 +47,6 @@ void write_json(JsonWriter& writer, const TranscriptSegment& segment) {
   writer.end_object();
 }
 
-void write_json(JsonWriter& writer, const TrackHealth& health) {
-  writer.begin_object();
-  writer.field("written_seconds", health.written_seconds);
-  writer.field("write_age_seconds", health.write_age_seconds);
-  writer.field("signal_age_seconds", health.signal_age_seconds);
-  writer.field("dropped_samples", health.dropped_samples);
-  writer.field("write_failed", health.write_failed);
-  writer.field("capture_failed", health.capture_failed);
-  writer.end_object();
-}
-
-void write_json(JsonWriter& writer, const UpdateStatus& status) {
-  writer.begin_object();
-  writer.field("update_available", status.update_available);
-  write_text_compact(writer, "latest_version", status.latest_version);
-  write_text_compact(writer, "description", status.description);
-  write_text_compact(writer, "current_version", status.current_version);
-  writer.field("managed_by_store", status.managed_by_store);
-  writer.end_object();
-}
-
-void write_json(JsonWriter& writer, const SpeakerModelStatus& status) {
-  writer.begin_object();
-  writer.field("downloaded", status.downloaded);
-  writer.field("is_downloading", status.is_downloading);
-  writer.field("size_bytes", status.size_bytes);
-  writer.field("installed_bytes", status.installed_bytes);
-  writer.end_object();
-}
-
 std::string serialize_meeting(const Meeting& meeting) { return to_compact_json(meeting); }
 
 std::string segments_to_json(const std::vector<TranscriptSegment>& segments) { return to_compact_json(segments); }
@@ -87,10 +56,6 @@ std::string serialize_string_list(const std::vector<std::string>& items) { retur
 std::string serialize_note_map(const std::map<std::string, std::string>& notes) { return to_compact_json(notes); }
 
 std::string serialize_highlights(const std::vector<double>& highlights) { return to_compact_json(highlights); }
-
-std::string serialize_update_status(const UpdateStatus& status) { return to_compact_json(status); }
-
-std::string serialize_speaker_model_status(const SpeakerModelStatus& status) { return to_compact_json(status); }
 
 void write_string_list_compact(JsonWriter& writer, std::string_view key, const std::vector<std::string>& items) {
   writer.field(key, items);
@@ -105,10 +70,6 @@ void write_note_map_compact(JsonWriter& writer, const std::map<std::string, std:
 }
 
 void write_text_compact(JsonWriter& writer, std::string_view key, std::string_view text) { writer.field(key, text); }
-
-void serialize_track_health_field(JsonWriter& writer, std::string_view key, const std::optional<TrackHealth>& health) {
-  writer.field(key, health);
-}
 
 nlohmann::json segment_to_value(const TranscriptSegment& segment) {
   nlohmann::json value = nlohmann::json::object();
@@ -129,10 +90,6 @@ nlohmann::json string_value(std::string_view text) { return nlohmann::json(std::
 
 std::expected<void, std::string> emit_meeting_state_changed(const Shell& shell, const Meeting& meeting) {
   return emit_event(shell, kMeetingStateChangedEvent, serialize_meeting(meeting));
-}
-
-std::expected<void, std::string> emit_update_available(const Shell& shell, const UpdateStatus& status) {
-  return emit_event(shell, kUpdateAvailableEvent, serialize_update_status(status));
 }
 
 }  // namespace tovalmie

@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tovalmie {
 
@@ -42,6 +43,12 @@ constexpr std::string_view kSegmentTextsSql =
     "SELECT text FROM transcript_segments WHERE meeting_id = ?1 ORDER BY start_seconds, id";
 
 }  // namespace
+
+std::string meeting_title_or_default(std::string_view title, UtcTime now) {
+  const std::string_view trimmed = trim(title);
+  if (trimmed.empty()) return format_local(now, kMeetingTitlePattern);
+  return std::string(cut_scalars(trimmed, kMeetingTitleMaxChars));
+}
 
 DbResult<Meeting> meeting_from_row(const Statement& row) {
   RowReader read{row};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "util/time.h"
 
 namespace tovalmie {
 
@@ -70,6 +71,13 @@ struct TranscriptSegment {
 
   bool operator==(const TranscriptSegment&) const = default;
 };
+
+inline constexpr std::size_t kMeetingTitleMaxChars = 160;
+
+// The title to store, for a new recording, an import and a rename alike: trimmed of
+// Unicode white space and cut to its first 160 characters (not trimmed again); a blank
+// one becomes "Meeting · {weekday}, {HH:MM}" in local time at `now`. Any thread, no lock.
+std::string meeting_title_or_default(std::string_view title, UtcTime now = now_utc());
 
 // One match of the replace-all search: the segment's row id and its text.
 struct SegmentMatch {

@@ -1,28 +1,9 @@
 // The live level query: both level cells and each track's health, read without ever
 // waiting for the library lock (a start or stop holds it for seconds).
-#include <algorithm>
-
 #include "audio/samples.h"
 #include "recording/recording_session.h"
 
 namespace tovalmie {
-
-TrackHealth track_health(const TrackStats& stats, std::uint32_t sample_rate, double elapsed_seconds) {
-  const auto since = [elapsed_seconds](std::uint64_t ms) {
-    return std::max(elapsed_seconds - static_cast<double>(ms) / 1000.0, 0.0);
-  };
-  TrackHealth health;
-  health.written_seconds = static_cast<double>(stats.written_samples.load(std::memory_order_relaxed)) /
-                           std::max<std::uint32_t>(sample_rate, 1);
-  health.write_age_seconds = since(stats.last_flush_ms.load(std::memory_order_relaxed));
-  // 0 means no sound yet, not sound at the very start.
-  if (const std::uint64_t signal_ms = stats.last_signal_ms.load(std::memory_order_relaxed); signal_ms != 0)
-    health.signal_age_seconds = since(signal_ms);
-  health.dropped_samples = stats.dropped_samples.load(std::memory_order_relaxed);
-  health.write_failed = stats.write_failed.load(std::memory_order_relaxed);
-  health.capture_failed = stats.capture_failed.load(std::memory_order_relaxed);
-  return health;
-}
 
 std::optional<RecordingLevels> read_recording_levels(Guarded<LibraryState>& library, MonoTime now) {
   auto locked = library.try_lock();

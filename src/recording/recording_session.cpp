@@ -10,7 +10,6 @@
 #include "meeting/library.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/text.h"
 #include "util/uuid.h"
 
 namespace tovalmie {
@@ -38,12 +37,6 @@ Meeting new_recording_meeting(const RecordingSession& session) {
 }
 
 }  // namespace
-
-std::string meeting_title_or_default(std::string_view title, UtcTime now) {
-  const std::string_view trimmed = trim(title);
-  if (trimmed.empty()) return format_local(now, kMeetingTitlePattern);
-  return std::string(cut_scalars(trimmed, kMeetingTitleMaxChars));
-}
 
 std::expected<Meeting, std::string> start_recording_session(LibraryState& library, std::string_view title,
                                                             const std::optional<std::string>& microphone_name,

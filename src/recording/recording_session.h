@@ -45,6 +45,7 @@
 #include "meeting/jobs.h"
 #include "meeting/page_json.h"
 #include "meeting/records.h"
+#include "recording/track_health.h"
 #include "util/time.h"
 
 namespace tovalmie {
@@ -56,17 +57,11 @@ inline constexpr std::string_view kMeetingFolderCreateFailed = "Failed to create
 inline constexpr std::string_view kMeetingSaveFailed = "Failed to save meeting: {}";
 inline constexpr std::string_view kMeetingFinalizeFailed = "Failed to finalize meeting record: {}";
 
-inline constexpr std::size_t kMeetingTitleMaxChars = 160;
 // How long the stop waits for the pump's acknowledgement, and how long the watchers
 // wait for a device release before they log it as stuck.
 inline constexpr std::chrono::milliseconds kSystemAudioStopAckWait{500};
 inline constexpr std::chrono::milliseconds kMicrophoneTeardownLimit{10'000};
 inline constexpr std::chrono::milliseconds kSystemAudioTeardownLimit{20'000};
-
-// The title to store: trimmed of Unicode white space and cut to its first 160
-// characters (not trimmed again); a blank one becomes "Meeting · {weekday}, {HH:MM}" in
-// local time at `now`. Any thread.
-std::string meeting_title_or_default(std::string_view title, UtcTime now = now_utc());
 
 // Starts a recording. The caller holds the library lock. Refuses with `library_error`
 // or `kMeetingAlreadyRecording`; then the folder ("Failed to create meeting recording
@@ -111,9 +106,6 @@ struct RecordingLevels {
   std::optional<TrackHealth> microphone_health;
   std::optional<TrackHealth> system_health;
 };
-
-// A track's health `elapsed_seconds` after the recording's start, from its counters.
-TrackHealth track_health(const TrackStats& stats, std::uint32_t sample_rate, double elapsed_seconds);
 
 // Tries the library lock without waiting: none when it is busy. `now` is compared with
 // the recording's start instant.

@@ -16,7 +16,8 @@
 #include "shell/desktop.h"
 
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _AppIndicator AppIndicator;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+typedef struct _DbusmenuServer DbusmenuServer;
 
 namespace tovalmie {
 
@@ -31,11 +32,25 @@ struct Desktop {
   WebKitWebView* view = nullptr;
   bool minimized = false;  // from window-state events
 
-  AppIndicator* indicator = nullptr;
-  GtkWidget* toggle_item = nullptr;  // "toggle_recording"
-  std::filesystem::path tray_dir{};    // the tray images, one PNG per state
+  // The tray item on the session bus, its menu (served, and as a pop-up) and its images.
+  GDBusConnection* bus = nullptr;
+  guint tray_object = 0;
+  DbusmenuServer* menu_server = nullptr;
+  DbusmenuMenuitem* toggle_menu_item = nullptr;  // "toggle_recording", served
+  GtkWidget* tray_menu = nullptr;                // the pop-up
+  GtkWidget* toggle_item = nullptr;              // "toggle_recording" in the pop-up
+  std::filesystem::path tray_dir{};              // the tray images, one PNG per state
+  GdkPixbuf* tray_images[3] = {};                // by TrayState
+  TrayState tray_state = TrayState::Idle;        // tooltip and menu
+  TrayState tray_icon_state = TrayState::Idle;   // the image shown
+  // Whether a tray host shows the item: closing hides the window then, and minimises
+  // it without one.
+  bool tray_host = false;
+  bool tray_host_known = false;
   GdkPixbuf* icon = nullptr;
   GdkPixbuf* recording_icon = nullptr;
+
+  std::filesystem::path last_dialog_folder{};  // where the last file dialog's choice lay
 
   // Drag and drop of files onto the view.
   bool drag_inside = false;
@@ -54,6 +69,9 @@ void apply_hide_dock_icon(Desktop& desktop, bool hide);    // main thread
 
 // services.cpp
 ShellServices desktop_shell_services(Desktop& desktop);
+// A page that loads (again) registers its shortcuts anew: the old page's go, and a
+// capture it left running ends. Main thread.
+void forget_page_shortcuts(Desktop& desktop);
 
 // desktop.cpp: the tray menu's and the application actions' handler.
 void handle_menu_event(Desktop& desktop, std::string_view id);

@@ -19,6 +19,8 @@
 namespace tovalmie {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Runs `work` on the main thread and waits for its result; `fallback` when the main
 // loop is gone before it ran.
 template <typename T>
@@ -37,11 +39,15 @@ T on_main(Desktop& desktop, std::function<T()> work, T fallback) {
 using DialogAnswer = ServiceResult<std::optional<std::string>>;
 
 struct DialogWait {
+  Desktop* desktop = nullptr;
+  bool folder = false;  // a folder was asked for
   std::promise<DialogAnswer> answer;
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* wait = static_cast<DialogWait*>(data);
+  // One answer per dialog, whatever else the dialog reports afterwards.
+  g_signal_handlers_disconnect_by_data(dialog, wait);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -49,9 +55,22 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(file);
     }
   }
+  // The next dialog opens where the user just was.
+  if (path) wait->desktop->last_dialog_folder = wait->folder ? fs::path(*path) : fs::path(*path).parent_path();
   wait->answer.set_value(std::move(path));
   delete wait;
   g_object_unref(dialog);
+}
+
+// Where a dialog opens when the page names no folder: the last folder used, else the
+// Documents folder, else home (never the folder the program was started from).
+fs::path dialog_start_folder(const Desktop& desktop) {
+  std::error_code ec;
+  if (!desktop.last_dialog_folder.empty() && fs::is_directory(desktop.last_dialog_folder, ec))
+    return desktop.last_dialog_folder;
+  if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS))
+    if (fs::is_directory(documents, ec)) return documents;
+  return g_get_home_dir();
 }
 
 void add_filter(GtkFileChooser* chooser, const FileDialogRequest& request) {
@@ -73,7 +92,9 @@ void add_filter(GtkFileChooser* chooser, const FileDialogRequest& request) {
 }
 
 DialogAnswer run_file_dialog(Desktop& desktop, const FileDialogRequest& request) {
-  auto* wait = new DialogWait;
+  auto* wait = new DialogWait{.desktop = &desktop,
+                              .folder = request.kind == FileDialogRequest::Kind::OpenFolder,
+                              .answer = {}};
   auto future = wait->answer.get_future();
   const bool shown = on_main<bool>(
       desktop,
@@ -89,17 +110,15 @@ DialogAnswer run_file_dialog(Desktop& desktop, const FileDialogRequest& request)
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (request.default_path && !request.default_path->empty()) {
-          const std::filesystem::path path(*request.default_path);
-          std::error_code ec;
-          if (std::filesystem::is_directory(path, ec)) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-          } else {
-            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), ec))
-              gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-            if (save) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-          }
-        }
+        // A folder the page names wins; a bare file name only names the file.
+        const fs::path path(request.default_path.value_or(""));
+        std::error_code ec;
+        const bool names_folder = !path.empty() && fs::is_directory(path, ec);
+        fs::path folder = dialog_start_folder(desktop);
+        if (names_folder) folder = path;
+        else if (path.has_parent_path() && fs::is_directory(path.parent_path(), ec)) folder = path.parent_path();
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        if (save && !path.empty() && !names_folder) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
         add_filter(chooser, request);
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), wait);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -164,6 +183,7 @@ ServiceResult<void> send_notification(std::string_view title, std::string_view b
 
 struct Shortcuts {
   bool initialised = false;
+  bool suspended = false;                         // while the page captures a combination
   std::map<std::string, std::string> page_names;  // GTK accelerator -> the page's
 };
 
@@ -181,6 +201,23 @@ void on_shortcut(const char* keystring, void* data) {
   (void)desktop.shell.emit("shell-shortcut", w.take());
 }
 
+// Whether the keyboard has a key that gives `gtk`'s key without Shift or another level:
+// only such a key can be taken.
+bool keyboard_has_key(const std::string& gtk) {
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(gtk.c_str(), &keyval, &modifiers);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  bool found = false;
+  if (keyval != 0 && gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval,
+                                                       &keys, &count)) {
+    for (gint i = 0; i < count && !found; ++i) found = keys[i].group == 0 && keys[i].level == 0;
+    g_free(keys);
+  }
+  return found;
+}
+
 ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator) {
   auto gtk = accelerator_to_gtk(accelerator);
   if (!gtk) return std::unexpected(gtk.error());
@@ -195,12 +232,19 @@ ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator
         Shortcuts& s = shortcuts();
         if (!s.initialised) {
           keybinder_init();
+          // Keys as they lie on the keyboard: "<Shift>h" is Shift and the H key. Cooked,
+          // that press reads as "H" with Shift used up, and matches no binding.
+          keybinder_set_use_cooked_accelerators(FALSE);
           s.initialised = true;
         }
         if (s.page_names.contains(gtk))
           return std::unexpected(fmt::format("The shortcut {} is already registered", page));
+        if (!keyboard_has_key(gtk))
+          return std::unexpected(fmt::format("The shortcut {} is not valid: this keyboard has no such key", page));
         if (!keybinder_bind(gtk.c_str(), on_shortcut, &desktop))
           return std::unexpected(fmt::format("The shortcut {} is in use by another program", page));
+        // Checked; while a capture runs the keys stay with the page until the resume.
+        if (s.suspended) keybinder_unbind_all(gtk.c_str());
         s.page_names.emplace(gtk, page);
         return {};
       },
@@ -214,13 +258,49 @@ ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerat
       desktop,
       [gtk = *gtk]() -> ServiceResult<void> {
         Shortcuts& s = shortcuts();
-        if (s.page_names.erase(gtk) > 0) keybinder_unbind_all(gtk.c_str());
+        if (s.page_names.erase(gtk) > 0 && !s.suspended) keybinder_unbind_all(gtk.c_str());
+        return {};
+      },
+      ServiceResult<void>{});
+}
+
+// Main thread. A binding that cannot be taken back on resume (another program took the
+// keys meanwhile) is forgotten, so the page's next registration of it starts afresh.
+void apply_suspension(Desktop& desktop, bool suspend) {
+  Shortcuts& s = shortcuts();
+  if (s.suspended == suspend) return;
+  s.suspended = suspend;
+  for (auto it = s.page_names.begin(); it != s.page_names.end();) {
+    if (suspend) {
+      keybinder_unbind_all(it->first.c_str());
+    } else if (!keybinder_bind(it->first.c_str(), on_shortcut, &desktop)) {
+      log_warn(kLogMain, "The shortcut {} could not be taken back after the capture", it->second);
+      it = s.page_names.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+ServiceResult<void> suspend_shortcuts(Desktop& desktop, bool suspend) {
+  return on_main<ServiceResult<void>>(
+      desktop,
+      [&desktop, suspend]() -> ServiceResult<void> {
+        apply_suspension(desktop, suspend);
         return {};
       },
       ServiceResult<void>{});
 }
 
 }  // namespace
+
+void forget_page_shortcuts(Desktop&) {
+  Shortcuts& s = shortcuts();
+  if (!s.suspended)
+    for (const auto& [gtk, page] : s.page_names) keybinder_unbind_all(gtk.c_str());
+  s.page_names.clear();
+  s.suspended = false;
+}
 
 ShellServices desktop_shell_services(Desktop& desktop) {
   Desktop* d = &desktop;
@@ -240,6 +320,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
       .notify = [](std::string_view title, std::string_view body) { return send_notification(title, body); },
       .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
       .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
+      .suspend_shortcuts = [d](bool suspend) { return suspend_shortcuts(*d, suspend); },
       .window = [d](WindowAction action) -> ServiceResult<void> {
         return on_main<ServiceResult<void>>(
             *d,

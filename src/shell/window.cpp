@@ -107,6 +107,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) forget_page_shortcuts(*static_cast<Desktop*>(data));
+}
+
 // The page stays at 100 %: Ctrl+wheel and touchpad pinches never reach the view.
 gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer) {
   if (event->type == GDK_TOUCHPAD_PINCH) return TRUE;
@@ -202,7 +206,10 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
-  gtk_widget_hide(widget);
+  // Hidden, the window comes back through the tray; without a tray it would be out of
+  // reach, so it only goes down to the taskbar.
+  if (desktop.tray_host) gtk_widget_hide(widget);
+  else gtk_window_iconify(GTK_WINDOW(widget));
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;
@@ -267,6 +274,7 @@ void create_main_window(Desktop& desktop) {
   desktop.view = view;
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &desktop);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &desktop);
   g_signal_connect(view, "event", G_CALLBACK(on_view_event), &desktop);
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(keep_zoom), &desktop);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &desktop);

@@ -17,7 +17,7 @@ namespace tovalmie {
 
 namespace {
 
-// serde_json's syntax error texts.
+// The syntax error texts.
 constexpr std::string_view kEofWhileParsingList = "EOF while parsing a list";
 constexpr std::string_view kEofWhileParsingObject = "EOF while parsing an object";
 constexpr std::string_view kEofWhileParsingString = "EOF while parsing a string";
@@ -39,7 +39,7 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// serde_json stops at this many nested arrays and objects; it also bounds our recursion.
+// Deeper nesting is refused, which also bounds the reader's recursion.
 constexpr int kMaxDepth = 128;
 // Plain decimal notation for 1e-5 <= |d| < 1e21, exponent form outside.
 constexpr int kMaxPlainDigits = 21;
@@ -197,7 +197,8 @@ void append_finite(std::string& out, double d) {
   }
 }
 
-// Rust's `{:?}` of a str, as serde prints a found string.
+// A found string as refusals show it: quoted, \0 \t \r \n \\ \" escaped, other control
+// characters (C0, DEL and the two-byte C1 range) as \u{hex}, everything else as it is.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -385,7 +386,7 @@ std::string to_json_pretty(const nlohmann::ordered_json& tree) { return tree_tex
 
 namespace {
 
-// serde_json's position of byte index i: the line, and the bytes of that line before i.
+// The position of byte index i: the line, and the bytes of that line before i.
 JsonPos position_of(std::string_view text, std::size_t i) {
   const std::string_view head = text.substr(0, i);
   const std::size_t newline = head.rfind('\n');
@@ -437,7 +438,7 @@ class Parser {
   JsonError error_at(std::string_view message, std::size_t index) const {
     return {std::string(message), position_of(s_, index)};
   }
-  // serde_json's error(): after the bytes consumed; peek_error(): at the byte looked at.
+  // fail(): after the bytes consumed; peek_error(): at the byte looked at.
   bool fail(std::string_view message) {
     error_ = error_at(message, i_);
     return false;
@@ -544,7 +545,7 @@ class Parser {
           out.unsigned_number = u;
           return true;
         }
-        // "-0" and integers below the i64 range become floats, as in serde_json.
+        // "-0" and integers below the i64 range become floats.
         if (u != 0 && u <= (std::uint64_t{1} << 63)) {
           out.kind = JsonKind::Signed;
           out.signed_number = static_cast<std::int64_t>(0 - u);
@@ -624,7 +625,7 @@ class Parser {
     std::uint32_t high = 0;
     if (!hex4(high)) return false;
     if (high >= 0xDC00 && high <= 0xDFFF) {
-      // serde_json names a lone trailing surrogate this way too.
+      // A lone trailing surrogate gets the same text as a lone leading one.
       if (!lone_surrogates_replaced_) return fail(kLoneLeadingSurrogate);
       out += kReplacementCharacter;
       return true;
@@ -796,7 +797,7 @@ const JsonNode* find_member(const JsonNode& object, std::string_view key) {
 }
 
 JsonError invalid_type(const JsonNode& found, std::string_view expected) {
-  // serde_json reads a wrong scalar whole before it complains, but only peeks at a container.
+  // A wrong scalar is read whole before the refusal; a container only has its first byte looked at.
   return {fmt::format("invalid type: {}, expected {}", describe(found), expected),
           is_container(found) ? found.start : found.end};
 }
@@ -882,7 +883,7 @@ JsonResult<void> read_struct(const JsonNode& node, std::string_view name, std::s
         return std::unexpected(
             JsonError{fmt::format("invalid length {}, expected fewer elements in array", node.elements.size()), {}});
       JsonPos extra = node.elements[fields.size()].start;
-      ++extra.column;  // serde_json peeks at the extra element's first byte
+      ++extra.column;  // at the extra element's first byte, which was looked at
       return std::unexpected(JsonError{std::string(kTrailingCharacters), extra});
     }
     return {};

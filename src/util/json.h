@@ -17,34 +17,34 @@
 //
 // Reading. `parse_json_node` parses a text into a `JsonNode` tree that keeps every object member in
 // order, repeated keys included, with the position of each value. Record readers then use
-// `read_struct` and the `read_into` overloads, which refuse what a serde-derived Rust record refuses,
-// with serde_json's messages:
+// `read_struct` and the `read_into` overloads. Their refusals have fixed texts, which reach the page:
 //   "missing field `model`", "duplicate field `theme`", "invalid type: string \"abc\", expected u64",
 //   "invalid value: integer `-1`, expected u32", "invalid length 2, expected struct CustomPrompt with
 //   3 elements"; found values read "null", "boolean `true`", "integer `5`", "floating point `600.0`",
-//   "string \"x\"" (Rust-style escapes), "sequence", "map".
-// Syntax errors use serde_json's texts too ("expected value", "EOF while parsing an object",
-// "trailing characters", "key must be a string", "recursion limit exceeded", ...). Only blank, tab,
-// line feed and carriage return may surround the top-level value; 128 nested arrays/objects are refused.
+//   "string \"x\"", "sequence", "map". A found string is quoted with \0 \t \r \n \\ \" escaped and
+//   the other control characters (C0, DEL, C1) written as \u{hex}.
+// Syntax errors have fixed texts too ("expected value", "EOF while parsing an object", "trailing
+// characters", "key must be a string", "recursion limit exceeded", ...). Only blank, tab, line feed
+// and carriage return may surround the top-level value; 128 nested arrays/objects are refused.
 //
-// Positions. `JsonError::pos` holds serde_json's line and column: lines count from 1; the column is
-// the number of bytes of that line before the reported point, i.e. the 1-based column of the last
-// byte read (0 at the start of a line). `error_text` appends " at line L column C" when the error has
-// a position. Where serde_json reports:
+// Positions. `JsonError::pos` holds a line and a column: lines count from 1; the column is the
+// number of bytes of that line before the reported point, i.e. the 1-based column of the last byte
+// read (0 at the start of a line). `error_text` appends " at line L column C" when the error has a
+// position. The reported point:
 //   - a syntax error: at the offending byte, or after the bytes consumed when it was found;
-//   - a wrong type: just after a scalar value, just before the "[" or "{" of a container;
+//   - a wrong type: just after a scalar value (it is read whole), just before the "[" or "{" of a
+//     container (only its first byte is looked at);
 //   - an integer out of range: just after the number;
 //   - a duplicate field: after the repeated key (and any blanks before its colon);
 //   - a missing field or a short array: just after the closing "}" or "]";
 //   - an array longer than its record: "trailing characters" at the first extra element.
 // Trees that did not come from text (`node_from_value`) carry no positions; their errors have none and
-// a too-long array reads "invalid length N, expected fewer elements in array", as serde_json's Value
-// form does. Command arguments go that way: parse with `parse_json_value`, look the keys up, read
-// each through `node_from_value`, and show `JsonError::message`.
+// a too-long array reads "invalid length N, expected fewer elements in array". Command arguments go
+// that way: parse with `parse_json_value`, look the keys up, read each through `node_from_value`, and
+// show `JsonError::message`.
 //
-// Departures from serde_json's streaming reader: the whole text is checked before any record rule,
-// so a syntax error anywhere wins over a record error earlier in the text, and the nesting limit
-// also holds inside skipped values.
+// The whole text is checked before any record rule, so a syntax error anywhere wins over a record
+// error earlier in the text, and the nesting limit also holds inside skipped values.
 //
 // Threads: everything here is pure and may be called from any thread; no locks.
 #pragma once
@@ -197,7 +197,7 @@ enum class JsonKind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String
 struct JsonMember;
 
 // One parsed value. Non-negative integers are Unsigned, negative ones Signed; an integer beyond the
-// 64-bit ranges, a fraction, an exponent or "-0" makes a Float, as serde_json reads numbers.
+// 64-bit ranges, a fraction, an exponent or "-0" makes a Float.
 struct JsonNode {
   JsonKind kind = JsonKind::Null;
   bool boolean = false;
@@ -235,8 +235,8 @@ nlohmann::json value_from_node(const JsonNode& node);
 // The last member named `key`, or null when there is none or `object` is not an object.
 const JsonNode* find_member(const JsonNode& object, std::string_view key);
 
-// "invalid type: {found}, expected {expected}" / "invalid value: ..." at serde_json's position, for
-// readers of values that the overloads below do not cover.
+// "invalid type: {found}, expected {expected}" / "invalid value: ..." at the position the rules
+// above give, for readers of values that the overloads below do not cover.
 JsonError invalid_type(const JsonNode& found, std::string_view expected);
 JsonError invalid_value(const JsonNode& found, std::string_view expected);
 
@@ -253,15 +253,14 @@ template <class T>
 JsonResult<void> read_into(const JsonNode& node, std::optional<T>& out);
 template <class T>
 JsonResult<void> read_into(const JsonNode& node, std::vector<T>& out);
-// A repeated key keeps its last value, as a map does in serde.
+// A repeated key keeps its last value.
 template <class T>
 JsonResult<void> read_into(const JsonNode& node, std::map<std::string, T>& out);
 
-// A record read as a serde-derived struct: an object whose known keys are read in text order
-// (unknown keys skipped, a known key twice refused), or an array of the fields in order.
-// `Required` fields must be present in both forms; `Optional` ones (serde's Option without a
-// default) may be absent from an object but not from the array form; `Defaulted` ones may be absent
-// from both and keep what the caller put in the record beforehand.
+// A record: an object whose known keys are read in text order (unknown keys skipped, a known key
+// twice refused), or an array of the fields in order. `Required` fields must be present in both
+// forms; `Optional` ones may be absent from an object but not from the array form; `Defaulted` ones
+// may be absent from both and keep what the caller put in the record beforehand.
 enum class JsonPresence : std::uint8_t { Required, Optional, Defaulted };
 
 struct JsonField {

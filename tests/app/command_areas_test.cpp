@@ -55,17 +55,14 @@ TEST(CommandAreas, EveryBodyIsRegistered) {
   Dispatcher dispatcher = make_dispatcher(make_runtime());
   ASSERT_TRUE(register_commands(dispatcher, context));
 
-  std::set<std::string_view> with_body;
-  for (const AreaCommand& command : all_commands())
-    if (command.body) with_body.insert(command.row.name);
+  std::set<std::string_view> rows;
+  for (const AreaCommand& command : all_commands()) {
+    EXPECT_NE(command.body, nullptr) << command.row.name;
+    rows.insert(command.row.name);
+  }
   std::set<std::string_view> registered;
   for (const auto& [name, entry] : dispatcher.commands) registered.insert(entry.spec->name);
-  EXPECT_EQ(registered, with_body);
-  // The bodies built before the areas existed are still there.
-  for (const char* name : {"list_models", "download_model", "cancel_model_download", "get_settings", "list_meetings",
-                           "get_meeting_transcript_segments", "is_meeting_recording", "get_recording_check",
-                           "get_meeting_audio_levels", "set_model", "get_update_status", "force_check_update"})
-    EXPECT_TRUE(registered.contains(name)) << name;
+  EXPECT_EQ(registered, rows);
   EXPECT_TRUE(shutdown_runtime(dispatcher.runtime, std::chrono::seconds(10)));
 }
 

@@ -110,6 +110,10 @@ TEST_F(ShellServicesTest, TheTestShellAnswersDialogsAndRecordsWhatThePageDid) {
   EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}).contains("err"));
   EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "R"}}).contains("err"));
   EXPECT_EQ(call("test_shell_press_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
+  // While the page captures a new combination, the keys go to the page instead.
+  EXPECT_EQ(call("shell_suspend_shortcuts", {{"suspend", true}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(call("test_shell_press_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}).contains("err"));
+  EXPECT_EQ(call("shell_suspend_shortcuts", {{"suspend", false}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(call("shell_unregister_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
   EXPECT_TRUE(call("test_shell_press_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}).contains("err"));
   EXPECT_EQ(call("test_shell_drop", {{"type", "drop"}, {"paths", {"/tmp/a b.wav"}}}), (json{{"ok", nullptr}}));
@@ -120,6 +124,7 @@ TEST_F(ShellServicesTest, TheTestShellAnswersDialogsAndRecordsWhatThePageDid) {
                    {{"clipboard", {"line <b>one</b>"}},
                     {"notifications", {{{"title", "Transcript ready"}, {"body", "Weekly sync"}}}},
                     {"shortcuts", json::array()},
+                    {"suspended", false},
                     {"window", {"unminimize"}}}}}));
   std::lock_guard lock(mutex);
   ASSERT_EQ(events.size(), 2u);

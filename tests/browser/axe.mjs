@@ -29,33 +29,50 @@ export async function axe_scan(page) {
   return violations;
 }
 
+// The colour arithmetic both checks below do in the page, put there once per page load:
+// window.__colours = { parse, ratio, over, behind }.
+const COLOURS_SOURCE = `window.__colours = (() => {
+  const parse = (text) => {
+    const m = /rgba?\\(([\\d.]+),\\s*([\\d.]+),\\s*([\\d.]+)(?:,\\s*([\\d.]+))?\\)/.exec(text ?? "");
+    return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
+  };
+  const lum = ({ r, g, b }) => {
+    const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const over = (top, bottom) => ({
+    r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a),
+    b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
+  });
+  // The colour behind a node: its ancestors' backgrounds laid over each other.
+  const behind = (node) => {
+    const layers = [];
+    for (let n = node.parentElement; n; n = n.parentElement) {
+      const c = parse(getComputedStyle(n).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a >= 0.99) break;
+    }
+    return layers.reverse().reduce((acc, c) => over(c, acc), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  return { parse, ratio, over, behind };
+})();`;
+
+async function ensure_colours(page) {
+  if (!(await page.evaluate(() => typeof window.__colours === "object"))) await page.evaluate(COLOURS_SOURCE);
+}
+
 // The focused element and its ring. The ring is what the focus adds: the outline (or a box
 // shadow) of the element, or of a visible switch track beside a hidden checkbox. Its
-// contrast is taken against the colour behind the element (the first opaque background up
-// the tree), as the eye sees it.
-export function focus_stop(page) {
+// contrast is taken against the colour behind the element, as the eye sees it.
+export async function focus_stop(page) {
+  await ensure_colours(page);
   return page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body || el === document.documentElement) return { body: true, where: "body", visible: false };
     const describe = (node) => node.id ? `#${node.id}`
       : `${node.tagName.toLowerCase()}${node.className && typeof node.className === "string" ? `.${node.className.trim().split(/\s+/).join(".")}` : ""}${node.dataset?.action ? `[${node.dataset.action}]` : ""}`;
-    const parse = (text) => {
-      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text ?? "");
-      return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
-    };
-    const lum = ({ r, g, b }) => {
-      const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
-      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-    };
-    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
-    const backdrop = (node) => {
-      for (let n = node.parentElement; n; n = n.parentElement) {
-        const c = parse(getComputedStyle(n).backgroundColor);
-        if (c && c.a >= 0.99) return c;
-      }
-      const root = parse(getComputedStyle(document.body).backgroundColor);
-      return root && root.a > 0 ? root : { r: 255, g: 255, b: 255, a: 1 };
-    };
+    const { parse, ratio, over, behind } = window.__colours;
     const ring_of = (node) => {
       const s = getComputedStyle(node);
       const rect = node.getBoundingClientRect();
@@ -75,7 +92,7 @@ export function focus_stop(page) {
     for (const node of candidates) {
       const ring = ring_of(node);
       if (ring && ring.a > 0.5) {
-        const contrast = ratio(ring, backdrop(node));
+        const contrast = ratio(over(ring, behind(node)), behind(node));
         return { body: false, where: describe(el), visible: contrast >= 3, contrast: Math.round(contrast * 100) / 100 };
       }
     }
@@ -86,30 +103,9 @@ export function focus_stop(page) {
 // What axe leaves out: the borders of fields and chips and the tracks of switches that are
 // off must keep 3:1 against what is behind them. Returns axe-like findings.
 export async function control_contrast(page) {
+  await ensure_colours(page);
   const nodes = await page.evaluate(() => {
-    const parse = (text) => {
-      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text ?? "");
-      return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
-    };
-    const lum = ({ r, g, b }) => {
-      const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
-      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-    };
-    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
-    const over = (top, bottom) => ({
-      r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a),
-      b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
-    });
-    // The colour behind a node: its ancestors' backgrounds laid over each other.
-    const behind = (node) => {
-      const layers = [];
-      for (let n = node.parentElement; n; n = n.parentElement) {
-        const c = parse(getComputedStyle(n).backgroundColor);
-        if (c && c.a > 0) layers.push(c);
-        if (c && c.a >= 0.99) break;
-      }
-      return layers.reverse().reduce((acc, c) => over(c, acc), { r: 255, g: 255, b: 255, a: 1 });
-    };
+    const { parse, ratio, over, behind } = window.__colours;
     const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden"
       && !node.closest("dialog:not([open])") && !node.closest("[inert]");
     const modal = document.querySelector("dialog[open]");

@@ -33,7 +33,7 @@ const CHROMIUM = process.env.TOVALMIE_CHROMIUM ?? "/usr/bin/chromium";
 export const SCREENSHOTS = process.env.TOVALMIE_SCREENSHOTS ?? join(ROOT, "build", "screenshots");
 export const TEST_MODELS = process.env.TOVALMIE_TEST_MODELS_DIR ?? join(ROOT, "build", "test_models");
 
-// The window's size (Part of the desktop shell: 1180 × 780 logical pixels).
+// The desktop window's size in logical pixels.
 export const WINDOW = { width: 1180, height: 780 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

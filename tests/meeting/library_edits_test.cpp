@@ -10,6 +10,7 @@
 #include "support/app_state.h"
 #include "support/file_limits.h"
 #include "support/meeting_rows.h"
+#include "support/scoped_env.h"
 #include "support/sqlite_helpers.h"
 #include "util/fs.h"
 
@@ -111,8 +112,8 @@ TEST_F(LibraryEdits, ReplaceAllRewritesMatchingSegmentsAndTheTranscript) {
   EXPECT_NE(read_file(folder_ / kTranscriptFileName).value_or("").find("mango"), std::string::npos);
 }
 
-TEST_F(LibraryEdits, RenameStoresTheTitleMovesTheFolderAndAnUnknownIdChangesNothing) {
-  auto renamed = rename_meeting(*library(), "m1", "Budget review");
+TEST_F(LibraryEdits, RenameStoresTheCleanedTitleMovesTheFolderAndAnUnknownIdChangesNothing) {
+  auto renamed = rename_meeting(*library(), "m1", " \t Budget review\u00a0");
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(renamed->title, "Budget review");
   // The folder follows the title, and the stored paths follow the folder.
@@ -124,6 +125,14 @@ TEST_F(LibraryEdits, RenameStoresTheTitleMovesTheFolderAndAnUnknownIdChangesNoth
 
   EXPECT_EQ(rename_meeting(*library(), "nobody", "Title"), std::unexpected("Meeting not found"));
   EXPECT_EQ(query_int(library()->db, "SELECT COUNT(*) FROM meetings WHERE title = 'Title'"), 0);
+
+  // A title is cleaned as a new recording's: cut to 160 characters, named after the
+  // given instant when blank.
+  EXPECT_EQ(rename_meeting(*library(), "m1", std::string(200, 'x')).value().title, std::string(160, 'x'));
+  testing::ScopedEnv tz("TZ", "Europe/Berlin");
+  const UtcTime tuesday{std::chrono::seconds(1741084200)};  // 2025-03-04T10:30:00Z
+  EXPECT_EQ(rename_meeting(*library(), "m1", " \u2003", tuesday).value().title, "Meeting · Tuesday, 11:30");
+  EXPECT_EQ(query_meeting(library()->db, "m1")->title, "Meeting · Tuesday, 11:30");
 }
 
 TEST_F(LibraryEdits, HighlightsNeedARecordingAndKeepTheirOrder) {

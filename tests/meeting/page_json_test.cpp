@@ -80,25 +80,6 @@ TEST(SegmentJson, ListInFieldOrderAndValueInByteOrder) {
   EXPECT_EQ(to_json(string_value("a\"b")), R"("a\"b")");
 }
 
-TEST(TrackHealthJson, FieldWithAHealthOrNull) {
-  JsonWriter writer;
-  writer.begin_object();
-  serialize_track_health_field(writer, "microphone_health", TrackHealth{12.5, 0.25, std::nullopt, 480, false, true});
-  serialize_track_health_field(writer, "system_health", std::nullopt);
-  writer.end_object();
-  EXPECT_EQ(writer.text(),
-            R"({"microphone_health":{"written_seconds":12.5,"write_age_seconds":0.25,"signal_age_seconds":null,)"
-            R"("dropped_samples":480,"write_failed":false,"capture_failed":true},"system_health":null})");
-}
-
-TEST(StatusJson, UpdateAndSpeakerModelStatus) {
-  EXPECT_EQ(serialize_update_status({true, "0.4.0", "Faster \"import\"", "0.3.4", false}),
-            R"({"update_available":true,"latest_version":"0.4.0","description":"Faster \"import\"",)"
-            R"("current_version":"0.3.4","managed_by_store":false})");
-  EXPECT_EQ(serialize_speaker_model_status({false, false, 123456789012, 0}),
-            R"({"downloaded":false,"is_downloading":false,"size_bytes":123456789012,"installed_bytes":0})");
-}
-
 TEST(EventNames, OnlyLettersDigitsAndFourMarks) {
   for (const char* name : {"meeting-state-changed", "model-loading-failed", "a/b:c_d", "X9"}) {
     SCOPED_TRACE(name);
@@ -126,16 +107,13 @@ TEST(Emitters, SendTheNamedEventWithItsJsonPayload) {
   RecordingShell recorder;
   const Shell shell = recorder.shell();
   const Meeting meeting = bare_meeting();
-  const UpdateStatus update{true, "0.4.0", "", "0.3.4", false};
   ASSERT_TRUE(emit_meeting_state_changed(shell, meeting));
-  ASSERT_TRUE(emit_update_available(shell, update));
   ASSERT_TRUE(emit_text_event(shell, "model-loading-failed", "say \"hi\"\nbye"));
   ASSERT_TRUE(emit_value_event(shell, "meeting-transcript-segment",
                                {{"meetingId", "m1"}, {"segment", segment_to_value({0.0, 1.0, "a", std::nullopt})}}));
   EXPECT_EQ(recorder.snapshot(),
             (std::vector<EmittedEvent>{
                 {"meeting-state-changed", serialize_meeting(meeting)},
-                {"update-available", serialize_update_status(update)},
                 {"model-loading-failed", R"("say \"hi\"\nbye")"},
                 {"meeting-transcript-segment",
                  R"({"meetingId":"m1","segment":{"end_seconds":1.0,"speaker":null,"start_seconds":0.0,"text":"a"}})"},

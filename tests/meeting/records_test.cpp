@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
+#include "support/scoped_env.h"
 
 namespace tovalmie {
 namespace {
@@ -305,6 +306,34 @@ TEST_F(LibraryTest, StartupRepairRowsSkipUnreadableRows) {
   EXPECT_EQ((*processing_rows)[0].mixed_audio_path, std::nullopt);
   EXPECT_EQ((*processing_rows)[1].mixed_audio_path, "/d/meeting.wav");
   EXPECT_EQ((*processing_rows)[0].microphone_path, sample_meeting("proc").microphone_path);
+}
+
+// 2025-03-04T10:30:00Z, a Tuesday.
+constexpr UtcTime kTuesday{std::chrono::seconds(1741084200)};
+
+TEST(MeetingTitle, TrimmedCutOrNamedAfterTheStart) {
+  testing::ScopedEnv tz("TZ", "Europe/Berlin");
+  const std::string long_title(200, 'x');
+  std::string accents;
+  for (int i = 0; i < 170; ++i) accents += "é";
+  struct Case {
+    const char* label;
+    std::string title;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"as typed", "Weekly sync", "Weekly sync"},
+      {"blanks around", " \t Weekly sync \n", "Weekly sync"},
+      {"Unicode blanks around", "\u3000Plan\u00a0", "Plan"},
+      {"inner blanks kept", "a  b", "a  b"},
+      {"empty", "", "Meeting · Tuesday, 11:30"},
+      {"only blanks", " \u2003\t", "Meeting · Tuesday, 11:30"},
+      {"200 characters", long_title, std::string(160, 'x')},
+      {"cut after trimming", "  " + long_title, std::string(160, 'x')},
+      {"cut by characters, not bytes", accents, accents.substr(0, 320)},
+      {"the cut is not trimmed again", std::string(159, 'x') + " y", std::string(159, 'x') + " "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(meeting_title_or_default(c.title, kTuesday), c.expected) << c.label;
 }
 
 TEST(TranscriptErrors, MappersNameTheDatabaseError) {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  DEFAULT_SHORTCUTS, IN_USE_TEXT, NEEDS_MODIFIER, REFUSED_KEY, SAME_AS_OTHER, capture_key,
+  DEFAULT_SHORTCUTS, IN_USE_TEXT, NEEDS_MODIFIER, REFUSED_KEY, SAME_AS_OTHER, capture_key, refused_by_shell,
   registration_error_text, shortcut_label, shortcut_tokens,
 } from "../../ui/src/shortcut_rules.js";
 import {
@@ -30,12 +30,23 @@ test("capture_key turns a key press into an accelerator, a refusal, or nothing y
   const other = "CmdOrCtrl+Alt+R";
   const cases = [
     [press("k", { ctrlKey: true, shiftKey: true }, "KeyK"), { accelerator: "CmdOrCtrl+Shift+K" }],
-    [press("K", { metaKey: true }, "KeyK"), { accelerator: "CmdOrCtrl+K" }],
+    // Super is registered as Super, never saved as Ctrl.
+    [press("k", { metaKey: true }, "KeyK"), { accelerator: "Super+K" }],
+    [press("k", { ctrlKey: true, metaKey: true }, "KeyK"), { accelerator: "CmdOrCtrl+Super+K" }],
+    // Letters follow the layout's labels (AZERTY's A sits where QWERTY has Q).
+    [press("a", { ctrlKey: true }, "KeyQ"), { accelerator: "CmdOrCtrl+A" }],
+    [press("ф", { ctrlKey: true }, "KeyA"), { accelerator: "CmdOrCtrl+A" }],
     [press("!", { ctrlKey: true, shiftKey: true }, "Digit1"), { accelerator: "CmdOrCtrl+Shift+1" }],
     [press("F5"), { accelerator: "F5" }],
     [press(" ", { altKey: true }, "Space"), { accelerator: "Alt+Space" }],
     [press("ArrowUp", { ctrlKey: true, altKey: true }, "ArrowUp"), { accelerator: "CmdOrCtrl+Alt+Up" }],
-    [press("é", { ctrlKey: true }, "Quote"), { accelerator: "CmdOrCtrl+É" }],
+    [press("F24", { altKey: true }, "F24"), { accelerator: "Alt+F24" }],
+    // What the desktop's shortcut service cannot take is refused here, in the page's words.
+    [press("é", { ctrlKey: true }, "Quote"), { refusal: REFUSED_KEY }],
+    [press(";", { ctrlKey: true }, "Semicolon"), { refusal: REFUSED_KEY }],
+    [press("-", { ctrlKey: true }, "Minus"), { refusal: REFUSED_KEY }],
+    [press("F25", {}, "F25"), { refusal: REFUSED_KEY }],
+    [press("F99", { ctrlKey: true }), { refusal: REFUSED_KEY }],
     [press("k", {}, "KeyK"), { refusal: NEEDS_MODIFIER }],
     [press("Enter"), { refusal: NEEDS_MODIFIER }],
     [press("Dead", { ctrlKey: true }), { refusal: REFUSED_KEY }],
@@ -54,6 +65,8 @@ test("a registration failure reads as taken, unless the session has no global sh
   assert.equal(registration_error_text("The shortcut CmdOrCtrl+Alt+R is in use by another program"), IN_USE_TEXT);
   const wayland = "Global shortcuts need an X11 session; this desktop session does not let programs register them";
   assert.equal(registration_error_text(wayland), wayland);
+  assert.ok(refused_by_shell("The shortcut CmdOrCtrl+F13 is not valid: this keyboard has no such key"));
+  assert.ok(!refused_by_shell("The shortcut CmdOrCtrl+Alt+R is in use by another program"));
 });
 
 test("step_index clamps numbers and reads ids", () => {

@@ -1,5 +1,5 @@
-// The pieces of a recording session that need no sound server: titles, receipts and
-// health from track counters, the level query and its reply, and the release
+// The pieces of a recording session that need no sound server: receipts and health
+// from track counters, the level query and its reply, and the release
 // watchers' log lines.
 #include <gtest/gtest.h>
 
@@ -8,40 +8,11 @@
 #include "recording/recording_session.h"
 #include "support/app_state.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 
 namespace tovalmie {
 namespace {
 
 using namespace std::chrono_literals;
-
-// 2025-03-04T10:30:00Z, a Tuesday.
-constexpr UtcTime kTuesday{std::chrono::seconds(1741084200)};
-
-TEST(MeetingTitle, TrimmedCutOrNamedAfterTheStart) {
-  testing::ScopedEnv tz("TZ", "Europe/Berlin");
-  const std::string long_title(200, 'x');
-  std::string accents;
-  for (int i = 0; i < 170; ++i) accents += "é";
-  struct Case {
-    const char* label;
-    std::string title;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"as typed", "Weekly sync", "Weekly sync"},
-      {"blanks around", " \t Weekly sync \n", "Weekly sync"},
-      {"Unicode blanks around", "\u3000Plan\u00a0", "Plan"},
-      {"inner blanks kept", "a  b", "a  b"},
-      {"empty", "", "Meeting · Tuesday, 11:30"},
-      {"only blanks", " \u2003\t", "Meeting · Tuesday, 11:30"},
-      {"200 characters", long_title, std::string(160, 'x')},
-      {"cut after trimming", "  " + long_title, std::string(160, 'x')},
-      {"cut by characters, not bytes", accents, accents.substr(0, 320)},
-      {"the cut is not trimmed again", std::string(159, 'x') + " y", std::string(159, 'x') + " "},
-  };
-  for (const Case& c : cases) EXPECT_EQ(meeting_title_or_default(c.title, kTuesday), c.expected) << c.label;
-}
 
 // Counters set as a writer would leave them.
 std::shared_ptr<TrackStats> stats_of(std::uint64_t written, std::uint64_t flush_ms, std::uint64_t signal_ms) {
@@ -98,6 +69,17 @@ TEST(RecordingHealth, AgesCountFromTheRecordingStartAndNeverGoBelowZero) {
     EXPECT_EQ(health, (TrackHealth{1.5, c.write_age, c.signal_age, 7, false, true})) << c.label;
   }
   EXPECT_EQ(track_health(*stats_of(5, 0, 0), 0, 0).written_seconds, 5.0) << "a rate of 0 counts as 1";
+}
+
+TEST(RecordingHealth, JsonFieldWithAHealthOrNull) {
+  JsonWriter writer;
+  writer.begin_object();
+  serialize_track_health_field(writer, "microphone_health", TrackHealth{12.5, 0.25, std::nullopt, 480, false, true});
+  serialize_track_health_field(writer, "system_health", std::nullopt);
+  writer.end_object();
+  EXPECT_EQ(writer.text(),
+            R"({"microphone_health":{"written_seconds":12.5,"write_age_seconds":0.25,"signal_age_seconds":null,)"
+            R"("dropped_samples":480,"write_failed":false,"capture_failed":true},"system_health":null})");
 }
 
 class RecordingLevelsTest : public testing::AppStateTest {};

@@ -94,7 +94,7 @@ TEST(JsonWrite, IntegersAndOptionals) {
   EXPECT_EQ(writer.take(), R"([-9223372036854775808,18446744073709551615,7,null,"x",null,true])");
 }
 
-TEST(JsonWrite, StringsAreEscapedLikeSerdeJson) {
+TEST(JsonWrite, StringsEscapeQuotesBackslashesAndControlsAndReplaceBadBytes) {
   const struct {
     std::string in;
     const char* out;
@@ -175,7 +175,7 @@ TEST(JsonWrite, IndependentOfTheNumericLocale) {
 
 // ---- Syntax
 
-TEST(JsonParse, SyntaxErrorsCarrySerdePositions) {
+TEST(JsonParse, SyntaxErrorsCarryTheirLineAndColumn) {
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string too_deep = std::string(128, '[') + std::string(128, ']');
   ASSERT_TRUE(parse_json_node(deep_ok));
@@ -364,7 +364,7 @@ TEST(JsonRecord, AcceptedForms) {
   }
 }
 
-TEST(JsonRecord, RefusedWithSerdeMessages) {
+TEST(JsonRecord, RefusalsNameTheFieldTheFoundValueAndThePosition) {
   const struct {
     std::string text;
     const char* error;

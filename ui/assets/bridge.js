@@ -11,6 +11,9 @@
 //   onDragDrop(handler)      -> files dragged over or dropped on the window; handler gets
 //                               { type: "enter" | "over" | "leave" | "drop", paths };
 //                               returns a function that stops it
+//   notificationPermission(request) -> promise of "granted", "denied" or "default"
+//                               (undecided); `request` asks the user where that is a thing
+//   sendNotification(title, body)   -> promise, rejects when it cannot be shown
 
 // ---- where the core is
 
@@ -170,4 +173,20 @@ export function onDragDrop(handler) {
     stop_shell();
     for (const [name, fn] of Object.entries(on)) window.removeEventListener(name, fn);
   };
+}
+
+// ---- system notifications
+
+// The desktop's notification service in the window (the web view itself has none: it
+// denies every request); the browser's own in a browser.
+export async function notificationPermission(request = false) {
+  if (desktop) return invoke("shell_notification_permission", { request });
+  if (!("Notification" in globalThis)) return "denied";
+  if (request && Notification.permission === "default") return Notification.requestPermission();
+  return Notification.permission;
+}
+
+export async function sendNotification(title, body) {
+  if (desktop) return invoke("shell_notify", { title, body });
+  new Notification(title, { body });
 }

@@ -4,7 +4,7 @@
 // refusal is shown word for word unless said otherwise.
 
 import { invoke } from "/assets/bridge.js";
-import { $, focus_first, maybe, set_text, show } from "./dom.js";
+import { $, focus_first, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
@@ -26,9 +26,7 @@ const menu_items = () => [...$("meeting-more-menu").querySelectorAll(".menu-item
 export const is_meeting_menu_open = () => !($("meeting-more-menu").classList.contains("hidden"));
 
 export function close_meeting_menu(focusButton = false) {
-  const menu = maybe("meeting-more-menu");
-  if (!menu) return;
-  show(menu, false);
+  show($("meeting-more-menu"), false);
   $("meeting-more-button").setAttribute("aria-expanded", "false");
   if (focusButton) $("meeting-more-button").focus();
 }
@@ -216,13 +214,11 @@ export async function reveal_meeting_folder() {
 
 export function render_import_buttons() {
   for (const id of IMPORT_BUTTONS) {
-    const button = maybe(id);
-    if (!button) continue;
+    const button = $(id);
     button.disabled = ui.importing;
     button.classList.toggle("is-importing", ui.importing);
   }
-  const label = maybe("import-audio-label");
-  if (label) set_text(label, ui.importing ? "Importing…" : "Import audio file");
+  set_text($("import-audio-label"), ui.importing ? "Importing…" : "Import audio file");
 }
 
 async function choose_audio_file() {
@@ -315,5 +311,5 @@ export function wire_handlers() {
     }
   });
 
-  for (const id of IMPORT_BUTTONS) maybe(id)?.addEventListener("click", () => import_audio_flow());
+  for (const id of IMPORT_BUTTONS) $(id).addEventListener("click", () => import_audio_flow());
 }

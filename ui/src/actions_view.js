@@ -3,6 +3,8 @@
 // meeting that takes the selection after a delete, the retranscribe text and the texts
 // of an import.
 
+import { MEDIUM_MODEL_ID, QUALITY_MODEL_ID } from "./model_view.js";
+
 export const EXPORT_CHOICES = [
   { format: "markdown", extension: "md", title: "Meeting notes", subtitle: "Markdown · transcript, plus notes if saved" },
   { format: "text", extension: "txt", title: "Plain transcript", subtitle: "Text · opens anywhere" },
@@ -49,8 +51,8 @@ export const meeting_files_path = (meeting) =>
   meeting?.mixed_audio_path || meeting?.microphone_path || meeting?.system_audio_path || null;
 
 const QUALITY_WORDS = {
-  "parakeet-tdt-0.6b-v3-quality": "high quality",
-  "parakeet-tdt-0.6b-v3": "medium quality",
+  [QUALITY_MODEL_ID]: "high quality",
+  [MEDIUM_MODEL_ID]: "medium quality",
 };
 
 export function retranscribe_copy(model) {

@@ -11,7 +11,8 @@ export function $(id) {
   return element;
 }
 
-// The element with this id, or null (for markup another part may not have yet).
+// The element with this id, or null: for elements the page builds and removes again (an
+// open editor, a card's radio button).
 export const maybe = (id) => document.getElementById(id);
 
 // Builds an element: `attrs` are set as attributes ("class", "aria-label", "data-…"),

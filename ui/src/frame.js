@@ -7,7 +7,7 @@
 // in the window (a page shown, the window back in front, a drop) it dispatches as the
 // page's events (events.js).
 
-import { invoke, listen, onDragDrop } from "/assets/bridge.js";
+import { invoke, listen, notificationPermission, onDragDrop, sendNotification } from "/assets/bridge.js";
 import { $, focus_first, open_dialogs, show } from "./dom.js";
 import { update_settings } from "./core_settings.js";
 import { emit } from "./events.js";
@@ -198,17 +198,17 @@ export function ask_confirm({ title, body, confirmLabel = "Confirm", danger = fa
 let notificationAsked = false;
 
 async function notification_permission() {
-  if (!("Notification" in window)) return false;
-  if (Notification.permission !== "default") return Notification.permission === "granted";
+  const answer = await notificationPermission(false);
+  if (answer !== "default") return answer === "granted";
   if (notificationAsked) return false;
   notificationAsked = true;
-  return (await Notification.requestPermission()) === "granted";
+  return (await notificationPermission(true)) === "granted";
 }
 
 export async function notify_system(title, body) {
   if (!may_notify(ui.settings, document.hasFocus())) return;
   try {
-    if (await notification_permission()) new Notification(title, { body });
+    if (await notification_permission()) await sendNotification(title, body);
   } catch {
     // A notification that cannot be shown is not worth interrupting the user for.
   }

@@ -3,6 +3,7 @@
 // after the list changed. No DOM access here, so node can test it.
 
 import { format_duration } from "./format.js";
+import { MEDIUM_MODEL_ID, QUALITY_MODEL_ID } from "./model_view.js";
 
 // ---- statuses
 
@@ -215,8 +216,8 @@ export const PAUSED_COPY = "Paused while you record — resumes when the meeting
 // ---- the stage
 
 export function model_chip_label(model) {
-  if (model === "parakeet-tdt-0.6b-v3-quality") return "Parakeet V3 · High";
-  if (model === "parakeet-tdt-0.6b-v3") return "Parakeet V3 · Medium";
+  if (model === QUALITY_MODEL_ID) return "Parakeet V3 · High";
+  if (model === MEDIUM_MODEL_ID) return "Parakeet V3 · Medium";
   return "Parakeet V3";
 }
 

@@ -12,7 +12,7 @@
 // notes) follow "stage-drawn"; this module imports none of them.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { $, el, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { emit } from "./events.js";
 import { keep_focus } from "./focus.js";
 import { format_duration, format_meeting_date } from "./format.js";
@@ -55,11 +55,9 @@ export function reset_meeting_view(id) {
   ui.editingSummary = null;
   ui.editingNote = null;
   for (const field of ["transcript-search-input", "transcript-replace-input"]) {
-    const input = maybe(field);
-    if (input) input.value = "";
+    $(field).value = "";
   }
-  const saveState = maybe("summary-save-state");
-  if (saveState) set_text(saveState, "");
+  set_text($("summary-save-state"), "");
   set_processing_banner({ copy: "Preparing this meeting…", percent: 0, cancelEnabled: true });
   emit("meeting-selected", { id });
 }
@@ -336,23 +334,20 @@ function render_stage_meeting(meeting) {
   if (!processing) $("cancel-processing-button").disabled = false;
   const recordingThis = is_being_recorded(meeting);
   $("export-meeting-button").disabled = recordingThis;
-  const remove = maybe("delete-meeting-button");
-  if (remove) remove.disabled = recordingThis;
+  $("delete-meeting-button").disabled = recordingThis;
 
   const audio = has_audio(meeting);
-  const retranscribe = maybe("retranscribe-meeting-button");
-  if (retranscribe) {
-    retranscribe.disabled = recordingThis || ui.recording || ui.processing || meeting.status === "processing" || !audio;
-    let tip = "";
-    if (!audio) {
-      tip = meeting.status === "ready"
-        ? "The source audio was removed by your storage setting."
-        : "There is no source audio to transcribe.";
-    }
-    retranscribe.title = tip;
+  const retranscribe = $("retranscribe-meeting-button");
+  retranscribe.disabled = recordingThis || ui.recording || ui.processing || meeting.status === "processing" || !audio;
+  let tip = "";
+  if (!audio) {
+    tip = meeting.status === "ready"
+      ? "The source audio was removed by your storage setting."
+      : "There is no source audio to transcribe.";
   }
-  const reveal = maybe("reveal-meeting-folder-button");
-  if (reveal) reveal.disabled = !audio;
+  retranscribe.title = tip;
+  const reveal = $("reveal-meeting-folder-button");
+  reveal.disabled = !audio;
 
   const textOnly = meeting.status === "ready" && !audio;
   show($("meeting-text-only"), textOnly);
@@ -371,6 +366,8 @@ function render_recovery_banner(meeting) {
   show($("retry-processing-button"), view.retry);
   show($("load-model-anyway-button"), view.loadAnyway);
   show($("memory-override-copy"), view.loadAnyway);
+  // Neither starts anything while a retry of the page's own runs or a recording does.
+  $("retry-processing-button").disabled = ui.processing || ui.recording;
   $("load-model-anyway-button").disabled = ui.processing || ui.recording;
 }
 
@@ -385,13 +382,12 @@ function render_player(meeting, reveal) {
       audio.defaultPlaybackRate = ui.playbackRate;
       audio.playbackRate = ui.playbackRate;
     }
-    if (reveal) {
-      reveal.title = meeting.microphone_path || meeting.system_audio_path
-        ? "Playback is the mixed track. The microphone and system tracks are stored separately."
-        : "Imported audio. The original file is kept in the meeting folder.";
-    }
+    reveal.title = meeting.microphone_path || meeting.system_audio_path
+      ? "Playback is the mixed track. The microphone and system tracks are stored separately."
+      : "Imported audio. The original file is kept in the meeting folder.";
   } else {
     show(row, false);
+    if (reveal) reveal.title = "";
     if (audio.hasAttribute("src")) {
       audio.pause();
       audio.removeAttribute("src");
@@ -425,6 +421,8 @@ export async function retry_transcription(allow = false) {
   ui.processingMeetingId = meeting.id;
   ui.reportedProcessing.delete(meeting.id);
   set_processing_banner({ percent: 3, cancelEnabled: true, copy: "Preparing both source tracks…" });
+  // The list row says what the stage says: transcribing.
+  render_meeting_list();
   render_meeting_stage();
   // The banner's Retranscribe went with the banner: its Cancel stands there now.
   keep_focus("cancel-processing-button");
@@ -528,10 +526,17 @@ export async function on_processing_cancelled(payload) {
   emit("jobs-changed");
 }
 
+// Meetings this page saw being processed: the list may not have caught up with the
+// "processing" state when the "ready" one arrives.
+const processingSeen = new Set();
+
 export async function on_meeting_state_changed(meeting) {
   if (!meeting?.id) return;
   const before = ui.meetings.find((entry) => entry.id === meeting.id);
-  if (before?.status === "processing" && meeting.status === "ready") {
+  const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
+  if (meeting.status === "processing") processingSeen.add(meeting.id);
+  else processingSeen.delete(meeting.id);
+  if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }
   if (meeting.status !== "processing") {

@@ -71,7 +71,8 @@ export function select_microphone(name) {
   for (const id of MIC_LISTS) {
     const list = $(id);
     if ([...list.options].some((option) => option.value === value)) list.value = value;
-    list.title = list.value;
+    // A long device name is cut in the list's box: the whole of it shows on hover.
+    list.title = list.selectedOptions[0]?.text ?? "";
   }
   set_text($("microphone-device-label"), ui.microphoneName ?? ui.defaultMicrophoneName ?? SYSTEM_DEFAULT_MICROPHONE);
 }

@@ -11,7 +11,7 @@
 import { invoke } from "/assets/bridge.js";
 import { keep_settings } from "./core_settings.js";
 import { emit } from "./events.js";
-import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, replace_children, set_text, show } from "./dom.js";
 import { apply_theme, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { render_meeting_stage } from "./meetings.js";
@@ -76,29 +76,21 @@ function fill_progress(element, width) {
 }
 
 function render_place(place, view) {
-  const text = maybe(place.text);
-  if (text) set_text(text, view.text);
-  const button = maybe(place.button);
-  if (button) {
-    show(button, !view.buttonHidden);
-    button.disabled = view.buttonDisabled;
-    set_text(button, view.buttonLabel);
-  }
-  const progress = maybe(place.progress);
-  if (progress) {
-    show(progress, view.progressShown);
-    fill_progress(progress, view.progressWidth);
-  }
-  const cancel = maybe(place.cancel);
-  if (cancel) {
-    show(cancel, view.cancelShown);
-    cancel.disabled = view.cancelDisabled;
-  }
+  set_text($(place.text), view.text);
+  const button = $(place.button);
+  show(button, !view.buttonHidden);
+  button.disabled = view.buttonDisabled;
+  set_text(button, view.buttonLabel);
+  const progress = $(place.progress);
+  show(progress, view.progressShown);
+  fill_progress(progress, view.progressWidth);
+  const cancel = $(place.cancel);
+  show(cancel, view.cancelShown);
+  cancel.disabled = view.cancelDisabled;
 }
 
 function render_model_cards() {
-  const host = maybe("settings-model-options");
-  if (!host) return;
+  const host = $("settings-model-options");
   const locked = ui.downloadingModel !== null || ui.recording || ui.processing;
   const cards = model_cards(speech_models(), ui.currentModel, locked);
   replace_children(host, cards.map((card) => el("div", { class: card.inUse ? "model-card in-use" : "model-card", "data-model": card.id }, [
@@ -123,16 +115,12 @@ function render_model_status() {
   const view = model_place_view(state);
   for (const place of PLACES) render_place(place, view);
 
-  const group = maybe("settings-transcription-model");
-  if (group) show(group, !(view.ready && !state.busy && !state.error));
+  show($("settings-transcription-model"), !(view.ready && !state.busy && !state.error));
 
   // The setup dialog offers its own button only to try again after a failure.
-  const onboardingButton = maybe("onboarding-download-model-button");
-  if (onboardingButton) show(onboardingButton, Boolean(state.error) && !state.busy);
-  const downloadText = maybe("onboarding-download-text");
-  if (downloadText) set_text(downloadText, view.text);
-  const downloadBar = maybe("onboarding-download-bar");
-  if (downloadBar) fill_progress(downloadBar, download_percent(state.progress) ?? 2);
+  show($("onboarding-download-model-button"), Boolean(state.error) && !state.busy);
+  set_text($("onboarding-download-text"), view.text);
+  fill_progress($("onboarding-download-bar"), download_percent(state.progress) ?? 2);
 
   render_model_cards();
   set_text($("home-model-name"), home_model_name(state.first));
@@ -236,11 +224,11 @@ export function open_model_info() {
 export function wire_handlers() {
   for (const place of PLACES) {
     const id = () => (place.place === "onboarding" ? ui.onboardingModelId ?? null : null);
-    maybe(place.button)?.addEventListener("click", () => download_model_flow(id()));
-    maybe(place.cancel)?.addEventListener("click", () => cancel_model_download_flow());
+    $(place.button).addEventListener("click", () => download_model_flow(id()));
+    $(place.cancel).addEventListener("click", () => cancel_model_download_flow());
   }
   for (const id of ["home-model-info-button", "settings-model-info-button"]) {
-    maybe(id)?.addEventListener("click", (event) => {
+    $(id).addEventListener("click", (event) => {
       event.preventDefault();
       open_model_info();
     });

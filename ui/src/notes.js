@@ -62,8 +62,7 @@ export function action_available(id, meeting) {
 }
 
 export function render_notes_sheet(meeting) {
-  const copy = maybe("copy-transcript-button");
-  if (copy && meeting) copy.disabled = !has_transcript(meeting) || meeting.status === "recording";
+  if (meeting) $("copy-transcript-button").disabled = !has_transcript(meeting) || meeting.status === "recording";
   const sheet = $("notes-sheet");
   const visible = Boolean(meeting) && has_transcript(meeting)
     && meeting.status !== "recording" && meeting.status !== "processing";
@@ -136,10 +135,8 @@ export function render_notes_tabs(meeting) {
   show(row, tabs.length >= 2);
   show($("transcript-heading"), tabs.length < 2);
   const onTranscript = active === "transcript";
-  const tools = maybe("transcript-tools");
-  if (tools) show(tools, onTranscript);
-  const find = maybe("toggle-transcript-search-button");
-  if (find) show(find, onTranscript);
+  show($("transcript-tools"), onTranscript);
+  show($("toggle-transcript-search-button"), onTranscript);
 
   const notesBlank = meeting_notes(meeting).trim() === "";
   const buttons = tabs.map((tab) => {
@@ -397,8 +394,7 @@ const NOTES_PANEL_TEXTS = {
 
 export function apply_notes_panel_texts() {
   for (const [id, text] of Object.entries(NOTES_PANEL_TEXTS)) {
-    const element = maybe(id);
-    if (element) set_text(element, text);
+    set_text($(id), text);
   }
 }
 

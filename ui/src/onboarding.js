@@ -12,7 +12,7 @@ import {
   microphone_readiness, onboarding_view, permissions_from_reply, quality_order, quality_state, recheck_feedback,
   setup_card_view, step_index,
 } from "./onboarding_rules.js";
-import { START_CONDITION, model_facts, size_text } from "./model_view.js";
+import { MEDIUM_MODEL_ID, START_CONDITION, model_facts, size_text } from "./model_view.js";
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
 import { stop_mic_tests } from "./microphones.js";
 import { download_model_flow, select_model } from "./model.js";
@@ -150,7 +150,7 @@ export function render_quality_cards() {
   const cards = models.map((model) => {
     const facts = { ...(model_facts(model.id) ?? { qualityLabel: model.name ?? model.id, summary: "", ram: "" }),
       tag: QUALITY_TAGS[model.id] ?? "" };
-    const medium = model.id === "parakeet-tdt-0.6b-v3";
+    const medium = model.id === MEDIUM_MODEL_ID;
     return {
       id: model.id, radio: `onboarding-model-${medium ? "medium" : "high"}`, facts,
       state: quality_state(model, { downloadingId: ui.downloadingModel, currentId: ui.currentModel, size_text }),

@@ -5,9 +5,9 @@
 // Every control renders from `ui.settings`; a change goes to the core first and its reply
 // becomes the new record, so a failed change leaves the control showing what is stored.
 
-import { invoke } from "/assets/bridge.js";
+import { invoke, notificationPermission } from "/assets/bridge.js";
 import { ensure_settings, update_settings } from "./core_settings.js";
-import { $, maybe, set_text, show } from "./dom.js";
+import { $, set_text, show } from "./dom.js";
 import { on as on_page_event } from "./events.js";
 import { ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -38,8 +38,8 @@ let updateResetTimer = null;
 export async function open_settings(panel = "recording") {
   return_audio_help();
   refresh_microphones().catch(() => {});
-  const setup = maybe("onboarding-dialog");
-  if (setup?.open) setup.close();
+  const setup = $("onboarding-dialog");
+  if (setup.open) setup.close();
   select_settings_panel(panel);
   render_prompts_summary();
   render_recording_folder();
@@ -79,8 +79,7 @@ export function select_settings_panel(panel, kind = "settings_selected") {
 export function render_integrations() {
   const available = [ui.calendarIntegration, ui.outlookCalendar].some((s) => s?.compiled === true && s?.supported === true);
   for (const id of ["settings-integrations-nav", "upcoming-events-card"]) {
-    const element = maybe(id);
-    if (element) show(element, available);
+    show($(id), available);
   }
   const block = document.querySelector("[data-settings-content='integrations']");
   if (!available && block) {
@@ -93,8 +92,7 @@ export function render_integrations() {
 
 export function render_silent_switches() {
   for (const id of SILENT_SWITCHES) {
-    const input = maybe(id);
-    if (input) input.checked = ui.settings?.silent_mode_enabled === true;
+    $(id).checked = ui.settings?.silent_mode_enabled === true;
   }
 }
 
@@ -296,9 +294,7 @@ export async function set_notifications(on) {
     await update_settings({ notifications_enabled: on });
     if (on) {
       try {
-        if ((await invoke("shell_notification_permission", { request: false })) !== "granted") {
-          await invoke("shell_notification_permission", { request: true });
-        }
+        if ((await notificationPermission(false)) !== "granted") await notificationPermission(true);
       } catch {
         // The switch is the user's choice; the system's answer only decides what shows.
       }
@@ -360,7 +356,7 @@ export async function check_for_updates_flow() {
 // ---- wiring
 
 function on(id, type, handler) {
-  maybe(id)?.addEventListener(type, handler);
+  $(id).addEventListener(type, handler);
 }
 
 export function wire_handlers() {

@@ -111,7 +111,7 @@ export function recording_folder_view(settings) {
 
 // ---- general
 
-// The taskbar hint on Linux stands where the original speaks of the Dock.
+// Hidden from the taskbar, Tovalmie stays in the system tray; the setting is the record's `hide_dock_icon`.
 export function app_presence_text(hidden) {
   return hidden
     ? "Hidden from the taskbar; Tovalmie stays available in the system tray."

@@ -48,14 +48,16 @@ const NAMED_KEYS = {
 };
 const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "OS", "Super", "Hyper"]);
 
-// The key part of an accelerator, or null when the key cannot be used. Letters and digits
-// come from the key's place on the keyboard, so Shift+1 is "1", not "!".
+// The key part of an accelerator, or null when the key cannot be used: only keys the
+// desktop's shortcut service can take (letters, digits, F1 to F24, the named keys).
+// Letters come from the key's label, so they follow the keyboard's layout; digits come
+// from the key's place, so Shift+1 is "1", not "!".
 function key_name(event) {
-  if (/^F([1-9]|[1-9][0-9])$/.test(event.key)) return event.key;
+  if (/^F([1-9]|1[0-9]|2[0-4])$/.test(event.key)) return event.key;
   if (Object.hasOwn(NAMED_KEYS, event.key)) return NAMED_KEYS[event.key];
+  if (/^[a-z]$/i.test(event.key)) return event.key.toUpperCase();
   const code = /^(?:Key([A-Z])|Digit([0-9]))$/.exec(event.code ?? "");
   if (code) return code[1] ?? code[2];
-  if ([...String(event.key)].length === 1) return event.key.toUpperCase();
   return null;
 }
 
@@ -67,9 +69,11 @@ export function capture_key(event, otherAccelerator) {
   const key = key_name(event);
   if (key === null) return { refusal: REFUSED_KEY };
   const modifiers = [];
-  if (event.ctrlKey || event.metaKey) modifiers.push("CmdOrCtrl");
+  if (event.ctrlKey) modifiers.push("CmdOrCtrl");
   if (event.altKey) modifiers.push("Alt");
   if (event.shiftKey) modifiers.push("Shift");
+  // The Super (logo) key is a modifier of its own here, never Ctrl.
+  if (event.metaKey) modifiers.push("Super");
   if (modifiers.length === 0 && !/^F\d+$/.test(key)) return { refusal: NEEDS_MODIFIER };
   const accelerator = [...modifiers, key].join("+");
   if (otherAccelerator && shortcut_label(accelerator) === shortcut_label(otherAccelerator)) return { refusal: SAME_AS_OTHER };
@@ -79,6 +83,10 @@ export function capture_key(event, otherAccelerator) {
 // A refusal by the shortcut service as a whole (no global shortcuts in this session), as
 // opposed to this one combination being taken.
 export const service_unavailable = (error) => /^Global shortcuts\b/i.test(String(error ?? ""));
+
+// The shell could not take this key at all (not a usable key on this keyboard), as
+// opposed to another program holding the combination.
+export const refused_by_shell = (error) => /\bis not valid\b/.test(String(error ?? ""));
 
 // The text a key's row shows after its registration failed.
 export const registration_error_text = (error) => (service_unavailable(error) ? String(error) : IN_USE_TEXT);

@@ -5,13 +5,13 @@
 
 import { invoke, listen } from "/assets/bridge.js";
 import { ensure_settings, update_settings } from "./core_settings.js";
-import { el, maybe, replace_children, set_text } from "./dom.js";
+import { $, el, replace_children, set_text } from "./dom.js";
 import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
-  registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+  CAPTURE_PROMPT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
+  refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
@@ -84,7 +84,6 @@ export async function register_global_shortcuts() {
 export const shortcut_keycaps = (accelerator) => shortcut_tokens(accelerator).map((token) => el("kbd", { text: token }));
 
 function set_keycaps(element, accelerator) {
-  if (!element) return;
   const label = shortcut_label(accelerator);
   if (element.dataset.accelerator === label) return;
   element.dataset.accelerator = label;
@@ -98,22 +97,20 @@ export function render_shortcuts() {
   // A session without global shortcuts refuses both keys with one sentence: say it once.
   const shown = new Set();
   for (const key of SHORTCUT_KEYS) {
-    const button = maybe(BUTTONS[key]);
-    if (button) set_text(button, shortcut_label(current_accelerator(key, ui.settings)));
-    const copy = maybe(COPIES[key]);
+    const button = $(BUTTONS[key]);
+    set_text(button, shortcut_label(current_accelerator(key, ui.settings)));
     let text = errors[key] ?? SHORTCUT_DESCRIPTIONS[key];
     if (errors[key] && service_unavailable(errors[key])) {
       if (shown.has(errors[key])) text = SHORTCUT_DESCRIPTIONS[key];
       shown.add(errors[key]);
     }
-    if (copy) set_text(copy, text);
-    button?.closest(".settings-row, .shortcut-row")?.classList.toggle("needs-attention", Boolean(errors[key]));
+    set_text($(COPIES[key]), text);
+    button.closest(".settings-row, .shortcut-row")?.classList.toggle("needs-attention", Boolean(errors[key]));
   }
-  set_keycaps(maybe("record-shortcut-hint"), record);
-  set_keycaps(maybe("sidebar-record-keys"), record);
-  const kbd = maybe("highlight-shortcut-kbd");
-  if (kbd) set_keycaps(kbd, highlight);
-  maybe("highlight-button")?.setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
+  set_keycaps($("record-shortcut-hint"), record);
+  set_keycaps($("sidebar-record-keys"), record);
+  set_keycaps($("highlight-shortcut-kbd"), highlight);
+  $("highlight-button").setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
 }
 
 // ---- capture in Settings
@@ -123,14 +120,21 @@ function end_capture() {
   window.removeEventListener("keydown", capture.onKey, true);
   window.removeEventListener("pointerdown", capture.onPointer, true);
   clearTimeout(capture.pointerTimer);
-  maybe(BUTTONS[capture.key])?.classList.remove("capturing");
+  $(BUTTONS[capture.key]).classList.remove("capturing");
   capture = null;
-  render_shortcuts();
+  // The row shows its description again once the shortcuts have their keys back.
+  suspend_shortcuts(false).finally(render_shortcuts);
+}
+
+// While a combination is captured the registered shortcuts let their keys through to
+// the page, so pressing one that is in use can be refused instead of acted on. The
+// shell ends a suspension by itself when the page loads again.
+function suspend_shortcuts(suspend) {
+  return invoke("shell_suspend_shortcuts", { suspend }).catch(() => {});
 }
 
 function say(key, text) {
-  const copy = maybe(COPIES[key]);
-  if (copy) set_text(copy, text);
+  set_text($(COPIES[key]), text);
 }
 
 async function take_accelerator(key, accelerator) {
@@ -139,7 +143,7 @@ async function take_accelerator(key, accelerator) {
     await register_shortcut(key, accelerator);
   } catch (error) {
     const text = error_text(error);
-    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : TAKEN);
+    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
     capture.busy = false;
     return;
   }
@@ -155,13 +159,12 @@ async function take_accelerator(key, accelerator) {
 
 export function capture_shortcut(key) {
   if (capture) return;
-  const button = maybe(BUTTONS[key]);
+  const button = $(BUTTONS[key]);
   capture = { key, busy: false, onKey: null, onPointer: null, pointerTimer: null };
-  if (button) {
-    set_text(button, "Press keys…");
-    button.classList.add("capturing");
-  }
+  set_text(button, "Press keys…");
+  button.classList.add("capturing");
   say(key, CAPTURE_PROMPT);
+  suspend_shortcuts(true);
   capture.onKey = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
@@ -182,7 +185,7 @@ export function capture_shortcut(key) {
 
 export function wire_handlers() {
   for (const key of SHORTCUT_KEYS) {
-    maybe(BUTTONS[key])?.addEventListener("click", (event) => {
+    $(BUTTONS[key]).addEventListener("click", (event) => {
       event.preventDefault();
       capture_shortcut(key);
     });

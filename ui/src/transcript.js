@@ -12,7 +12,7 @@
 // render redraws only the turns whose segment, marks or current match changed.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, focus_first, icon, maybe, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { $, el, focus_first, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { keep_focus } from "./focus.js";
 import { format_duration } from "./format.js";
@@ -48,8 +48,8 @@ const recording_view = (meeting) => Boolean(meeting && ui.recording && ui.active
 // ---- render
 
 export function render_transcript(meeting) {
-  const body = maybe("transcript-body");
-  if (!body || !meeting) return;
+  const body = $("transcript-body");
+  if (!meeting) return;
   const editing = open_editor_state(body, meeting);
   const recordingView = recording_view(meeting);
   const segments = segments_of(meeting);
@@ -165,9 +165,8 @@ function render_turns(body, meeting, segments, matches) {
 // ---- the turn under the playback position
 
 export function mark_playing_turn() {
-  const audio = maybe("meeting-audio");
-  const body = maybe("transcript-body");
-  if (!audio || !body) return;
+  const audio = $("meeting-audio");
+  const body = $("transcript-body");
   const segments = segments_of(selected());
   let index = -1;
   if (audio.getAttribute("src") && (!audio.paused || audio.currentTime > 0)) {
@@ -326,8 +325,8 @@ function open_editor_state(body, meeting) {
 
 // Removes the open editor; its turn is drawn again as it was.
 function drop_segment_editor() {
-  const body = maybe("transcript-body");
-  const editor = body?.querySelector(".segment-editor");
+  const body = $("transcript-body");
+  const editor = body.querySelector(".segment-editor");
   if (!editor) return;
   editor.remove();
   lazy_list_of(body)?.redraw([Number(editor.dataset.index)]);
@@ -335,10 +334,10 @@ function drop_segment_editor() {
 
 // The edit button of the turn whose editor closed takes the focus back.
 const turn_edit_button = (index) => () =>
-  maybe("transcript-body")?.querySelector(`.speaker-turn[data-index="${index}"] .turn-edit`);
+  $("transcript-body").querySelector(`.speaker-turn[data-index="${index}"] .turn-edit`);
 
 function close_segment_editor() {
-  const index = maybe("transcript-body")?.querySelector(".segment-editor")?.dataset.index;
+  const index = $("transcript-body").querySelector(".segment-editor")?.dataset.index;
   drop_segment_editor();
   rerender();
   keep_focus(turn_edit_button(index));
@@ -347,8 +346,8 @@ function close_segment_editor() {
 export function open_segment_editor(index, kept = null) {
   const meeting = selected();
   const segment = segments_of(meeting)[index];
-  const body = maybe("transcript-body");
-  const turn = body ? lazy_list_of(body)?.reveal(index) ?? body.querySelector(`.speaker-turn[data-index="${index}"]`) : null;
+  const body = $("transcript-body");
+  const turn = lazy_list_of(body)?.reveal(index) ?? body.querySelector(`.speaker-turn[data-index="${index}"]`);
   if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
   const speaker = el("input", {
     type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
@@ -409,10 +408,14 @@ export async function save_segment_edit(editor) {
     return;
   }
   // The editor on screen when the answer comes may be a new one: a re-render puts it back.
-  const controls = () => [...(maybe("transcript-body")?.querySelectorAll(".segment-editor :is(input, textarea, button)") ?? [])];
+  const controls = () => [...$("transcript-body").querySelectorAll(".segment-editor :is(input, textarea, button)")];
   for (const control of controls()) control.disabled = true;
   try {
-    const reply = await invoke("update_transcript_segment", args);
+    // Spelled out so that the page's contract test can check the keys (no speaker: unchanged).
+    const { meetingId, startSeconds, originalText, newText, speaker: newSpeaker } = args;
+    const reply = await invoke("update_transcript_segment", {
+      meetingId, startSeconds, originalText, newText, speaker: newSpeaker,
+    });
     drop_segment_editor();
     apply_segments(meeting, reply);
     keep_focus(turn_edit_button(editor.dataset.index));
@@ -550,7 +553,7 @@ export async function play_voice_sample(speaker) {
     return;
   }
   stop_voice_sample(false);
-  maybe("meeting-audio")?.pause();
+  $("meeting-audio").pause();
   Object.assign(sample, { meetingId: meeting.id, speaker, end: voice_sample_end(turn.segment) });
   render_roster_again();
   const audio = sample_audio();
@@ -624,8 +627,7 @@ export async function copy_transcript_flow() {
 export function on_transcript_segment(payload) {
   const segment = payload?.segment;
   if (!segment || payload.meetingId !== ui.selectedId) return;
-  const body = maybe("transcript-body");
-  if (!body) return;
+  const body = $("transcript-body");
   // The full list replaces these turns at the next render.
   drawn.meetingId = null;
   body.querySelector(".transcript-empty")?.remove();
@@ -638,8 +640,7 @@ export function on_transcript_segment(payload) {
   } else {
     body.append(el("p", { class: "transcript-live-segment", text: segment.text }));
   }
-  const copy = maybe("processing-copy");
-  if (copy) set_text(copy, `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
+  set_text($("processing-copy"), `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
 }
 
 // ---- wiring

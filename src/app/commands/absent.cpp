@@ -20,7 +20,7 @@ CommandReply retired(const CommandContext&, const CommandArgs&) { return std::un
 
 CommandReply no_outlook(const CommandContext&, const CommandArgs&) { return std::unexpected(std::string(kNoOutlook)); }
 
-CommandReply cancel_speaker_detection_download(const CommandContext& context, const CommandArgs&) {
+CommandReply cancel_speaker_detection_download_command(const CommandContext& context, const CommandArgs&) {
   return json_reply(request_download_cancel(*context.download_registry, kSpeakerDownloadKey));
 }
 
@@ -35,7 +35,7 @@ CommandReply speaker_labeling_state_command(const CommandContext& context, const
 
 // Notes are always off in this version (normalisation keeps them off), so a known note
 // key gets the switched-off answer.
-CommandReply generate_meeting_note(const CommandContext& context, const CommandArgs& args) {
+CommandReply generate_meeting_note_command(const CommandContext& context, const CommandArgs& args) {
   bool notes_enabled = false;
   {
     auto settings = context.state->settings.lock();
@@ -47,46 +47,46 @@ CommandReply generate_meeting_note(const CommandContext& context, const CommandA
   return std::unexpected(std::string(kRetired));
 }
 
-CommandReply cancel_meeting_note(const CommandContext& context, const CommandArgs&) {
+CommandReply cancel_meeting_note_command(const CommandContext& context, const CommandArgs&) {
   context.state->note_cancel->store(true);
   return "null";
 }
 
 // The three status records: every feature off and unavailable.
-CommandReply meeting_detection_status(const CommandContext&, const CommandArgs&) {
+CommandReply get_meeting_detection_status_command(const CommandContext&, const CommandArgs&) {
   JsonWriter w;
   w.begin_object().field("compiled", false).field("supported", false).field("enabled", false);
   w.field("stage", "unavailable").field("platform", "linux").field("audioAttributionAvailable", false).end_object();
   return w.take();
 }
 
-CommandReply calendar_integration_status(const CommandContext&, const CommandArgs&) {
+CommandReply get_calendar_integration_status_command(const CommandContext&, const CommandArgs&) {
   JsonWriter w;
   w.begin_object().field("compiled", false).field("supported", false).field("enabled", false);
   w.field("stage", "unavailable").field("platform", "linux").end_object();
   return w.take();
 }
 
-CommandReply outlook_calendar_status(const CommandContext&, const CommandArgs&) {
+CommandReply get_outlook_calendar_status_command(const CommandContext&, const CommandArgs&) {
   JsonWriter w;
   w.begin_object().field("compiled", false).field("supported", false).field("enabled", false).field("connected", false);
   w.field("stage", "unavailable").field("accountType", "personal_microsoft").end_object();
   return w.take();
 }
 
-CommandReply meeting_detection_diagnostics(const CommandContext&, const CommandArgs&) {
+CommandReply get_meeting_detection_diagnostics_command(const CommandContext&, const CommandArgs&) {
   return std::unexpected("Meeting detection was not compiled into this build");
 }
 
-CommandReply calendar_integration_diagnostics(const CommandContext&, const CommandArgs&) {
+CommandReply get_calendar_integration_diagnostics_command(const CommandContext&, const CommandArgs&) {
   return std::unexpected("Calendar integration was not compiled into this build");
 }
 
-CommandReply request_calendar_access(const CommandContext&, const CommandArgs&) {
+CommandReply request_calendar_access_command(const CommandContext&, const CommandArgs&) {
   return std::unexpected("Calendar access is not available in this build");
 }
 
-CommandReply list_upcoming_calendar_events(const CommandContext&, const CommandArgs&) {
+CommandReply list_upcoming_calendar_events_command(const CommandContext&, const CommandArgs&) {
   return std::unexpected("Calendar events are not available in this build");
 }
 
@@ -98,27 +98,26 @@ AreaCommands absent_commands() {
       {main_row("get_speaker_detection_status"), retired},
       // Nothing is downloaded or registered.
       {task_row("download_speaker_detection_models"), retired},
-      {main_row("cancel_speaker_detection_download"), cancel_speaker_detection_download},
+      {main_row("cancel_speaker_detection_download"), cancel_speaker_detection_download_command},
       // The arguments are decoded (a missing `redo` is still refused), then nothing is queued.
       {task_row("start_speaker_labeling", {{"meetingId", K::Text}, {"redo", K::Boolean}}), retired},
       // One job row under the library lock.
       {main_row("cancel_speaker_labeling", {{"meetingId", K::Text}}), cancel_speaker_labeling_command},
       // Two small reads under the library lock.
       {main_row("speaker_labeling_state"), speaker_labeling_state_command},
-      {worker_row("generate_meeting_note", {{"meetingId", K::Text}, {"actionId", K::Text}, {"prompt", K::Text}},
-                  "Note", WorkerEnd::Failed),
-       generate_meeting_note},
-      {main_row("cancel_meeting_note"), cancel_meeting_note},
-      {main_row("get_meeting_detection_status"), meeting_detection_status},
-      {main_row("get_meeting_detection_diagnostics"), meeting_detection_diagnostics},
-      {main_row("get_calendar_integration_status"), calendar_integration_status},
-      {main_row("get_calendar_integration_diagnostics"), calendar_integration_diagnostics},
-      {task_row("request_calendar_access"), request_calendar_access},
+      {worker_row("generate_meeting_note", {{"meetingId", K::Text}, {"actionId", K::Text}, {"prompt", K::Text}}, "Note",
+                  WorkerEnd::Failed),
+       generate_meeting_note_command},
+      {main_row("cancel_meeting_note"), cancel_meeting_note_command},
+      {main_row("get_meeting_detection_status"), get_meeting_detection_status_command},
+      {main_row("get_meeting_detection_diagnostics"), get_meeting_detection_diagnostics_command},
+      {main_row("get_calendar_integration_status"), get_calendar_integration_status_command},
+      {main_row("get_calendar_integration_diagnostics"), get_calendar_integration_diagnostics_command},
+      {task_row("request_calendar_access"), request_calendar_access_command},
       // `hours` is decoded and not used.
-      {worker_row("list_upcoming_calendar_events", {{"hours", K::OptionalCount}}, "Calendar query",
-                  WorkerEnd::Stopped),
-       list_upcoming_calendar_events},
-      {task_row("get_outlook_calendar_status"), outlook_calendar_status},
+      {worker_row("list_upcoming_calendar_events", {{"hours", K::OptionalCount}}, "Calendar query", WorkerEnd::Stopped),
+       list_upcoming_calendar_events_command},
+      {task_row("get_outlook_calendar_status"), get_outlook_calendar_status_command},
       {task_row("start_outlook_calendar_sign_in"), no_outlook},
       {task_row("complete_outlook_calendar_sign_in"), no_outlook},
       {task_row("disconnect_outlook_calendar"), no_outlook},

@@ -4,9 +4,10 @@
 // An area file (app/commands/<area>.cpp) returns its commands as a list, each entry the
 // row the dispatcher decodes and routes by (name, arguments in decoding order, where it
 // runs, the worker's name) and the named function that answers it, with a comment on
-// why it runs where it does. A row whose body is still null is not registered, so the
-// page is answered "Command {name} not found" for it; app/commands.cpp joins the areas
-// and registers them.
+// why it runs where it does; app/commands.cpp joins the areas and registers them. Every
+// row has a body. A body is named after its command with "_command" added
+// (`rename_meeting_command`), so it never shadows the module function it calls; a body
+// that several rows share is named for its answer (`retired`).
 //
 // Threads: a body runs where its row says (main thread, task pool or a named worker on
 // the blocking pool) and takes the locks it needs itself, in the documented order
@@ -43,7 +44,7 @@ using AreaBody = CommandReply (*)(const CommandContext& context, const CommandAr
 
 struct AreaCommand {
   CommandSpec row;
-  AreaBody body = nullptr;  // null: not built yet
+  AreaBody body = nullptr;  // required: registration refuses a row without one
 };
 
 using AreaCommands = std::vector<AreaCommand>;

@@ -22,21 +22,20 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
 
 // The library's error when it could not be opened at start-up. The list is written
 // straight from the rows: the page loads it at start and after every change.
-CommandReply list_meetings(const CommandContext& context, const CommandArgs&) {
+CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
   auto library = context.state->library.lock();
   if (const auto& error = current_library_error(*library)) return std::unexpected(*error);
   return meeting_list_json(library->db);
 }
 
-CommandReply get_meeting_transcript_segments(const CommandContext& context, const CommandArgs& args) {
+CommandReply get_meeting_transcript_segments_command(const CommandContext& context, const CommandArgs& args) {
   auto library = context.state->library.lock();
   return segments_reply(query_transcript_segments(library->db, args.text("id")));
 }
 
-// The title is cleaned as a new recording's: trimmed, cut, a default when blank.
 CommandReply rename_meeting_command(const CommandContext& context, const CommandArgs& args) {
   auto library = context.state->library.lock();
-  return json_reply(rename_meeting(*library, args.text("id"), meeting_title_or_default(args.text("title"))));
+  return json_reply(rename_meeting(*library, args.text("id"), args.text("title")));
 }
 
 CommandReply add_meeting_highlight_command(const CommandContext& context, const CommandArgs&) {
@@ -47,12 +46,12 @@ CommandReply add_meeting_highlight_command(const CommandContext& context, const 
   return reply.take();
 }
 
-CommandReply rename_speaker(const CommandContext& context, const CommandArgs& args) {
+CommandReply rename_speaker_command(const CommandContext& context, const CommandArgs& args) {
   return segments_reply(rename_speaker_in_meeting(*context.state, args.text("meetingId"), args.text("currentName"),
                                                   args.text("newName"), args.boolean("merge")));
 }
 
-CommandReply update_transcript_segment(const CommandContext& context, const CommandArgs& args) {
+CommandReply update_transcript_segment_command(const CommandContext& context, const CommandArgs& args) {
   return segments_reply(update_segment_text(*context.state, args.text("meetingId"), args.number("startSeconds"),
                                             args.text("originalText"), args.text("newText"),
                                             args.optional_text("speaker")));
@@ -69,7 +68,7 @@ CommandReply delete_meeting_command(const CommandContext& context, const Command
 }
 
 // Takes the library lock itself and releases it before walking the folders.
-CommandReply get_meetings_storage_usage(const CommandContext& context, const CommandArgs&) {
+CommandReply get_meetings_storage_usage_command(const CommandContext& context, const CommandArgs&) {
   return json_reply(meetings_storage_usage(context.state->library));
 }
 
@@ -85,27 +84,27 @@ AreaCommands library_commands() {
   return {
       // Library queries wait for the library lock, which a recording start or stop holds
       // for seconds: off the main thread.
-      {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings},
+      {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings_command},
       {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
-       get_meeting_transcript_segments},
+       get_meeting_transcript_segments_command},
       // One row and the meeting's text files.
       {save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
       {main_row("add_meeting_highlight"), add_meeting_highlight_command},
       {save_row("rename_speaker",
                 {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}}),
-       rename_speaker},
+       rename_speaker_command},
       {save_row("update_transcript_segment", {{"meetingId", K::Text},
                                               {"startSeconds", K::Number},
                                               {"originalText", K::Text},
                                               {"newText", K::Text},
                                               {"speaker", K::OptionalText}}),
-       update_transcript_segment},
-      {save_row("replace_all_transcript_text",
-                {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
+       update_transcript_segment_command},
+      {save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
       {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
       // Walks every meeting folder.
-      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed), get_meetings_storage_usage},
+      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed),
+       get_meetings_storage_usage_command},
       // Writes one file from the stored meeting.
       {main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}}),
        export_meeting_command},

@@ -22,12 +22,12 @@ CommandReply save_meeting_note_command(const CommandContext& context, const Comm
   return json_reply(save_meeting_note(*context.state, args.text("id"), args.text("actionId"), args.text("text")));
 }
 
-CommandReply list_summary_templates(const CommandContext& context, const CommandArgs&) {
+CommandReply list_summary_templates_command(const CommandContext& context, const CommandArgs&) {
   return json_reply(summary_templates_with_builtins(context.state->library.lock()->db));
 }
 
 // The record's reader words a missing or mistyped key like the argument decoder does.
-CommandReply save_summary_template(const CommandContext& context, const CommandArgs& args) {
+CommandReply save_summary_template_command(const CommandContext& context, const CommandArgs& args) {
   auto read = read_as<SummaryTemplate>(node_from_value(args.json("template")));
   if (!read) return std::unexpected(invalid_args_text("save_summary_template", "template", read.error().message));
   return json_reply(upsert_summary_template(context.state->library.lock()->db, std::move(*read)));
@@ -46,7 +46,7 @@ CommandReply export_summary_template_command(const CommandContext& context, cons
       export_summary_template(context.state->library.lock()->db, args.text("id"), args.text("path"), own_folders()));
 }
 
-CommandReply list_processing_jobs(const CommandContext& context, const CommandArgs&) {
+CommandReply list_processing_jobs_command(const CommandContext& context, const CommandArgs&) {
   return serialize_processing_jobs(query_recent_jobs(context.state->library.lock()->db));
 }
 
@@ -62,12 +62,12 @@ AreaCommands notes_commands() {
       {save_row("save_meeting_summary", {{"id", K::Text}, {"text", K::Text}}), save_meeting_summary_command},
       {save_row("save_meeting_note", {{"id", K::Text}, {"actionId", K::Text}, {"text", K::Text}}),
        save_meeting_note_command},
-      {main_row("list_summary_templates"), list_summary_templates},
-      {save_row("save_summary_template", {{"template", K::Template}}), save_summary_template},
+      {main_row("list_summary_templates"), list_summary_templates_command},
+      {save_row("save_summary_template", {{"template", K::Template}}), save_summary_template_command},
       {main_row("delete_summary_template", {{"id", K::Text}}), delete_summary_template_command},
       {main_row("import_summary_template", {{"path", K::Text}}), import_summary_template_command},
       {main_row("export_summary_template", {{"id", K::Text}, {"path", K::Text}}), export_summary_template_command},
-      {main_row("list_processing_jobs"), list_processing_jobs},
+      {main_row("list_processing_jobs"), list_processing_jobs_command},
       {main_row("clear_finished_jobs"), clear_finished_jobs_command},
   };
 }

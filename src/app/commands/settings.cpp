@@ -1,12 +1,12 @@
 // The settings commands: the settings record and its update, the audio inputs, a
 // meeting's own preferences and the page's outside links.
+#include "settings/settings.h"
 #include "app/commands/area.h"
 #include "app/desktop_open.h"
 #include "app/settings_update.h"
 #include "audio/inputs.h"
 #include "meeting/edits.h"
 #include "meeting/page_json.h"
-#include "settings/settings.h"
 
 namespace tovalmie {
 namespace {
@@ -18,7 +18,7 @@ CommandReply open_url_command(const CommandContext& context, const CommandArgs& 
 }
 
 // Holds the settings lock only for the copy.
-CommandReply get_settings(const CommandContext& context, const CommandArgs&) {
+CommandReply get_settings_command(const CommandContext& context, const CommandArgs&) {
   const Settings copy = clone_settings(*context.state->settings.lock());
   return settings_reply(copy);
 }
@@ -27,11 +27,11 @@ CommandReply update_settings_command(const CommandContext& context, const Comman
   return settings_reply(update_settings(*context.state, context.shell, args.json("updates")));
 }
 
-CommandReply get_audio_inputs(const CommandContext&, const CommandArgs&) {
+CommandReply get_audio_inputs_command(const CommandContext&, const CommandArgs&) {
   return serialize_audio_inputs(list_audio_inputs());
 }
 
-CommandReply update_meeting_preferences(const CommandContext& context, const CommandArgs& args) {
+CommandReply update_meeting_preferences_command(const CommandContext& context, const CommandArgs& args) {
   auto meeting = set_meeting_preferences(*context.state, args.text("id"), args.optional_text("templateId"),
                                          args.optional_text("transcriptionModel"), args.optional_text("language"),
                                          args.boolean("autoSummary"));
@@ -46,19 +46,19 @@ AreaCommands settings_commands() {
       // Hands the address to the desktop, which returns at once.
       {main_row("open_url", {{"url", K::Text}}), open_url_command},
       // A copy under the settings lock: quick.
-      {main_row("get_settings"), get_settings},
+      {main_row("get_settings"), get_settings_command},
       // Changes the record and saves it under the settings lock: one small file.
       {main_row("update_settings", {{"updates", K::AnyJson}}), update_settings_command},
       // Asks the sound server for its sources: answered within milliseconds, and given
       // up after 2 s when the server does not answer.
-      {main_row("get_audio_inputs"), get_audio_inputs},
+      {main_row("get_audio_inputs"), get_audio_inputs_command},
       // One row of the library.
       {main_row("update_meeting_preferences", {{"id", K::Text},
                                                {"templateId", K::OptionalText},
                                                {"transcriptionModel", K::OptionalText},
                                                {"language", K::OptionalText},
                                                {"autoSummary", K::Boolean}}),
-       update_meeting_preferences},
+       update_meeting_preferences_command},
   };
 }
 

@@ -30,21 +30,21 @@ auto with_autostart_place(Operation operation) -> decltype(operation(std::declva
   return operation(*place);
 }
 
-CommandReply enable_autostart(const CommandContext&, const CommandArgs&) {
+CommandReply enable_autostart_command(const CommandContext&, const CommandArgs&) {
   return null_reply(with_autostart_place(enable_launch_at_login));
 }
 
-CommandReply disable_autostart(const CommandContext&, const CommandArgs&) {
+CommandReply disable_autostart_command(const CommandContext&, const CommandArgs&) {
   return null_reply(with_autostart_place(disable_launch_at_login));
 }
 
-CommandReply is_autostart_enabled(const CommandContext&, const CommandArgs&) {
+CommandReply is_autostart_enabled_command(const CommandContext&, const CommandArgs&) {
   return json_reply(with_autostart_place(query_launch_at_login));
 }
 
 // Nothing on Linux gates the shortcuts behind a trust setting, and the system audio is
 // only asked for when a recording starts.
-CommandReply query_permissions(const CommandContext&, const CommandArgs&) {
+CommandReply check_permissions_command(const CommandContext&, const CommandArgs&) {
   JsonWriter writer;
   writer.begin_object()
       .field("accessibility", "granted")
@@ -54,18 +54,18 @@ CommandReply query_permissions(const CommandContext&, const CommandArgs&) {
   return writer.take();
 }
 
-CommandReply open_privacy_settings_future(const CommandContext& context, const CommandArgs& args) {
+CommandReply open_privacy_settings_command(const CommandContext& context, const CommandArgs& args) {
   return null_reply(open_privacy_settings(context.shell, args.text("pane")));
 }
 
-CommandReply reveal_recording_folder(const CommandContext& context, const CommandArgs&) {
+CommandReply open_recording_folder_command(const CommandContext& context, const CommandArgs&) {
   const std::optional<std::string> folder = context.state->settings.lock()->recording_directory;
   return null_reply(reveal_folder(meetings_root(folder), context.shell.launch_uri));
 }
 
 // The page passes one of the meeting's audio files; its folder is opened, never the
 // file (opening a file could run it).
-CommandReply reveal_meeting_folder(const CommandContext& context, const CommandArgs& args) {
+CommandReply open_meeting_folder_command(const CommandContext& context, const CommandArgs& args) {
   const std::filesystem::path parent = std::filesystem::path(args.text("path")).parent_path();
   if (parent.empty()) return std::unexpected(std::string(kFolderMissingError));
   return null_reply(reveal_folder(parent, context.shell.launch_uri));
@@ -82,7 +82,7 @@ std::optional<std::string> log_ui_diagnostic_line(std::string_view kind, std::st
                      visible_panels, line);
 }
 
-CommandReply record_ui_diagnostic(const CommandContext&, const CommandArgs& args) {
+CommandReply log_ui_diagnostic_command(const CommandContext&, const CommandArgs& args) {
   if (auto line = log_ui_diagnostic_line(args.text("kind"), args.text("panel"), args.count("visiblePanels"),
                                          args.count("line")))
     log_info(kLogMain, "{}", *line);
@@ -94,21 +94,21 @@ CommandReply record_ui_diagnostic(const CommandContext&, const CommandArgs& args
 AreaCommands system_commands() {
   return {
       // One small file in the autostart folder.
-      {main_row("enable_autostart"), enable_autostart},
-      {main_row("disable_autostart"), disable_autostart},
-      {main_row("is_autostart_enabled"), is_autostart_enabled},
+      {main_row("enable_autostart"), enable_autostart_command},
+      {main_row("disable_autostart"), disable_autostart_command},
+      {main_row("is_autostart_enabled"), is_autostart_enabled_command},
       // A probe of the sound server, given up after 2 s when it does not answer.
-      {main_row("check_permissions"), query_permissions},
+      {main_row("check_permissions"), check_permissions_command},
       // Waits up to 10 s for the main thread to start the desktop's settings, so it
       // must not run there itself.
-      {task_row("open_privacy_settings", {{"pane", K::Text}}), open_privacy_settings_future},
+      {task_row("open_privacy_settings", {{"pane", K::Text}}), open_privacy_settings_command},
       // Hands a folder to the desktop, which returns at once.
-      {main_row("open_recording_folder"), reveal_recording_folder},
-      {main_row("open_meeting_folder", {{"path", K::Text}}), reveal_meeting_folder},
+      {main_row("open_recording_folder"), open_recording_folder_command},
+      {main_row("open_meeting_folder", {{"path", K::Text}}), open_meeting_folder_command},
       // One log line.
       {main_row("log_ui_diagnostic",
                 {{"kind", K::Text}, {"panel", K::Text}, {"visiblePanels", K::Count}, {"line", K::Count}}),
-       record_ui_diagnostic},
+       log_ui_diagnostic_command},
   };
 }
 

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { BLOCKING, axe_scan, control_contrast } from "../axe.mjs";
-import { SCREENSHOTS, SEASONED_USER, with_page } from "../harness.mjs";
+import { SCREENSHOTS, SEASONED_USER, screenshot, with_page } from "../harness.mjs";
 import { LEVEL_MODEL, open_meeting, seed_meetings } from "../library_fixture.mjs";
 
 const OPTIONS = {
@@ -79,12 +79,14 @@ test("every view in both themes has no serious or critical WCAG 2.1 AA violation
 
 // Opens each view in turn and scans it in both themes.
 async function walk_views(app, page, reload, report) {
-  const check = async (view) => {
-  for (const scheme of ["light", "dark"]) {
-    await set_theme(page, scheme);
-    report.push({ view, scheme, violations: await axe_scan(page) });
-  }
-  await set_theme(page, "light");
+  // Scans the view in both themes; with `shot`, also keeps its screenshots.
+  const check = async (view, shot = null) => {
+    for (const scheme of ["light", "dark"]) {
+      await set_theme(page, scheme);
+      report.push({ view, scheme, violations: [...await axe_scan(page), ...await control_contrast(page)] });
+      if (shot) await screenshot(page, `${shot}-${scheme}-${page.viewportSize().width}`);
+    }
+    await set_theme(page, "light");
   };
 
   // First start: nothing recorded yet.
@@ -158,6 +160,13 @@ async function walk_views(app, page, reload, report) {
   await page.click('#transcript-body .speaker-turn[data-index="1"] .turn-edit');
   await page.waitForSelector("#transcript-body .segment-editor textarea");
   await check("transcript segment editor");
+  // An error toast (white text on the danger colour in light, dark ink in dark).
+  await page.fill("#transcript-body .segment-editor textarea", " ");
+  await page.click("#transcript-body .segment-editor .button.primary");
+  await page.waitForSelector("#toast.show.error");
+  await check("error toast", "toast-error");
+  await page.click("#dismiss-toast");
+  await page.focus("#transcript-body .segment-editor textarea");
   await page.keyboard.press("Escape");
   await page.click("#meeting-tabs [data-tab=summary]");
   await page.waitForSelector("#tab-pane-note:not(.hidden)");
@@ -180,7 +189,7 @@ async function walk_views(app, page, reload, report) {
   await close_dialog(page, "#retranscribe-dialog");
   await page.click("#meeting-more-button");
   await open_dialog(page, "#delete-meeting-button", "#confirm-dialog");
-  await check("dialog delete");
+  await check("dialog delete", "delete-dialog");
   await close_dialog(page, "#confirm-dialog");
   await open_meeting(page, "stalled");
   await page.waitForSelector("#recovery-banner:not(.hidden)");
@@ -190,4 +199,13 @@ async function walk_views(app, page, reload, report) {
   await check("stage text only");
   await page.click("#nav-home");
   await check("home with meetings");
+
+  // The smallest window: the sidebar is an icon rail, whose round record button is still
+  // named by its words.
+  await page.setViewportSize({ width: 900, height: 620 });
+  await open_meeting(page, "weekly");
+  await check("narrow: stage", "a11y-stage");
+  await page.click("#open-settings-button");
+  await page.click("#settings-nav [data-settings-panel=general]");
+  await check("narrow: settings general", "a11y-settings-general");
 }

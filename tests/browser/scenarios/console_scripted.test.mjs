@@ -268,6 +268,22 @@ scenario("the player plays, seeks to a highlight and cycles its speed", async (b
   return problems;
 });
 
+scenario("“Show audio files” explains only a meeting that has audio", async (browser) => {
+  const removed = meeting({ id: "m2", title: "Audio removed", started_at: iso(T0 - 7200_000),
+    microphone_path: null, system_audio_path: null, mixed_audio_path: null });
+  const { page, problems, context } = await open_page(browser, { seed: { meetings: [meeting(), removed] } });
+  await page.click("#nav-meetings");
+  await until(page, () => !document.getElementById("playback-row").classList.contains("hidden"));
+  assert.equal(await page.getAttribute("#reveal-meeting-folder-button", "title"),
+    "Playback is the mixed track. The microphone and system tracks are stored separately.");
+  await page.click('#meeting-list [data-meeting-id="m2"]');
+  await until(page, () => document.getElementById("playback-row").classList.contains("hidden"));
+  assert.equal(await page.getAttribute("#reveal-meeting-folder-button", "title"), "");
+  assert.equal(await page.isDisabled("#reveal-meeting-folder-button"), true);
+  await context.close();
+  return problems;
+});
+
 scenario("retry, cancel and the memory override on the stage", async (browser) => {
   const blocked = meeting({ id: "m1", status: "recorded", processing_error: MEMORY_REFUSAL, transcript: "" });
   const failed = meeting({ id: "m2", title: "Other failure", status: "recorded", processing_error: "Decoder stopped", transcript: "", started_at: iso(T0 - 7200_000) });
@@ -290,6 +306,11 @@ scenario("retry, cancel and the memory override on the stage", async (browser) =
   assert.equal(await text(page, "processing-copy"), "Preparing both source tracks…");
   assert.equal(await shown(page, "recovery-banner"), true);
   assert.equal(await page.isDisabled("#load-model-anyway-button"), true);
+  // While the page's own retry runs, the banner starts nothing more and the list agrees
+  // with the stage.
+  assert.equal(await page.isDisabled("#retry-processing-button"), true);
+  assert.match(await page.$eval('#meeting-list [data-meeting-id="m1"]', (row) => row.textContent), /Transcribing/);
+  assert.doesNotMatch(await page.$eval('#meeting-list [data-meeting-id="m1"]', (row) => row.textContent), /Needs attention/);
 
   // Progress: no total reads 4 %; "paused" changes only the copy.
   await core(page, () => window.__core.emit("meeting-processing-progress", { meetingId: "m1", phase: "mixing", processedSeconds: 0, totalSeconds: 0 }));

@@ -87,6 +87,7 @@ test("by keyboard alone: the focus stays visible and on a control through every 
       await page.keyboard.press("Enter");
       await page.waitForSelector("#recording-marks li");
       await expect_focus(page, walk, "moment marked", "#highlight-button");
+      await tab_to(page, walk, "#console-silent-toggle", { back: true });
       await tab_to(page, walk, "#stop-meeting-button");
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => document.body.dataset.page === "meetings");

@@ -118,6 +118,19 @@ test("the user downloads the model: a damaged copy, a cancel halfway, then a ret
       await page.waitForSelector("#settings-model-progress:not(.hidden)");
       assert.equal(await page.textContent("#settings-model-copy"), await page.textContent("#home-model-state"));
       assert.deepEqual(await page.$$eval("#settings-model-options button", (b) => b.map((x) => x.disabled)), [true, true]);
+      // "Cancel download" starts where the progress bar starts and is as wide as its text
+      // (and its border).
+      const { bar, cancel, label } = await page.evaluate(() => {
+        const button = document.getElementById("settings-cancel-model-button");
+        const range = document.createRange();
+        range.selectNodeContents(button);
+        return {
+          bar: document.getElementById("settings-model-progress").getBoundingClientRect().left,
+          cancel: button.getBoundingClientRect().toJSON(), label: range.getBoundingClientRect().width,
+        };
+      });
+      assert.equal(cancel.left, bar);
+      assert.ok(cancel.width - label <= 2, `the button is ${cancel.width} px wide around ${label} px of text`);
       await shot("settings-model-downloading-light-1180");
       await page.emulateMedia({ colorScheme: "dark" });
       await shot("settings-model-downloading-dark-1180");

@@ -55,6 +55,10 @@ test("the first start opens setup at step 1; steps open one by one; Set up later
     // "Test setup" opens it at the first step not yet met.
     await page.click("#open-setup-button");
     await expect_text(page, "#onboarding-step-label", "Step 3 of 3 · Try it");
+    // The dialog's record button: 46 px, the console's ink.
+    assert.deepEqual(await page.$eval("#onboarding-test-button", (button) =>
+      [button.offsetHeight, getComputedStyle(button).backgroundColor]), [46, "rgb(240, 239, 169)"]);
+    await shoot_themes(page, "onboarding-try", [1180, 1000]);
     await page.click("#finish-onboarding-button");
     await page.waitForSelector("#onboarding-dialog:not([open])", { state: "attached" });
     assert.equal(await pref(page, "tovalmie-onboarding-v1"), "complete");
@@ -69,7 +73,7 @@ test("Continue on the first step with a model to download starts it and moves on
     await with_page({
       prefs: FIRST_START, args: ["--test-shell"],
       env: { TOVALMIE_TEST_MODEL_HOST: `http://127.0.0.1:${host.address().port}` },
-    }, async ({ page }) => {
+    }, async ({ page, shot }) => {
       await page.waitForSelector("#onboarding-dialog[open]");
       await expect_text(page, "#finish-onboarding-button", "Download and continue");
       await expect_text(page, "#onboarding-next-reason", "The download runs in the background while you finish the other steps.");
@@ -79,6 +83,29 @@ test("Continue on the first step with a model to download starts it and moves on
       await expect_text(page, "#onboarding-download-text", "Downloading Parakeet V3 · Medium quality…");
       assert.equal(await page.evaluate(async () => (await import("/src/state.js")).ui.downloadingModel), "parakeet-tdt-0.6b-v3");
       await shoot_themes(page, "onboarding-downloading");
+      // The smallest window: the intro drops its platform paragraph, so the download line
+      // stays whole; at this width the sidebar's rule does not hide the dialog's name.
+      await page.setViewportSize({ width: 900, height: 620 });
+      assert.equal(await page.isVisible("#onboarding-platform-intro"), false);
+      const seen = await page.evaluate(() => {
+        const intro = document.querySelector(".setup-intro").getBoundingClientRect();
+        const text = document.getElementById("onboarding-download-bar").getBoundingClientRect();
+        const mark = getComputedStyle(document.querySelector(".setup-intro .brand-mark"));
+        return {
+          bar: text.bottom <= intro.bottom && text.top >= intro.top,
+          name: document.querySelector(".setup-intro .brand-name").getBoundingClientRect().width,
+          mark: [mark.width, mark.backgroundColor],
+        };
+      });
+      assert.ok(seen.bar, "the download bar is cut");
+      assert.ok(seen.name > 50, "the name beside the mark is hidden");
+      assert.deepEqual(seen.mark, ["30px", "rgba(0, 0, 0, 0.28)"]);
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await shot(`onboarding-downloading-${scheme}-900x620`);
+      }
+      await page.setViewportSize({ width: 1180, height: 780 });
+      await page.emulateMedia({ colorScheme: "light" });
       await page.click("#onboarding-back-button");
       await expect_text(page, "#onboarding-next-reason", "The download keeps running while you finish the other steps.");
       assert.ok(await page.isDisabled("#onboarding-model-medium"), "no other choice while it downloads");
@@ -145,6 +172,8 @@ test("the Home mic test listens, confirms a heard microphone, and stops after 12
     await expect_text(page, "#home-mic-test-label", "Stop test");
     await expect_text(page, "#home-mic-status", "quiet");
     assert.ok(await page.$eval("#home-mic-meter", (meter) => meter.classList.contains("live")));
+    // Home's meters follow the level in 0.12 s, live or not.
+    assert.equal(await page.$eval("#home-mic-meter span", (bar) => getComputedStyle(bar).transitionDuration), "0.12s, 0.12s");
     // A heard microphone marks the card's item done for good.
     await page.evaluate(async () => (await import("/src/microphones.js")).mark_source_confirmed("tovalmie-mic-confirmed"));
     await expect_text(page, "#setup-count", "1 of 3");

@@ -22,3 +22,12 @@ export function convertFileSrc(path) {
 export function onDragDrop() {
   return () => {};
 }
+
+export async function notificationPermission(request = false) {
+  if (request && Notification.permission === "default") return Notification.requestPermission();
+  return Notification.permission;
+}
+
+export async function sendNotification(title, body) {
+  new Notification(title, { body });
+}

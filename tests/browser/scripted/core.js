@@ -14,6 +14,7 @@
     recording: false,
     recordingStartedAt: 0,
     levels: null,                // the reply of get_meeting_audio_levels
+    inputs: [],                  // the reply of get_audio_inputs: [{ name, is_default }]
     held: {},                    // command -> [{ resolve, reject }] of replies held back
     hold: new Set(),             // commands whose replies wait for release()
     handlers: {},                // command -> (args) => reply, to replace a default
@@ -48,6 +49,7 @@
         case "get_meeting_transcript_segments": return this.segments[args.id] ?? [];
         case "get_recording_check": return this.checks[args.id] ?? null;
         case "get_meeting_audio_levels": return this.levels;
+        case "get_audio_inputs": return this.inputs;
         case "start_meeting_recording": {
           const meeting = {
             id: `rec-${this.count("start_meeting_recording")}`, title: args.title, status: "recording",
