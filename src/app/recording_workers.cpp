@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "audio/mic_test.h"
@@ -73,7 +76,60 @@ std::expected<Meeting, std::string> process_when_slot_frees(AppState& state, con
   }
 }
 
+// How often the writer watch looks at the counters: a failed writer writes nothing more,
+// so a quarter of a second of it is lost at most from the page's view.
+constexpr std::chrono::milliseconds kWriterWatchPeriod{250};
+
+// The end of a recording whose writer failed, if it is still the running one.
+void end_failed_recording(AppState& state, const Shell& shell, const std::string& id) {
+  std::optional<Meeting> ended;
+  {
+    auto library = state.library.lock();
+    if (!library->active_recording || library->active_recording->id != id) return;
+    auto stopped = stop_recording_session(*library);
+    note_recording_active(state, *library);
+    if (!stopped) log_error(kLogMeeting, "Recording {} ended because an audio track failed: {}", id, stopped.error());
+    ended = query_meeting(library->db, id);
+  }
+  state.recording_starting->store(false, std::memory_order_release);
+  set_tray_state(shell, TrayState::Idle);
+  if (ended) (void)emit_meeting_state_changed(shell, *ended);
+}
+
 }  // namespace
+
+void watch_recording_writers(const std::shared_ptr<AppState>& state, const Shell& shell) {
+  std::string id;
+  std::vector<std::shared_ptr<TrackStats>> writers;
+  {
+    auto library = state->library.lock();
+    if (!library->active_recording) return;
+    const RecordingSession& session = *library->active_recording;
+    id = session.id;
+    if (session.microphone_writer) writers.push_back(session.microphone_writer->stats);
+    if (session.system) writers.push_back(session.system->writer.stats);
+  }
+  std::thread([weak = std::weak_ptr<AppState>(state), shell, id = std::move(id), writers = std::move(writers)] {
+    for (;;) {
+      std::this_thread::sleep_for(kWriterWatchPeriod);
+      bool failed = false;
+      for (const auto& stats : writers) {
+        if (!stats) continue;
+        // A stop finalizes the writers: the recording ended the usual way.
+        if (stats->finalized.load(std::memory_order_acquire)) return;
+        failed = failed || stats->write_failed.load(std::memory_order_relaxed);
+      }
+      auto state = weak.lock();
+      if (!state) return;
+      if (!failed) {
+        if (!state->recording_active->load(std::memory_order_acquire)) return;
+        continue;
+      }
+      end_failed_recording(*state, shell, id);
+      return;
+    }
+  }).detach();
+}
 
 std::expected<Meeting, std::string> start_recording_worker(AppState& state, const Shell& shell, std::string_view title,
                                                            const std::optional<std::string>& microphone_name) {
@@ -87,7 +143,9 @@ std::expected<Meeting, std::string> start_recording_worker(AppState& state, cons
   state.recording_starting->store(true, std::memory_order_release);
   auto started = [&] {
     auto library = state.library.lock();
-    return start_recording_session(*library, title, microphone_name, recording_directory);
+    auto session = start_recording_session(*library, title, microphone_name, recording_directory);
+    note_recording_active(state, *library);
+    return session;
   }();
   if (!started) {
     // A refusal because a recording runs leaves that recording's flag: clearing it
@@ -120,7 +178,9 @@ std::expected<Meeting, std::string> finish_recording_worker(AppState& state, con
   emit_finalization_progress(shell, recording_id, kPhaseStoppingAudio);
   auto stopped = [&] {
     auto library = state.library.lock();
-    return stop_recording_session(*library);
+    auto meeting = stop_recording_session(*library);
+    note_recording_active(state, *library);
+    return meeting;
   }();
   state.recording_starting->store(false, std::memory_order_release);
   if (!stopped) {
@@ -166,7 +226,16 @@ bool request_processing_cancel(AppState& state, std::string_view id) {
   return false;
 }
 
-bool query_recording_active(AppState& state) { return state.library.lock()->active_recording.has_value(); }
+bool query_recording_active(AppState& state) {
+  // The library lock is held for seconds while a recording starts or stops; the main
+  // thread then takes the flag written by the last start or stop.
+  if (auto library = state.library.try_lock()) return (*library)->active_recording.has_value();
+  return state.recording_active->load(std::memory_order_acquire);
+}
+
+void note_recording_active(AppState& state, const LibraryState& library) {
+  state.recording_active->store(library.active_recording.has_value(), std::memory_order_release);
+}
 
 std::expected<std::optional<RecordingCheck>, std::string> load_recording_check(AppState& state, std::string_view id) {
   auto library = state.library.lock();

@@ -22,7 +22,7 @@
 // processing slot), never two together. `request_processing_cancel`,
 // `query_recording_active`, `stop_microphone_test` and `read_microphone_test_level` run
 // on the main thread; the cancel and the test's two only take short locks that no
-// worker holds across device or database work; the recording query waits for the
+// worker holds across device or database work; the recording query only tries the
 // library lock. Tray changes and events are handed over and never waited for.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,22 @@ std::expected<Meeting, std::string> retry_processing_worker(AppState& state, con
 // ends after the current window) or the stopped meeting waiting for the slot.
 bool request_processing_cancel(AppState& state, std::string_view id);
 
-// "is_meeting_recording".
+// Ends the running recording when one of its track writers fails (a full disk): it is
+// stopped as "stop_meeting_recording" stops it, which releases the devices, keeps the
+// audio written so far and leaves the meeting "interrupted" with the writer's text; the
+// tray goes back to idle and "meeting-state-changed" tells the page, which asked for
+// nothing. A thread of its own looks at the writers' counters every 250 ms and ends
+// with the recording (or with the state). Call right after a successful start.
+void watch_recording_writers(const std::shared_ptr<AppState>& state, const Shell& shell);
+
+// "is_meeting_recording", and the tray's toggle: whether a recording runs. Never waits:
+// while the library lock is busy, the answer is `recording_active` as the last start or
+// stop left it.
 bool query_recording_active(AppState& state);
+
+// Sets `recording_active` from the session slot. Called with the library lock held,
+// right after anything fills or empties `active_recording`.
+void note_recording_active(AppState& state, const LibraryState& library);
 
 // "get_recording_check": the receipt stored for the meeting, none without one. Errors:
 // the database's or the receipt reader's text.

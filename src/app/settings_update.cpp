@@ -36,6 +36,8 @@ std::optional<std::string_view> refused_switch(const nlohmann::json& updates) {
 std::expected<void, std::string> prepare_recording_folder(const Shell& shell, const std::string& folder,
                                                           const std::filesystem::path& home) {
   if (trim(folder).empty()) return std::unexpected("Choose a valid recording folder");
+  if (path_holds_nul(folder))
+    return std::unexpected(fmt::format("Could not use that recording folder: {}", kPathHoldsNul));
   const std::filesystem::path path(folder);
   if (!path.is_absolute()) return std::unexpected("Could not use that recording folder: the path must be absolute");
   if (auto made = ensure_private_dir(path); !made)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/recording_workers.h"
 #include "recording/recording_session.h"
 #include "util/log.h"
 
@@ -16,6 +17,7 @@ void stop_recording_at_exit(AppState& state) {
   const std::string id = library->active_recording->id;
   log_info(kLogMain, "Stopping recording {} before exit", id);
   auto stopped = stop_recording_session(*library);
+  note_recording_active(state, *library);
   state.recording_starting->store(false, std::memory_order_release);
   if (!stopped) log_error(kLogMain, "Could not stop recording {} before exit: {}", id, stopped.error());
 }

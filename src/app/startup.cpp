@@ -9,10 +9,12 @@
 #include "app/playback_setup.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
+#include "meeting/meeting_removal.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "model_manager/catalog.h"
 #include "model_manager/registry.h"
+#include "processing/mixing.h"
 #include "processing/model_unloading.h"
 #include "recording/track_repair.h"
 #include "util/fs.h"
@@ -99,6 +101,14 @@ DbResult<std::vector<ProcessingRow>> processing_rows(Connection& db) {
   return collect_processing_rows(*statement);
 }
 
+// Where the cut-off run was building its mix: the stored mix path, or, on a first run
+// (which stores the path only at its end), "meeting.wav" beside the microphone track.
+std::optional<fs::path> planned_mix_path(const ProcessingRow& row) {
+  if (row.mixed_audio_path && !row.mixed_audio_path->empty()) return fs::path(*row.mixed_audio_path);
+  if (row.microphone_path.empty()) return std::nullopt;
+  return fs::path(row.microphone_path).parent_path() / kMixedTrackName;
+}
+
 DbResult<void> recover_meetings(Connection& db, UtcTime now) {
   auto recording = recording_rows(db);
   if (!recording) return std::unexpected(recording.error());
@@ -109,9 +119,9 @@ DbResult<void> recover_meetings(Connection& db, UtcTime now) {
   auto processing = processing_rows(db);
   if (!processing) return std::unexpected(processing.error());
   for (const ProcessingRow& row : *processing) {
-    if (row.mixed_audio_path) {
+    if (std::optional<fs::path> mix = planned_mix_path(row)) {
       std::error_code ignored;
-      fs::remove(fs::path(*row.mixed_audio_path).replace_extension("wav.partial"), ignored);
+      fs::remove(partial_mix_path(*mix), ignored);
     }
     if (auto marked = run_statement(db, kMarkRecordedSql, row.id, kInterruptedProcessingText); !marked)
       return marked;
@@ -161,6 +171,13 @@ void recover_interrupted_meetings(Connection& db, UtcTime now) {
     log_error(kLogMeeting, "Failed to recover interrupted meetings: {}", recovered.error().message);
 }
 
+void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path& data_dir,
+                     const std::vector<fs::path>& meeting_roots) {
+  rewrite_legacy_audio_paths(db, legacy_dir, data_dir);
+  recover_interrupted_meetings(db, now_utc());
+  settle_interrupted_removals(db, meeting_roots);
+}
+
 namespace {
 
 // Temporary files of saves a kill cut short (settings, library texts). Must run while
@@ -193,8 +210,24 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application() {
 
   auto opened = open_meeting_library(data_dir);
   if (!opened) return std::unexpected(opened.error());
-  rewrite_legacy_audio_paths(opened->db, legacy_dir, data_dir);
-  recover_interrupted_meetings(opened->db, now_utc());
+  const std::vector<fs::path> meeting_roots = {data_dir / kMeetingsFolderName,
+                                               meetings_root(settings.recording_directory)};
+  std::function<bool(LibraryState&)> finish_opening;
+  if (opened->held_elsewhere) {
+    // Nothing here may wait for the other program: the steps run once it lets go.
+    finish_opening = [legacy_dir, data_dir, meeting_roots](LibraryState& library) {
+      LibraryInitialization initialized =
+          initialize_meeting_library(library.db, data_dir / kMeetingLibraryFileName);
+      if (initialized.held_elsewhere) return false;
+      library.library_error = std::move(initialized.error);
+      recover_library(library.db, legacy_dir, data_dir, meeting_roots);
+      (void)run_statement(library.db, kInterruptJobsSql);
+      log_info(kLogMeeting, "The meeting library is free again");
+      return true;
+    };
+  } else {
+    recover_library(opened->db, legacy_dir, data_dir, meeting_roots);
+  }
 
   // Fields not named keep their initial values.
 #pragma GCC diagnostic push
@@ -203,8 +236,9 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application() {
       .engine = std::make_shared<Guarded<TranscriptionManager>>(std::move(engine)),
       .settings = Guarded<Settings>(std::move(settings)),
       .engine_last_used_ms = make_shared_atomic<std::uint64_t>(started_ms),
-      .library = Guarded<LibraryState>(
-          LibraryState{.db = std::move(opened->db), .library_error = std::move(opened->library_error)}),
+      .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db),
+                                                    .library_error = std::move(opened->library_error),
+                                                    .finish_opening = std::move(finish_opening)}),
   });
 #pragma GCC diagnostic pop
 
@@ -214,6 +248,8 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application() {
 
 void mark_interrupted_jobs(AppState& state) {
   auto library = state.library.lock();
+  // A library held by another program gets this step when it is free.
+  if (library->finish_opening) return;
   (void)run_statement(library->db, kInterruptJobsSql);
 }
 

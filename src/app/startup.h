@@ -17,11 +17,16 @@
 // - Nothing is copied or replaced: a move is a rename or nothing.
 // - Stored audio paths are rewritten only where they start with the earlier folder
 //   followed by "/"; a path that merely contains the folder's name elsewhere stays.
+// - A library another program holds does not hold up the start (meeting/library.h):
+//   steps 8 to 10 and the job marking then run once it is free, from the first
+//   command that asks for the library's error.
 // - After `recover_interrupted_meetings` no meeting is "recording" or "processing"
 //   (unless an update failed, which is logged): meeting status transitions made here:
 //     "recording"  -> "interrupted"  tracks repaired (or found unrepairable)
 //     "processing" -> "recorded"     half-written mix ("wav.partial") deleted
 //   and after `mark_interrupted_jobs` no job is "queued" or "running".
+// - A delete cut off by a kill is settled (meeting/meeting_removal.h): the meeting is
+//   back whole when its row is still there, its files are gone when the row is.
 //
 // Threads: `start_application` and the step functions run on the main thread before any
 // other thread can reach the state; they take no lock. `mark_interrupted_jobs` and
@@ -34,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/update_checker.h"
 #include "core/runtime.h"
@@ -78,6 +84,13 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // `ended_at` = `now`) and sets meetings left "processing" back to "recorded", with the
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
+
+// Steps 9 and 10 and the settling of interrupted deletes, on an initialised library:
+// earlier audio paths rewritten, interrupted meetings recovered, ".deleting" folders in
+// `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
+// library another program held then, once it is free.
+void recover_library(Connection& db, const std::filesystem::path& legacy_dir, const std::filesystem::path& data_dir,
+                     const std::vector<std::filesystem::path>& meeting_roots);
 
 // Steps 1 to 12 above over the current environment's folders. Fails only when not even
 // the in-memory fallback library can be opened (`kFallbackDatabaseError` and the

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "util/fs.h"
 #include "util/os_error.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -117,16 +118,22 @@ struct OpenedFile {
 
 std::expected<OpenedFile, std::string> open_container(const std::filesystem::path& path) {
   OpenedFile opened;
-  opened.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening never waits: a FIFO would otherwise block here until some program writes
+  // to it. Only a regular file is read; a FIFO, a device or a folder has no end to
+  // decode towards, or nothing to decode.
+  if (path_holds_nul(path.native())) return std::unexpected(failure(kAudioFileOpenFailed, kPathHoldsNul));
+  opened.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (opened.file.fd < 0) return std::unexpected(failure(kAudioFileOpenFailed, last_os_error_text()));
   struct stat status {};
-  const bool seekable = ::fstat(opened.file.fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (::fstat(opened.file.fd, &status) != 0)
+    return std::unexpected(failure(kAudioFileOpenFailed, last_os_error_text()));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(failure(kAudioFileOpenFailed, kNotARegularFile));
 
   opened.fd_cell = std::make_unique<int>(opened.file.fd);
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (buffer == nullptr) return std::unexpected(failure(kAudioFileOpenFailed, av_error_text(AVERROR(ENOMEM))));
   AVIOContext* io = avio_alloc_context(buffer, kIoBufferBytes, 0, opened.fd_cell.get(), read_descriptor, nullptr,
-                                       seekable ? seek_descriptor : nullptr);
+                                       seek_descriptor);
   if (io == nullptr) {
     av_free(buffer);
     return std::unexpected(failure(kAudioFileOpenFailed, av_error_text(AVERROR(ENOMEM))));

@@ -53,7 +53,7 @@ struct DecodedAudio {
 };
 
 // Decodes `path` as described above. Errors, by step: kAudioFileOpenFailed (OS error
-// text), kAudioFileUnsupported, kAudioFileNoTrack, kAudioFileOpusRefused,
+// text, or kNotARegularFile for a FIFO, a device or a folder, refused without waiting), kAudioFileUnsupported, kAudioFileNoTrack, kAudioFileOpusRefused,
 // kAudioFileUnsupportedCodec, kAudioFileDecodeFailed, kAudioFileRateChanged,
 // kAudioFileStreamChanged, kAudioFileReadFailed, and kAudioFileNoSamples when nothing
 // could be decoded.

@@ -224,9 +224,12 @@ gboolean answer_and_close(gpointer data) {
 
 // libsoup answers a request only once its body is read, and a body may be huge or never
 // come: a request with a body is answered here and its connection closed unread. Not
-// from inside libsoup's own callback, and ahead of its reads (a higher priority).
+// from inside libsoup's own callback, and ahead of its reads (a higher priority). The
+// message is paused first: without that, libsoup goes on reading the body for as long
+// as the sender keeps the socket full (tens of megabytes) before the loop gets here.
 void refuse_unread(BridgeState& state, SoupServerMessage* msg, guint status) {
   refuse(msg, status);
+  soup_server_message_pause(msg);
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_HIGH);
   g_source_set_callback(source, answer_and_close, g_object_ref(msg), g_object_unref);

@@ -266,7 +266,7 @@ std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeStat
 // `text` is a whole call, or (`bytes_body`) the envelope of a call whose body is bytes.
 void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::string_view text,
                     bool bytes_body = false) {
-  auto frame = parse_json_value(text);
+  auto frame = parse_page_message(text);
   const nlohmann::json* id = nullptr;
   const nlohmann::json* cmd = nullptr;
   if (frame && frame->is_object()) {

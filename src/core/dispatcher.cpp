@@ -100,6 +100,16 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::size_t argument_text_bytes(const nlohmann::json& args) {
+  if (args.is_string()) return args.get_ref<const std::string&>().size();
+  std::size_t bytes = 0;
+  if (args.is_object())
+    for (const auto& [key, value] : args.items()) bytes += key.size() + argument_text_bytes(value);
+  else if (args.is_array())
+    for (const auto& value : args) bytes += argument_text_bytes(value);
+  return bytes;
+}
+
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::expected<CommandArgs, std::string> decode_args(const CommandSpec& spec, const nlohmann::json& body) {
@@ -182,6 +192,10 @@ bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message) {
 
   switch (entry.spec->runs) {
     case RunsOn::Main:
+      if (entry.spec->large_off_main && argument_text_bytes(message.args) > kLargeArgumentBytes) {
+        spawn_blocking(dispatcher.runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
+        return true;
+      }
       decode_run_answer(entry, message, {});
       return true;
     case RunsOn::Task:

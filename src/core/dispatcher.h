@@ -23,6 +23,7 @@
 // main thread for main commands and on a pool thread otherwise; they must not block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,7 +73,17 @@ struct CommandSpec {
   RunsOn runs = RunsOn::Main;
   std::string_view worker{};  // Worker only; empty: a worker without a name
   WorkerEnd worker_end = WorkerEnd::Failed;
+  // Main only: a message whose arguments carry more than `kLargeArgumentBytes` of text
+  // (a pasted 10 MB summary) runs on the blocking pool instead, so that storing it
+  // does not hold the main loop, and every other page, for seconds. Only for bodies
+  // that need nothing of the main thread.
+  bool large_off_main = false;
 };
+
+inline constexpr std::size_t kLargeArgumentBytes = 256 * 1024;
+
+// The bytes of text (strings and keys) in a message's arguments.
+std::size_t argument_text_bytes(const nlohmann::json& args);
 
 // One decoded argument: none (an absent or null optional), or the kind's value.
 using ArgValue = std::variant<std::monostate, std::string, bool, double, std::uint32_t, nlohmann::json>;
@@ -139,8 +150,9 @@ std::expected<void, std::string> register_command(Dispatcher& dispatcher, Comman
 
 // Handles one message of the page. Returns false, leaving the message unanswered, when
 // no registered command has its name (the shell answers `command_not_found_text`).
-// Returns true otherwise: a main command has run and answered by then; a task or worker
-// command has been handed to the runtime and answers when its body ends.
+// Returns true otherwise: a main command has run and answered by then (unless it was
+// large and went to the pool, see `large_off_main`); a task or worker command has been
+// handed to the runtime and answers when its body ends.
 bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message);
 
 }  // namespace tovalmie

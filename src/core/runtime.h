@@ -8,7 +8,10 @@
 // downloads), and some of them wait for a job queued after them; a small fixed pool
 // would let the waiters starve the job they wait for. Task bodies here are ordinary
 // functions that may block on their I/O too, hence the growing task pool. Past the
-// limit, jobs wait in submission order.
+// limit, jobs wait in submission order. The limits stay far above what the page keeps
+// running at once (a handful of commands, one processing, a few downloads) and far
+// below what a flood of commands from several pages would otherwise start: each pool
+// queues beyond its limit instead of starting a thread per command.
 //
 // A job that throws is caught and logged; the thread lives on. Callers that must
 // answer someone (the dispatcher) catch for themselves first.
@@ -25,9 +28,12 @@
 
 namespace tovalmie {
 
+inline constexpr std::size_t kMaxTaskThreads = 32;
+inline constexpr std::size_t kMaxBlockingThreads = 32;
+
 struct RuntimeOptions {
-  std::size_t max_task_threads = 512;
-  std::size_t max_blocking_threads = 512;
+  std::size_t max_task_threads = kMaxTaskThreads;
+  std::size_t max_blocking_threads = kMaxBlockingThreads;
   std::chrono::milliseconds keep_alive{10'000};
 };
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,11 @@ struct LibraryState {
   std::optional<std::string> library_error;
   // Filled by a successful recording start, emptied by the stop.
   std::optional<RecordingSession> active_recording;
+  // Set only while another program held the library file at start-up: the start-up
+  // steps still owed to the library (schema, migrations, recovery). Returns true once
+  // they ran (the library was free), having set `library_error` to what they found;
+  // false while the file is still held. Run by `current_library_error` (meeting/library.h).
+  std::function<bool(LibraryState&)> finish_opening;
   // Live levels: the bits of an f32, written by capture callbacks without any lock.
   Shared<std::atomic<std::uint32_t>> mic_level = make_shared_atomic<std::uint32_t>(0);
   Shared<std::atomic<std::uint32_t>> system_level = make_shared_atomic<std::uint32_t>(0);
@@ -132,6 +138,10 @@ struct AppState {
   // Set (release) before a recording opens its devices; cleared when the start fails
   // and after every stop.
   Shared<std::atomic<bool>> recording_starting = make_shared_atomic(false);
+  // Whether `active_recording` holds a session, for the main thread's questions ("is a
+  // recording running?", the tray's toggle) while the recorder holds the library lock
+  // for seconds. Written under that lock by whoever fills or empties the session.
+  Shared<std::atomic<bool>> recording_active = make_shared_atomic(false);
   Guarded<SpeakerJobs> speaker_jobs{};
   Shared<std::atomic<bool>> speaker_cancel = make_shared_atomic(false);
   // The running microphone test, none when no test runs. Dropping it stops it.

@@ -169,6 +169,13 @@ struct RowReader {
   }
 };
 
+// The current row's text in column `index`, or empty for NULL or a value that is not
+// text: for stored paths, where both mean "none".
+inline std::string text_or_empty(const Statement& row, int index) {
+  auto text = row.column_optional_text(index);
+  return text && *text ? std::move(**text) : std::string();
+}
+
 // Prepares `sql`, binds `values` to ?1, ?2, ... and runs it to the end: one INSERT,
 // UPDATE or DELETE. The error is the first failing step's.
 template <typename... Values>

@@ -68,7 +68,7 @@ std::unexpected<std::string> fail(std::string_view text, const std::string& caus
 // Writes a whole document, its failure worded by `failed` ("Failed to export ...: {}").
 std::expected<void, std::string> write_document(const fs::path& destination, std::string_view bytes,
                                                 std::string_view failed) {
-  if (auto written = write_file_atomic(destination, bytes); !written)
+  if (auto written = write_export_file(destination, bytes); !written)
     return fail(failed, written.error().os_error);
   return {};
 }
@@ -84,7 +84,7 @@ std::expected<void, std::string> write_docx(const fs::path& destination, const M
                                             const std::vector<TranscriptSegment>& segments) {
   auto package = docx_package(docx_document_xml(meeting, segments));
   if (!package) return std::unexpected(std::move(package.error()));
-  if (auto written = write_file_atomic(destination, *package); !written) {
+  if (auto written = write_export_file(destination, *package); !written) {
     // Nothing reached the destination before the rename: a failure to create the
     // temporary file is the document's creation failing.
     const bool created = written.error().step != AtomicWriteStep::Create;
@@ -127,11 +127,14 @@ std::vector<fs::path> own_folders() { return {app_data_dir(), models_dir(), log_
 
 std::expected<void, std::string> check_export_destination(const fs::path& destination,
                                                           const std::vector<fs::path>& own) {
+  if (path_holds_nul(destination.native())) return std::unexpected(std::string(kExportDestinationHoldsNul));
   if (!destination.is_absolute()) return std::unexpected(std::string(kExportDestinationNotAbsolute));
-  // The last name is not followed: the write replaces a link there rather than its target.
-  const fs::path name = destination.filename();
+  // The write follows a link at the destination and replaces what it points to, so the
+  // check looks where the links lead.
+  const fs::path followed = follow_final_links(destination);
+  const fs::path name = followed.filename();
   const fs::path target =
-      name.empty() || name == "." || name == ".." ? resolved(destination) : resolved(destination.parent_path()) / name;
+      name.empty() || name == "." || name == ".." ? resolved(followed) : resolved(followed.parent_path()) / name;
   for (const fs::path& folder : own)
     if (is_within(target, resolved(folder))) return std::unexpected(std::string(kExportDestinationOwnFolder));
   return {};

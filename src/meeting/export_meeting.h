@@ -5,13 +5,15 @@
 // "json", and the byte copies "mixed_audio", "microphone_audio", "system_audio".
 //
 // Destination rules (also for template exports):
-// - the path must be absolute, and is otherwise used as given: no extension added, no
+// - the path must be absolute and hold no NUL byte, and is otherwise used as given: no extension added, no
 //   folder created;
 // - a destination inside the program's own data, models or log folders is refused
-//   (links resolved), so a fault in the page can never overwrite the library, the
-//   settings or a model;
-// - the file is written to a temporary file beside it and renamed over it, so a failed
-//   export leaves an existing file as it was and never a truncated one.
+//   (links resolved, a link at the destination itself too), so a fault in the page can
+//   never overwrite the library, the settings or a model;
+// - the file is written as `write_export_file` writes (util/fs.h): a failed or killed
+//   export leaves an existing file as it was and nothing else behind, a replaced file
+//   keeps its mode, a new one gets the user's usual mode, and a link at the
+//   destination is followed.
 //
 // Threads and locks: `export_meeting` takes the library lock itself; call it with no
 // lock held. Documents are rendered and written under the lock; an audio track's path
@@ -32,11 +34,13 @@ namespace tovalmie {
 inline constexpr std::string_view kUnsupportedExportFormat = "Unsupported meeting export format";
 inline constexpr std::string_view kExportDestinationNotAbsolute = "Choose a full path for the exported file";
 inline constexpr std::string_view kExportDestinationOwnFolder = "Choose a destination outside Tovalmie's own folders";
+inline constexpr std::string_view kExportDestinationHoldsNul = "Choose a destination whose path holds no NUL character";
 
 // The data, models and log folders of the current environment.
 std::vector<std::filesystem::path> own_folders();
 
-// Refuses a relative destination and one inside (or equal to) any of `own`.
+// Refuses a destination holding a NUL byte, a relative one and one inside (or equal to)
+// any of `own`.
 std::expected<void, std::string> check_export_destination(const std::filesystem::path& destination,
                                                           const std::vector<std::filesystem::path>& own);
 

@@ -85,7 +85,7 @@ std::expected<void, std::string> copy_audio_track(const std::optional<std::strin
   // already holds the track, so there is nothing to do.
   std::error_code ec;
   if (fs::equivalent(source, destination, ec)) return {};
-  if (auto copied = copy_file_atomic(source, destination); !copied)
+  if (auto copied = copy_export_file(source, destination); !copied)
     return std::unexpected(fmt::format(fmt::runtime(kExportAudioFailed), copied.error().os_error));
   return {};
 }

@@ -97,6 +97,11 @@ namespace {
 // No SQLite mutex: the library lock serialises every use of the one connection.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5'000;
+// How long the steps after opening wait for another program's lock on the file before
+// the library counts as held: a program that writes holds it for milliseconds, one that
+// keeps a transaction open for as long as it likes. Each statement would otherwise wait
+// the full time-out, about sixteen times over.
+constexpr int kHeldProbeMs = 1'000;
 
 constexpr std::string_view kReadTuningSql = "PRAGMA mmap_size = 1073741824";
 
@@ -107,7 +112,7 @@ DbResult<Connection> open_configured(std::string_view filename) {
   auto db = Connection::open(filename, kOpenFlags);
   if (!db) return db;
   db->set_extended_result_codes(true);
-  db->set_busy_timeout(kBusyTimeoutMs);
+  db->set_busy_timeout(kHeldProbeMs);
   // The meeting list reads the whole meetings table (every transcript) at each load:
   // reading it through a memory map skips copying every page into the page cache.
   // Only how this connection reads changes, not the file. A refusal leaves the
@@ -125,6 +130,16 @@ void create_private_file(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+bool is_held_elsewhere(const DbError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool is_damaged(const DbError& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 void run_migrations(Connection& db) {
   for (std::string_view sql : meeting_column_migrations) {
     auto ran = run_statement(db, sql);
@@ -135,19 +150,35 @@ void run_migrations(Connection& db) {
 
 }  // namespace
 
-std::optional<std::string> initialize_meeting_library(Connection& db) {
-  std::optional<std::string> error;
+LibraryInitialization initialize_meeting_library(Connection& db, const std::filesystem::path& path) {
+  LibraryInitialization outcome;
+  db.set_busy_timeout(kHeldProbeMs);
   // Stops at the first failing statement; the tables made before it stay, and the
   // migrations still run so that whatever exists is brought up to date.
   if (auto schema = db.exec(meeting_library_schema); !schema) {
-    log_error(kLogMeeting, "Failed to initialize meeting database: {}", schema.error().message);
-    error = fmt::format("Could not initialize the meeting library: {}. Check free disk space and restart Tovalmie.",
-                        schema.error().message);
+    const DbError& failure = schema.error();
+    if (is_held_elsewhere(failure)) {
+      log_warn(kLogMeeting, "The meeting library is held by another program: {}", failure.message);
+      db.set_busy_timeout(kBusyTimeoutMs);
+      return {.held_elsewhere = true, .error = fmt::format(kLibraryHeldText, path.string())};
+    }
+    log_error(kLogMeeting, "Failed to initialize meeting database: {}", failure.message);
+    outcome.error =
+        is_damaged(failure)
+            ? fmt::format(kLibraryDamagedText, path.string(), failure.message)
+            : fmt::format("Could not initialize the meeting library: {}. Check free disk space and restart Tovalmie.",
+                          failure.message);
   }
   if (auto checks = db.exec(recording_checks_schema); !checks)
     log_warn(kLogMeeting, "Could not initialize recording checks: {}", checks.error().message);
   run_migrations(db);
-  return error;
+  db.set_busy_timeout(kBusyTimeoutMs);
+  return outcome;
+}
+
+const std::optional<std::string>& current_library_error(LibraryState& library) {
+  if (library.finish_opening && library.finish_opening(library)) library.finish_opening = nullptr;
+  return library.library_error;
 }
 
 std::expected<OpenedLibrary, std::string> open_meeting_library(const std::filesystem::path& data_dir) {
@@ -167,8 +198,9 @@ std::expected<OpenedLibrary, std::string> open_meeting_library(const std::filesy
   }
 
   // An initialisation failure replaces an open error: it describes the database in use.
-  if (auto init_error = initialize_meeting_library(*db)) library_error = std::move(init_error);
-  return OpenedLibrary{std::move(*db), std::move(library_error)};
+  LibraryInitialization initialized = initialize_meeting_library(*db, path);
+  if (initialized.error) library_error = std::move(initialized.error);
+  return OpenedLibrary{std::move(*db), std::move(library_error), initialized.held_elsewhere};
 }
 
 }  // namespace tovalmie

@@ -1,15 +1,20 @@
 #include "meeting/library_edits.h"
 
+#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
+#include "meeting/library.h"
+#include "meeting/meeting_removal.h"
 #include "meeting/page_json.h"
 #include "meeting/retention.h"
 #include "meeting/text_files.h"
 #include "settings/settings.h"
+#include "util/log.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -32,12 +37,6 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 std::unexpected<std::string> fail(std::string_view text, std::string_view cause) {
   return std::unexpected(fmt::format(fmt::runtime(text), cause));
-}
-
-// A stored path, or empty for NULL or a value that is not text.
-std::string path_column(const Statement& row, int index) {
-  auto text = row.column_optional_text(index);
-  return text && *text ? std::move(**text) : std::string();
 }
 
 }  // namespace
@@ -167,25 +166,35 @@ std::expected<void, std::string> delete_meeting(LibraryState& library, std::stri
   if (!busy) return std::unexpected(std::move(busy.error()));
   if (*busy) return fail(kFinishJobsBeforeDeleting);
 
-  if (const std::optional<fs::path> folder = meeting_folder_path(db, *meeting)) {
-    for (const std::string& path : {meeting->microphone_path, meeting->system_audio_path,
-                                    meeting->mixed_audio_path.value_or(std::string())}) {
-      if (path.empty()) continue;
-      if (auto removed = remove_file_if_present(path); !removed)
-        return fail("Could not delete meeting audio: {}", removed.error());
-    }
-    for (std::string_view name : {kTranscriptFileName, kNotesFileName}) {
-      if (auto removed = remove_file_if_present(*folder / name); !removed)
-        return fail("Could not delete meeting notes: {}", removed.error());
-    }
-    if (auto removed = remove_original_audio(*folder); !removed)
-      return std::unexpected(map_imported_audio_delete_error(removed.error()));
-    // Only an empty folder goes: whatever else the user put there stays.
-    std::error_code ignored;
-    fs::remove(*folder, ignored);
+  // The row is the commit point (meeting/meeting_removal.h): the folder is renamed aside
+  // first, so a kill before the row goes leaves the whole meeting, and one after it
+  // leaves a renamed folder that the next start clears.
+  const std::optional<fs::path> folder = meeting_folder_path(db, *meeting);
+  std::optional<fs::path> renamed;
+  if (folder && folder->has_parent_path() && is_existing_folder(*folder)) {
+    renamed = removal_folder_path(*folder);
+    if (::rename(folder->c_str(), renamed->c_str()) != 0)
+      return fail("Could not delete meeting audio: {}", last_os_error_text());
   }
-  if (auto deleted = run_statement(db, kDeleteMeetingSql, meeting_id); !deleted)
+  if (auto deleted = run_statement(db, kDeleteMeetingSql, meeting_id); !deleted) {
+    if (renamed && ::rename(renamed->c_str(), folder->c_str()) != 0)
+      log_error(kLogMeeting, "Could not put back meeting folder {}: {}", folder->string(), last_os_error_text());
     return fail("Failed to delete meeting: {}", deleted.error().message);
+  }
+
+  // The meeting is gone; what follows only clears its files, and what a failure leaves
+  // is settled at the next start.
+  std::vector<std::string> names;
+  for (const std::string& stored : {meeting->microphone_path, meeting->system_audio_path,
+                                    meeting->mixed_audio_path.value_or(std::string())}) {
+    if (stored.empty()) continue;
+    const fs::path path(stored);
+    if (folder && path.parent_path() == *folder)
+      names.push_back(path.filename().string());
+    else if (auto removed = remove_file_if_present(path); !removed)
+      log_warn(kLogMeeting, "Could not delete {}: {}", stored, removed.error());
+  }
+  if (renamed) remove_renamed_meeting_folder(*renamed, *folder, names);
   return {};
 }
 
@@ -194,7 +203,7 @@ std::expected<StorageUsage, std::string> meetings_storage_usage(Guarded<LibraryS
   std::set<fs::path> folders;
   {
     auto locked = library.lock();
-    if (locked->library_error) return std::unexpected(*locked->library_error);
+    if (const auto& error = current_library_error(*locked)) return std::unexpected(*error);
     auto failed = [](const DbError& error) { return fail("Could not read meeting storage paths: {}", error.message); };
     auto select = locked->db.prepare(kStoragePathsSql);
     if (!select) return failed(select.error());
@@ -204,14 +213,18 @@ std::expected<StorageUsage, std::string> meetings_storage_usage(Guarded<LibraryS
       if (!*stepped) break;
       ++usage.meeting_count;
       for (int column = 0; column < 3; ++column) {
-        const std::string path = path_column(*select, column);
+        const std::string path = text_or_empty(*select, column);
         if (path.empty()) continue;
         if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) folders.insert(std::move(parent));
         break;
       }
     }
   }
-  for (const fs::path& folder : folders) usage.total_bytes += folder_size(folder);
+  for (const fs::path& folder : folders) {
+    auto size = folder_size(folder);
+    if (!size) return std::unexpected(std::move(size.error()));
+    usage.total_bytes += *size;
+  }
   return usage;
 }
 

@@ -148,7 +148,8 @@ DbResult<std::vector<RecordingRow>> collect_recording_rows(Statement& statement)
 DbResult<std::vector<ProcessingRow>> collect_processing_rows(Statement& statement) {
   return collect_rows<ProcessingRow>(statement, UnreadableRow::Skip, [](const Statement& row) {
     RowReader read{row};
-    return read.finish(ProcessingRow{.id = read.text(0), .mixed_audio_path = read.optional_text(1)});
+    return read.finish(ProcessingRow{
+        .id = read.text(0), .mixed_audio_path = read.optional_text(1), .microphone_path = read.text(2)});
   });
 }
 

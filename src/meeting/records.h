@@ -96,6 +96,7 @@ struct RecordingRow {
 struct ProcessingRow {
   std::string id;
   std::optional<std::string> mixed_audio_path;
+  std::string microphone_path;
 };
 
 // The 20 columns of `meetings` in field order, for every query that builds a Meeting.
@@ -109,7 +110,7 @@ inline constexpr std::string_view kMeetingColumns =
 inline constexpr std::string_view kRecordingRowsSql =
     "SELECT id, microphone_path, system_audio_path FROM meetings WHERE status = 'recording'";
 inline constexpr std::string_view kProcessingRowsSql =
-    "SELECT id, mixed_audio_path FROM meetings WHERE status = 'processing'";
+    "SELECT id, mixed_audio_path, microphone_path FROM meetings WHERE status = 'processing'";
 
 // The current row of a statement that selected `kMeetingColumns` to a Meeting. Fails on
 // a column that breaks the reading rules, except action_items, local_notes, highlights

@@ -12,6 +12,7 @@
 #include "meeting/records.h"
 #include "util/log.h"
 #include "util/os_error.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace tovalmie {
@@ -128,7 +129,9 @@ std::expected<void, std::string> remove_file_if_present(const fs::path& path) {
   return std::unexpected(last_os_error_text());
 }
 
-std::uint64_t folder_size(const fs::path& folder) {
+namespace {
+
+std::uint64_t readable_size(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return 0;
@@ -141,10 +144,21 @@ std::uint64_t folder_size(const fs::path& folder) {
       const std::uintmax_t size = entries->file_size(error);
       if (!error) total += size;
     } else if (fs::is_directory(status)) {
-      total += folder_size(entries->path());
+      total += readable_size(entries->path());
     }
   }
   return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> folder_size(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+    return std::unexpected(
+        fmt::format("Could not read the meeting folder {}: {}", path_to_utf8_text(folder), os_error_text(error)));
+  return readable_size(folder);
 }
 
 std::string map_imported_audio_delete_error(const std::string& error) {

@@ -15,6 +15,7 @@
 #include "settings/note_prompts.h"
 #include "util/fs.h"
 #include "util/os_error.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -75,6 +76,7 @@ std::unexpected<std::string> read_failed(std::string_view cause) {
 
 // The whole file when it is a regular file of at most 1 MiB of UTF-8 text.
 std::expected<std::string, std::string> read_template_file(const fs::path& path) {
+  if (path_holds_nul(path.native())) return read_failed(kPathHoldsNul);
   // Non-blocking, so that a named pipe cannot hold the main thread at the open.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return read_failed(last_os_error_text());
@@ -181,7 +183,7 @@ std::expected<void, std::string> export_summary_template(Connection& db, std::st
   const auto found = std::ranges::find(templates, id, &SummaryTemplate::id);
   if (found == templates.end()) return std::unexpected(std::string(kTemplateNotFound));
   if (auto checked = check_export_destination(path, own_folders); !checked) return checked;
-  if (auto written = write_file_atomic(path, found->prompt); !written)
+  if (auto written = write_export_file(path, found->prompt); !written)
     return std::unexpected(fmt::format("Could not export template: {}", written.error().os_error));
   return {};
 }

@@ -17,6 +17,7 @@
 #include "audio/wav.h"
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
+#include "meeting/library.h"
 #include "recording/recording_session.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -53,8 +54,8 @@ std::expected<void, std::string> check_recording_not_starting(const AppState& st
   return {};
 }
 
-std::expected<void, std::string> check_library_free(const LibraryState& library) {
-  if (library.library_error) return std::unexpected(*library.library_error);
+std::expected<void, std::string> check_library_free(LibraryState& library) {
+  if (const auto& error = current_library_error(library)) return std::unexpected(*error);
   if (library.active_recording) return std::unexpected(std::string(kImportWhileRecording));
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "audio/system_audio.h"
 #include "meeting/folders.h"
+#include "meeting/library.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/uuid.h"
@@ -41,7 +42,7 @@ std::expected<Meeting, std::string> start_recording_session(LibraryState& librar
                                                             const std::optional<std::string>& microphone_name,
                                                             const std::optional<std::string>& recording_directory,
                                                             const Clock& clock) {
-  if (library.library_error) return std::unexpected(*library.library_error);
+  if (const auto& error = current_library_error(library)) return std::unexpected(*error);
   if (library.active_recording) return std::unexpected(std::string(kMeetingAlreadyRecording));
 
   const UtcTime started = clock.utc();

@@ -1,11 +1,19 @@
 #include "settings/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "util/fs.h"
+#include "util/log.h"
+#include "util/os_error.h"
 #include "util/paths.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace tovalmie {
 
@@ -182,16 +190,61 @@ bool normalize_settings(Settings& settings) {
   return changed;
 }
 
+namespace {
+
+// Whether the save may replace what is at `path` without keeping it: nothing, a record
+// as start-up would read it, or no regular file (a link is replaced, not its target; a
+// folder refuses the replacement by itself).
+bool nothing_to_keep(const fs::path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode)) return true;
+  auto text = read_regular_file(path, kMaxSettingsFileBytes);
+  return text && is_valid_utf8(*text) && settings_from_json(*text).has_value();
+}
+
+// Keeps the file at `path` as "settings.json.unreadable-{local time}" beside it: a hard
+// link, so the bytes stay whatever happens to the name "settings.json" next, and no
+// read permission is needed. Where the file system has no hard links, a copy.
+std::expected<fs::path, std::string> keep_dated_copy(const fs::path& path) {
+  const std::string stem = path.filename().string() + ".unreadable-" + format_local(now_utc(), "%Y-%m-%d-%H%M%S");
+  int err = 0;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const fs::path copy = path.parent_path() / (attempt == 1 ? stem : fmt::format("{}-{}", stem, attempt));
+    if (::link(path.c_str(), copy.c_str()) == 0) return copy;
+    err = errno;
+    if (err == EEXIST) continue;
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = write_file_atomic(copy, *bytes); !written) return std::unexpected(written.error().message);
+    return copy;
+  }
+  return std::unexpected(os_error_text(err));
+}
+
+}  // namespace
+
 std::expected<void, std::string> save_settings(const Settings& settings, const fs::path& path) {
   // Only an empty path or a bare root has no folder to write into; a bare file name
   // lives in the current folder.
   if (!path.has_relative_path()) return std::unexpected(std::string(kNoParentDir));
+  const std::string text = settings_file_text(settings);
+  // Start-up would not read a larger file and would come up with the defaults, whose
+  // next save would then overwrite everything.
+  if (text.size() > kMaxSettingsFileBytes) return std::unexpected(fmt::format(kSettingsTooLarge, text.size()));
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = ensure_private_dir(parent); !made)
       return std::unexpected(fmt::format(kCreateFolderFailed, made.error()));
   }
-  auto written = write_file_atomic(path, settings_file_text(settings));
+  if (!nothing_to_keep(path)) {
+    auto kept = keep_dated_copy(path);
+    if (!kept)
+      return std::unexpected(
+          fmt::format(kSaveFailed, fmt::format("the unreadable settings file could not be kept: {}", kept.error())));
+    log_warn(kLogSettings, "Kept the settings file that could not be read as {}", kept->string());
+  }
+  auto written = write_file_atomic(path, text);
   if (!written) {
     const AtomicWriteError& error = written.error();
     if (error.step == AtomicWriteStep::Rename) return std::unexpected(fmt::format(kReplaceFailed, error.message));

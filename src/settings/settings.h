@@ -10,7 +10,12 @@
 // On disk the file is only ever replaced whole: `save_settings` writes a temporary file
 // beside it (0600), syncs it and renames it over the target, so a reader sees the old
 // file or the new one. After a failure the old file (or no file) is left and no
-// temporary file remains.
+// temporary file remains. Two more guarantees keep the user's settings from being lost:
+// - what is saved can be loaded again: a record whose file would pass the start-up
+//   load's size limit is refused, never written;
+// - a file that does not read as a record (damaged, cut short, too large, edited by
+//   hand) is never replaced before it has been kept beside as a dated copy,
+//   "settings.json.unreadable-YYYY-MM-DD-HHMMSS" (local time).
 //
 // Threads: nothing here starts a thread or takes a lock. The live record sits behind the
 // settings mutex of the application state; callers hold that lock while they read or
@@ -115,11 +120,20 @@ std::expected<std::string, std::string> settings_reply(const std::expected<Setti
 // nothing else. True when anything changed.
 bool normalize_settings(Settings& settings);
 
+// The largest settings.json that start-up reads (a real one takes a few kilobytes).
+inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
+
 // Replaces `path` atomically with the file form of `settings`, creating missing folders
-// (owner-only). The error is a sentence for the user: "The settings file has no parent
-// directory", "Could not create the settings folder: {}", "Could not save settings: {}"
-// or "Could not replace the settings file: failed to persist temporary file: {}".
+// (owner-only), after keeping a file there that does not read as a record (above). The
+// error is a sentence for the user: "The settings file has no parent directory", "Could
+// not create the settings folder: {}", `kSettingsTooLarge`, "Could not save settings: {}"
+// (also when an unreadable file could not be kept) or "Could not replace the settings
+// file: failed to persist temporary file: {}".
 std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& path);
+
+inline constexpr std::string_view kSettingsTooLarge =
+    "Could not save settings: they would take {} bytes, more than the 1 MiB Tovalmie reads back at start. Shorten "
+    "the prompts and try again.";
 
 // settings.json in the data folder (`app_data_dir`).
 std::filesystem::path settings_file_path();

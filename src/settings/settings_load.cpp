@@ -3,7 +3,8 @@
 //   - a file that is JSON is only ever replaced by a complete record: the file read
 //     strictly, or its known keys laid over the defaults (none for a value that is not
 //     an object, so such a file is replaced by the defaults);
-//   - a file that is not JSON, or that cannot be read, is never changed;
+//   - a file that is not JSON, or that cannot be read, is left as it is here; the next
+//     save keeps it beside as a dated copy before replacing it (`save_settings`);
 //   - a file that reads strictly and needs no change is not rewritten.
 #include <sys/stat.h>
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnreadable = "Could not read settings at {}; using defaults without overwriting the file";
-// Far above any real settings file (a few kilobytes); a larger one is not read at all.
-constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 // Default prompts of earlier versions, compared whole, byte for byte. Users who never
 // edited their prompt get the current default; an edited prompt is left alone.
@@ -134,7 +133,7 @@ Settings load_settings() {
   if (::stat(path.c_str(), &status) != 0) return defaults_for(path, errno == ENOENT);
 
   // A FIFO, a device or a huge file in its place is refused, never waited on or read.
-  auto text = read_regular_file(path, kMaxSettingsBytes);
+  auto text = read_regular_file(path, kMaxSettingsFileBytes);
   if (!text || !is_valid_utf8(*text)) return defaults_for(path, false);
 
   if (auto settings = settings_from_json(*text)) {

@@ -15,6 +15,7 @@
 #include "core/dispatcher.h"
 #include "app/instance_lock.h"
 #include "app/playback_setup.h"
+#include "app/recording_workers.h"
 #include "core/runtime.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
@@ -89,7 +90,8 @@ void handle_menu_event(Desktop& desktop, std::string_view id) {
     restore_main_window(desktop);
     if (desktop.window != nullptr) (void)desktop.shell.emit("new-meeting-requested", "null");
   } else if (id == "toggle_recording") {
-    const bool recording = desktop.state->library.lock()->active_recording.has_value();
+    // Never waits for the library lock, which a recording start or stop holds for seconds.
+    const bool recording = query_recording_active(*desktop.state);
     if (desktop.window != nullptr)
       (void)desktop.shell.emit(recording ? "stop-recording-requested" : "direct-record-requested", "null");
   } else if (id == "quit") {

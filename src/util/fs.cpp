@@ -23,6 +23,9 @@ namespace {
 // Names tried before giving up when every drawn name exists already; with 62^6 names
 // this only ends a loop that could otherwise never stop.
 constexpr int kTempNameAttempts = 100;
+// Symbolic links followed at an export's target before giving up (the kernel's own
+// limit on a path is 40).
+constexpr int kMaxLinkHops = 40;
 
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -81,39 +84,120 @@ struct FillFailure {
   fs::path path;
 };
 
-// The temporary file beside `target`, filled by `fill` (none on success), flushed and
-// renamed over the target.
+// How a replacement treats the file it writes.
+struct ReplaceRules {
+  // An unnamed file (O_TMPFILE) where the file system has them: nothing to leave behind.
+  bool unnamed = false;
+  // Follow a symbolic link at the target and replace what it points to.
+  bool follow_links = false;
+  // The replaced file's mode, or 0666 less the umask for a new file; else 0600.
+  bool user_mode = false;
+};
+
+// The file the new content goes to before it takes the target's place. `name` is empty
+// for an unnamed file.
+struct StagedFile {
+  UniqueFd file;
+  fs::path name;
+};
+
+// Whether an unnamed file can be given a name later: through /proc, which a chroot or
+// a container may lack.
+bool can_link_unnamed_files() {
+  static const bool proc_there = ::access("/proc/self/fd", X_OK) == 0;
+  return proc_there;
+}
+
+std::expected<StagedFile, AtomicWriteError> stage_file(const fs::path& folder, const ReplaceRules& rules) {
+  const mode_t mode = rules.user_mode ? 0666 : 0600;  // less the umask
+  if (rules.unnamed && can_link_unnamed_files()) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) return StagedFile{UniqueFd(fd), {}};
+    // File systems (and old kernels) without unnamed files say so in these ways; any
+    // other failure would meet a named file too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, folder));
+  }
+  fs::path temp;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    temp = folder / (".tmp" + random_alphanumeric(6));
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return StagedFile{UniqueFd(fd), temp};
+    if (errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, temp));
+  }
+  return std::unexpected(atomic_error(AtomicWriteStep::Create, EEXIST, temp));
+}
+
+// Gives the complete unnamed file the target's name. A missing target is linked in one
+// step; an existing one can only be replaced by a rename, so the file is first linked
+// under a temporary name beside it (the one moment a kill can leave a file behind).
+std::expected<void, AtomicWriteError> publish_unnamed(StagedFile& staged, const fs::path& target) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", staged.file.fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Rename, errno, target));
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const fs::path temp = target.parent_path() / (".tmp" + random_alphanumeric(6));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(atomic_error(AtomicWriteStep::Rename, errno, target));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(atomic_error(AtomicWriteStep::Rename, err, target));
+    }
+    return {};
+  }
+  return std::unexpected(atomic_error(AtomicWriteStep::Rename, EEXIST, target));
+}
+
+// The staged file beside `target`, filled by `fill` (none on success), flushed and put
+// in the target's place.
 template <typename Fill>
-std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target, Fill fill) {
+std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target, Fill fill, ReplaceRules rules = {}) {
   std::error_code ec;
   fs::path absolute = target.is_absolute() ? target : fs::absolute(target, ec);
   if (ec) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, os_error_text(ec), os_error_text(ec)});
+  if (rules.follow_links) absolute = follow_final_links(absolute);
   fs::path folder = absolute.parent_path();
 
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
-    temp = folder / (".tmp" + random_alphanumeric(6));
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, temp));
-  }
-  if (fd < 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, EEXIST, temp));
+  // The mode of the file being replaced, kept where the rules ask for it.
+  std::optional<mode_t> replaced_mode;
+  struct stat existing{};
+  if (rules.user_mode && ::stat(absolute.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    replaced_mode = existing.st_mode & 07777;
 
-  UniqueFd file(fd);
+  auto staged = stage_file(folder, rules);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  UniqueFd& file = staged->file;
+  const fs::path& temp = staged->name;
+  const fs::path& shown = temp.empty() ? folder : temp;  // what error texts name
   auto fail = [&](AtomicWriteError error) {
     if (file.fd >= 0) file.close_now();
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
 
-  if (std::optional<FillFailure> failed = fill(file.fd, temp))
+  if (std::optional<FillFailure> failed = fill(file.fd, shown))
     return fail(atomic_error(AtomicWriteStep::Write, failed->err, failed->path));
-  if (int err = fsync_retrying(file.fd); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, temp));
-  if (int err = file.close_now(); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, temp));
+  if (replaced_mode && ::fchmod(file.fd, *replaced_mode) != 0)
+    return fail(atomic_error(AtomicWriteStep::Write, errno, shown));
+  if (int err = fsync_retrying(file.fd); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, shown));
 
-  if (::rename(temp.c_str(), absolute.c_str()) != 0) {
-    const int err = errno;
-    return fail(AtomicWriteError{AtomicWriteStep::Rename, os_error_text(err), os_error_text(err)});
+  if (temp.empty()) {
+    // Linked through its descriptor, so while it is still open; its content was synced.
+    auto published = publish_unnamed(*staged, absolute);
+    file.close_now();
+    if (!published) {
+      const std::string os_error = published.error().os_error;
+      return fail(AtomicWriteError{AtomicWriteStep::Rename, os_error, os_error});
+    }
+  } else {
+    if (int err = file.close_now(); err != 0) return fail(atomic_error(AtomicWriteStep::Sync, err, temp));
+    if (::rename(temp.c_str(), absolute.c_str()) != 0) {
+      const int err = errno;
+      return fail(AtomicWriteError{AtomicWriteStep::Rename, os_error_text(err), os_error_text(err)});
+    }
   }
 
   // The content is in place; flushing the folder makes the rename durable. A failure
@@ -126,38 +210,69 @@ std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target,
   return {};
 }
 
-}  // namespace
-
-std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  return replace_atomically(target, [bytes](int fd, const fs::path& temp) -> std::optional<FillFailure> {
-    std::size_t written = 0;
-    if (int err = write_all(fd, bytes, written); err != 0) return FillFailure{err, temp};
-    return std::nullopt;
-  });
+std::optional<FillFailure> write_bytes_to(int fd, const fs::path& temp, std::string_view bytes) {
+  std::size_t written = 0;
+  if (int err = write_all(fd, bytes, written); err != 0) return FillFailure{err, temp};
+  return std::nullopt;
 }
 
-std::expected<void, AtomicWriteError> copy_file_atomic(const fs::path& source, const fs::path& target) {
-  UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the regular file `source` in pieces (a one-hour track is hundreds of
+// megabytes) into the staged file.
+std::expected<void, AtomicWriteError> copy_into_place(const fs::path& source, const fs::path& target,
+                                                      ReplaceRules rules) {
+  UniqueFd input(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (input.fd < 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, source));
   struct stat st{};
   if (::fstat(input.fd, &st) != 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, source));
   if (!S_ISREG(st.st_mode)) return std::unexpected(atomic_error(AtomicWriteStep::Create, EINVAL, source));
-  return replace_atomically(target, [&](int fd, const fs::path& temp) -> std::optional<FillFailure> {
-    char buffer[256 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(input.fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return FillFailure{errno, source};
-      }
-      if (n == 0) break;
-      std::size_t written = 0;
-      if (int err = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), written); err != 0)
-        return FillFailure{err, temp};
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return FillFailure{errno, temp};
-    return std::nullopt;
-  });
+  return replace_atomically(
+      target,
+      [&](int fd, const fs::path& temp) -> std::optional<FillFailure> {
+        char buffer[256 * 1024];
+        for (;;) {
+          const ssize_t n = ::read(input.fd, buffer, sizeof buffer);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return FillFailure{errno, source};
+          }
+          if (n == 0) break;
+          if (auto failed = write_bytes_to(fd, temp, std::string_view(buffer, static_cast<std::size_t>(n))))
+            return failed;
+        }
+        return std::nullopt;
+      },
+      rules);
+}
+
+constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true};
+
+}  // namespace
+
+fs::path follow_final_links(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(current, ec);
+    if (ec || !fs::is_symlink(status)) return current;
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) return current;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return current;  // a loop: the write then fails on the link itself
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return replace_atomically(
+      target, [bytes](int fd, const fs::path& temp) { return write_bytes_to(fd, temp, bytes); });
+}
+
+std::expected<void, AtomicWriteError> write_export_file(const fs::path& target, std::string_view bytes) {
+  return replace_atomically(
+      target, [bytes](int fd, const fs::path& temp) { return write_bytes_to(fd, temp, bytes); }, kExportRules);
+}
+
+std::expected<void, AtomicWriteError> copy_export_file(const fs::path& source, const fs::path& target) {
+  return copy_into_place(source, target, kExportRules);
 }
 
 namespace {
@@ -217,7 +332,7 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   if (file.fd < 0) return std::unexpected(last_os_error_text());
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotARegularFile));
   const auto too_large = [&] { return std::unexpected(fmt::format("Larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;

@@ -43,12 +43,30 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         std::string_view bytes);
 
-// The same replacement with the bytes and the permission bits of the regular file
-// `source`, read in pieces (a one-hour track is hundreds of megabytes). A source that
-// cannot be opened or is not a regular file fails at Create with its own path in the
-// text; a failed read at Write.
-std::expected<void, AtomicWriteError> copy_file_atomic(const std::filesystem::path& source,
+// Exports: documents the user means to share, written into the user's own folders. The
+// same replacement (a reader sees the old file or the new one; a failure leaves the old
+// one), and besides:
+// - a kill at any moment leaves nothing else behind: the bytes go to an unnamed file
+//   (O_TMPFILE) that is linked into place once complete. Only the last step of
+//   replacing an existing file (a link under a ".tmp" name, renamed over it at once)
+//   and file systems without unnamed files fall back to a named temporary file;
+// - a symbolic link at the target is followed (`follow_final_links`): the file it
+//   points to is replaced, the link stays;
+// - the file keeps the mode of the file it replaces; a new file gets the user's usual
+//   mode (0666 less the umask). Error texts name the target's folder for an unnamed
+//   file.
+std::expected<void, AtomicWriteError> write_export_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The same with the bytes of the regular file `source`, read in pieces (a one-hour
+// track is hundreds of megabytes). A source that cannot be opened or is not a regular
+// file fails at Create with its own path in the text; a failed read at Write.
+std::expected<void, AtomicWriteError> copy_export_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& target);
+
+// `path` with the symbolic links of its last component followed, each relative link
+// taken from its own folder, until a name that is no link (or does not exist); after
+// 40 links, the last one reached.
+std::filesystem::path follow_final_links(const std::filesystem::path& path);
 
 // Removes the temporary files a killed atomic replacement left in `folder`: regular
 // files (links are not followed) named ".tmp" and six letters or digits, nothing else.
@@ -57,6 +75,10 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& folder);
 
 // Reads the whole file. The error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The reason given for a path that names a FIFO, a device or a folder where a file
+// is to be read.
+inline constexpr std::string_view kNotARegularFile = "Not a regular file";
 
 // Reads the whole file when it is a regular file (a link to one counts) of at most
 // `max_bytes`. Opening never blocks, so a FIFO or a device in its place is refused

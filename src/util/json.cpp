@@ -419,7 +419,8 @@ long leading_exponent(std::string_view token) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, bool lone_surrogates_replaced = false)
+      : s_(text), lone_surrogates_replaced_(lone_surrogates_replaced) {}
 
   JsonResult<JsonNode> run() {
     JsonNode root;
@@ -623,19 +624,33 @@ class Parser {
   bool unicode_escape(std::string& out) {
     std::uint32_t high = 0;
     if (!hex4(high)) return false;
-    // A lone trailing surrogate gets the same text as a lone leading one.
-    if (high >= 0xDC00 && high <= 0xDFFF) return fail(kLoneLeadingSurrogate);
+    if (high >= 0xDC00 && high <= 0xDFFF) {
+      // A lone trailing surrogate gets the same text as a lone leading one.
+      if (!lone_surrogates_replaced_) return fail(kLoneLeadingSurrogate);
+      out += kReplacementCharacter;
+      return true;
+    }
     if (high < 0xD800 || high > 0xDBFF) {
       append_utf8(out, high);
       return true;
     }
+    // Where the partner should start; a replaced lone surrogate leaves whatever stands
+    // there to be read on its own.
+    const std::size_t partner = i_;
+    const auto lone = [&](std::string_view message) {
+      if (!lone_surrogates_replaced_) return fail(message);
+      i_ = partner;
+      out += kReplacementCharacter;
+      return true;
+    };
     for (const char expected : {'\\', 'u'}) {
-      if (at_end()) return fail(kEofWhileParsingString);
-      if (s_[i_++] != expected) return fail(kUnexpectedEndOfHexEscape);
+      if (at_end()) return lone_surrogates_replaced_ ? lone("") : fail(kEofWhileParsingString);
+      if (s_[i_++] != expected) return lone(kUnexpectedEndOfHexEscape);
     }
     std::uint32_t low = 0;
+    if (s_.size() - i_ < 4 && lone_surrogates_replaced_) return lone("");
     if (!hex4(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneLeadingSurrogate);
+    if (low < 0xDC00 || low > 0xDFFF) return lone(kLoneLeadingSurrogate);
     append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
@@ -683,6 +698,7 @@ class Parser {
   std::size_t line_start_ = 0;
   int depth_ = 0;
   JsonError error_;
+  bool lone_surrogates_replaced_ = false;
 };
 
 }  // namespace
@@ -691,6 +707,12 @@ JsonResult<JsonNode> parse_json_node(std::string_view text) { return Parser(text
 
 JsonResult<nlohmann::json> parse_json_value(std::string_view text) {
   auto node = parse_json_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return value_from_node(*node);
+}
+
+JsonResult<nlohmann::json> parse_page_message(std::string_view text) {
+  auto node = Parser(text, true).run();
   if (!node) return std::unexpected(std::move(node.error()));
   return value_from_node(*node);
 }

@@ -221,6 +221,11 @@ struct JsonMember {
 JsonResult<JsonNode> parse_json_node(std::string_view text);
 // The same syntax as a plain value: a repeated key keeps its last value, keys in byte order.
 JsonResult<nlohmann::json> parse_json_value(std::string_view text);
+// A message from the page: the same, except that a UTF-16 surrogate escape without its
+// partner ("\ud800" alone) reads as U+FFFD, as a browser's own UTF-8 encoder turns a
+// lone surrogate. A page string can hold one (a broken paste), and refusing the whole
+// message would leave its caller without an answer.
+JsonResult<nlohmann::json> parse_page_message(std::string_view text);
 
 // Conversions between the two trees; node_from_value gives no positions, value_from_node keeps the
 // last of repeated keys.

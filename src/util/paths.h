@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tovalmie {
 
@@ -51,6 +52,12 @@ std::filesystem::path legacy_data_dir();
 std::filesystem::path models_dir();
 std::filesystem::path log_dir();
 std::filesystem::path autostart_file();
+
+// The system reads a path only up to its first NUL byte, so a path text holding one
+// would be checked whole and used cut short. Paths that come from the page (export
+// destinations, templates, the recording folder, imports) are refused with this reason.
+inline constexpr std::string_view kPathHoldsNul = "the path holds a NUL character";
+inline bool path_holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // A path as stored text (database columns, replies): its bytes as UTF-8, each
 // ill-formed piece replaced by U+FFFD.

@@ -34,6 +34,20 @@ TEST(CommandAreas, TheJoinedRowsAreThePageTable) {
   EXPECT_EQ(joined, page);
 }
 
+// The saves of what the user typed or pasted leave the main thread when they are large;
+// nothing else does (update_settings and open_url need the main thread).
+TEST(CommandAreas, TheSavesOfUserTextMayLeaveTheMainThread) {
+  std::set<std::string_view> off_main;
+  for (const AreaCommand& command : all_commands()) {
+    if (!command.row.large_off_main) continue;
+    EXPECT_EQ(command.row.runs, RunsOn::Main) << command.row.name;
+    off_main.insert(command.row.name);
+  }
+  EXPECT_EQ(off_main, (std::set<std::string_view>{"rename_meeting", "rename_speaker", "update_transcript_segment",
+                                                  "replace_all_transcript_text", "save_meeting_summary",
+                                                  "save_meeting_note", "save_summary_template"}));
+}
+
 TEST(CommandAreas, EveryBodyIsRegistered) {
   testing::TempDir tmp;
   CommandContext context{.shell = {}, .state = testing::make_app_state(tmp.path())};

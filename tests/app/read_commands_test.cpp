@@ -113,6 +113,24 @@ TEST_F(ReadCommands, RecordingStateFollowsTheActiveRecording) {
   EXPECT_EQ(call("is_meeting_recording"), "false");
 }
 
+// A recording start or stop holds the library lock for seconds; the main thread's
+// question gets its answer at once, from what the last start or stop left.
+TEST_F(ReadCommands, TheRecordingQueryNeverWaitsForTheLibraryLock) {
+  for (const bool recording : {true, false}) {
+    SCOPED_TRACE(recording);
+    state().recording_active->store(recording);
+    std::future<CommandReply> answer;
+    bool answered = false;
+    {
+      auto held = library();
+      answer = std::async(std::launch::async, [&] { return call("is_meeting_recording"); });
+      answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+    EXPECT_TRUE(answered) << "the query waited for the library lock";
+    EXPECT_EQ(answer.get(), recording ? "true" : "false");
+  }
+}
+
 TEST_F(ReadCommands, DatabaseAndReceiptFailuresAreTheirOwnTexts) {
   {
     auto library = this->library();

@@ -11,7 +11,9 @@
 #include "audio/mic_test.h"
 #include "core/events.h"
 #include "meeting/page_json.h"
+#include "recording/track_repair.h"
 #include "support/app_state.h"
+#include "support/file_limits.h"
 #include "support/recording_shell.h"
 #include "support/sound_server_fixture.h"
 #include "support/speech_models.h"
@@ -117,6 +119,43 @@ TEST_F(RecordingRoad, StartLevelsStopReachesReadyWithTheEventsAndTrayInOrder) {
   EXPECT_EQ(shell_.tray_changes(),
             (std::vector<TrayState>{TrayState::Recording, TrayState::Transcribing, TrayState::Idle}));
   EXPECT_FALSE(state_->recording_starting->load());
+}
+
+// A full disk during a recording (here the file size limit, which root meets too) ends
+// it without anyone asking: the meeting is "interrupted" with the writer's text and
+// keeps the audio written so far, the tray is idle again, and the page is told.
+TEST_F(RecordingRoad, ATrackThatCannotBeWrittenEndsTheRecordingAndTellsThePage) {
+  std::string id;
+  std::optional<json> ended;
+  {
+    testing::FileSizeLimit full_disk(192 * 1024);  // about two seconds of a 48 kHz track
+    const json started = ok(call("start_meeting_recording", {{"title", "Full disk"}}));
+    id = started["id"];
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      for (const auto& e : shell_.named(std::string(kMeetingStateChangedEvent)))
+        if (json::parse(e.payload)["status"] != "recording") ended = json::parse(e.payload);
+    }
+  }
+
+  ASSERT_TRUE(ended) << "the page was never told";
+  EXPECT_EQ((*ended)["id"], id);
+  EXPECT_EQ((*ended)["status"], "interrupted");
+  // The writer's own text, whichever of its steps met the full disk first.
+  EXPECT_NE((*ended)["processing_error"].get<std::string>().find("audio track: File too large (os error 27)"),
+            std::string::npos)
+      << *ended;
+  EXPECT_EQ(call("is_meeting_recording"), "false");
+  EXPECT_FALSE(state_->recording_starting->load());
+  EXPECT_EQ(shell_.tray_changes(), (std::vector<TrayState>{TrayState::Recording, TrayState::Idle}));
+  // What was written before the disk filled stays, repaired to play.
+  for (const char* track : {"microphone_path", "system_audio_path"})
+    EXPECT_GT(track_duration_seconds((*ended)[track].get<std::string>()), 1.0) << track;
+  // The listing agrees, and a stop finds nothing left to stop.
+  const json listed = ok(call("list_meetings"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "interrupted");
+  EXPECT_EQ(call("stop_meeting_recording"), std::unexpected(std::string("No meeting is currently recording")));
 }
 
 TEST_F(RecordingRoad, MicrophoneTestIsReplacedRefusedDuringARecordingAndStoppedByItsStart) {

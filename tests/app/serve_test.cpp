@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
+#include <map>
+#include <set>
 
 #include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
@@ -377,6 +381,162 @@ TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {
   EXPECT_NE(program.output().find("UI diagnostic: kind=settings_selected, panel=unknown, visible_panels=5, line=7"),
             std::string::npos)
       << program.output();
+}
+
+// ---- kills at unlucky moments: a few rounds each, so the suite stays quick
+
+// One served program for a kill round: started on the test's HOME, its socket open.
+struct KillRound {
+  std::unique_ptr<testing::ChildProcess> program;
+  testing::SocketClient client;
+};
+
+class KillRounds : public ServeTest {
+ protected:
+  fs::path data() const { return tmp / "home" / ".local/share/tovalmie"; }
+
+  void serve(KillRound& round) {
+    fs::remove(bridge_file);  // a killed program leaves its bridge file behind
+    round.program = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kProgram, "--serve"},
+                                                            fresh_home(), tmp / "out.txt");
+    ASSERT_TRUE(round.program->started());
+    auto bridge = wait_for_bridge_file(*round.program);
+    ASSERT_TRUE(bridge) << round.program->output();
+    ASSERT_EQ(connect_socket(round.client, served_at(*bridge)), "");
+  }
+
+  static void kill(KillRound& round) {
+    round.program->signal(SIGKILL);
+    EXPECT_EQ(round.program->wait(10s), 128 + SIGKILL);
+  }
+
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// An export killed while it writes leaves the file that was there (its mode too) or the
+// complete new one, and nothing else in the user's folder.
+TEST_F(KillRounds, AKilledExportLeavesTheOldFileOrTheNewOneAndNothingElse) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path exports = tmp / "exports";
+  fs::create_directories(exports);
+  const fs::path folder = data() / "meetings" / "m1";
+  fs::create_directories(folder);
+  std::string track(48 << 20, '\0');
+  for (std::size_t i = 0; i < track.size(); i += 4096) track[i] = static_cast<char>(i / 4096);
+  ASSERT_TRUE(write_file(folder / "microphone.wav", track));
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    Meeting meeting = testing::sample_meeting("m1");
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    testing::insert_meeting(opened->db, meeting);
+  }
+  const fs::path destination = exports / "meeting.wav";
+  const std::string old_export = "an export from last week";
+  const nlohmann::json message = {{"id", 1},
+                                  {"cmd", "export_meeting"},
+                                  {"args", {{"id", "m1"}, {"format", "microphone_audio"}, {"destination", destination.string()}}}};
+
+  // A whole export first, to learn how long one takes here.
+  std::chrono::steady_clock::duration whole{};
+  {
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve(round));
+    ASSERT_TRUE(write_file(destination, old_export));
+    fs::permissions(destination, fs::perms(0640));
+    const auto sent = std::chrono::steady_clock::now();
+    round.client.send(message.dump());
+    EXPECT_EQ(round.client.next(60s), R"({"id":1,"ok":null})");
+    whole = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(read_file(destination), track);
+    EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0640)) << "the replaced file's mode";
+    kill(round);
+  }
+
+  std::mt19937 random(std::random_device{}());
+  for (int kills = 0; kills < 4; ++kills) {
+    SCOPED_TRACE(kills);
+    ASSERT_TRUE(write_file(destination, old_export));
+    fs::permissions(destination, fs::perms(0640));
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve(round));
+    round.client.send(message.dump());
+    // Somewhere inside the write, by the whole export's measure.
+    std::this_thread::sleep_for(whole * std::uniform_real_distribution<double>(0.1, 0.9)(random));
+    kill(round);
+    EXPECT_EQ(names_in(exports), std::vector<std::string>{"meeting.wav"});
+    const auto left = read_file(destination);
+    EXPECT_TRUE(left == old_export || left == track) << "a part of an export, " << left.value_or("").size() << " bytes";
+    EXPECT_EQ(fs::status(destination).permissions(), fs::perms(0640));
+  }
+}
+
+// Deletes killed at random moments: each meeting is listed with all its files, or it
+// is gone with its folder.
+TEST_F(KillRounds, AKilledDeleteLeavesTheWholeMeetingOrNoneOfIt) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  constexpr int kMeetings = 40;
+  const std::vector<std::string> files = {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt",
+                                          "notes.md"};
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    for (int i = 0; i < kMeetings; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      // Not named after the id, which start-up would rename to the date and title.
+      const fs::path folder = data() / "meetings" / ("Meeting " + id);
+      fs::create_directories(folder);
+      for (const std::string& name : files) ASSERT_TRUE(write_file(folder / name, std::string(256 * 1024, 'x')));
+      Meeting meeting = testing::sample_meeting(id);
+      meeting.microphone_path = (folder / "microphone.wav").string();
+      meeting.system_audio_path = (folder / "system-audio.wav").string();
+      meeting.mixed_audio_path = (folder / "meeting.wav").string();
+      testing::insert_meeting(opened->db, meeting);
+    }
+  }
+
+  std::mt19937 random(std::random_device{}());
+  int call = 0;
+  // The meetings listed, each with its folder.
+  const auto listed_meetings = [&](KillRound& round) {
+    round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    std::map<std::string, fs::path> folders;
+    const auto reply = parse_json_value(round.client.next(30s).value_or(""));
+    EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
+    if (reply && reply->contains("ok"))
+      for (const auto& meeting : (*reply)["ok"])
+        folders[meeting["id"].get<std::string>()] = fs::path(meeting["microphone_path"].get<std::string>()).parent_path();
+    return folders;
+  };
+  for (int kills = 0;; ++kills) {
+    SCOPED_TRACE(kills);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve(round));
+    // What the last kill left, as this start found it: every listed meeting whole, and
+    // no folder beside theirs.
+    const std::map<std::string, fs::path> listed = listed_meetings(round);
+    for (const auto& [id, folder] : listed)
+      for (const std::string& name : files) EXPECT_TRUE(fs::exists(folder / name)) << id << " lost " << name;
+    EXPECT_EQ(names_in(data() / "meetings").size(), listed.size()) << "a deleted meeting's folder stayed";
+    if (listed.empty() || kills == 4) {
+      round.program->signal(SIGTERM);
+      EXPECT_EQ(round.program->wait(15s), 0);
+      break;
+    }
+    // Every remaining meeting deleted in a row; the kill lands somewhere among them.
+    for (const auto& [id, folder] : listed)
+      round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "delete_meeting"}, {"args", {{"id", id}}}}.dump());
+    ASSERT_TRUE(round.client.next(30s)) << "no delete was answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+    kill(round);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // memory, the event, the model unload and what the shell was asked to do.
 #include "app/settings_update.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include <optional>
 
 #include "support/app_state.h"
+#include "support/file_limits.h"
 #include "support/recording_shell.h"
 #include "support/speech_models.h"
 #include "util/fs.h"
@@ -89,6 +87,8 @@ TEST_F(UpdateSettings, EdgeCases) {
       // Not opened to the page whole: each meeting recorded there is, as it is made.
       {"the home folder is saved and not allowed", json{{"recording_directory", places.home.string() + "/"}}.dump(),
        std::nullopt, [&](Settings& s) { s.recording_directory = places.home.string() + "/"; }},
+      {"a NUL byte in the folder", json{{"recording_directory", (tmp_ / "nul").string() + std::string(1, '\0') + "/x"}}.dump(),
+       "Could not use that recording folder: the path holds a NUL character"},
       {"a file in the way", json{{"recording_directory", a_file}}.dump(),
        "Could not use that recording folder: File exists (os error 17)"},
       {"new folder is created, allowed and saved as given", json{{"recording_directory", created + "/."}}.dump(),
@@ -204,23 +204,44 @@ TEST_F(UpdateSettings, ShellFailuresAreTheAnswer) {
   EXPECT_EQ(recorder->named("settings-changed"), std::vector<EmittedEvent>{});
 }
 
+// A 1.1 MB prompt would be saved but not read at the next start, which would then come up
+// with the defaults: the update is refused and everything stays as it was.
+TEST_F(UpdateSettings, AnUpdateThatWouldNotLoadAgainIsRefused) {
+  reset();
+  const std::string before = file_text();
+  const auto answer = update(json{{"meeting_summary_prompt", std::string(1'100'000, 'a')}}.dump());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Could not save settings: they would take ")) << answer.error();
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(*state().settings.lock(), default_settings());
+  EXPECT_EQ(recorder->named("settings-changed"), std::vector<EmittedEvent>{});
+}
+
+// A settings file that start-up could not read was left as it was; the first change
+// the user makes keeps it beside before writing the new one.
+TEST_F(UpdateSettings, AFileThatDidNotLoadIsKeptBesideByTheNextChange) {
+  reset();
+  std::string damaged = settings_file_text(default_settings());
+  damaged[damaged.find("\"theme\"")] = '\'';
+  ASSERT_TRUE(write_file(places.settings_file, damaged));
+  ASSERT_TRUE(update(R"({"theme":"dark"})"));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(places.settings_file.parent_path()))
+    if (entry.path().filename().string().starts_with("settings.json.unreadable-"))
+      kept.push_back(read_file(entry.path()).value_or(""));
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  EXPECT_EQ(settings_from_json(file_text())->theme, "dark");
+}
+
 TEST_F(UpdateSettings, AFailedSaveLeavesMemoryAndFileAsTheyWere) {
   reset();
   const std::string before = file_text();
   // A file size limit below the settings text makes the write of the new file fail,
   // also for root, which permissions would not stop.
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old_action{};
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto answer = update(R"({"theme":"dark","hide_dock_icon":true})");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  const auto answer = [&] {
+    testing::FileSizeLimit limit(64);
+    return update(R"({"theme":"dark","hide_dock_icon":true})");
+  }();
 
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Could not save settings: File too large (os error 27)")) << answer.error();

@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -151,6 +154,51 @@ TEST_F(StartupTest, AnUnopenableLibraryFallsBackToMemoryWithTheErrorText) {
   EXPECT_NE(log_.text().find(expected), std::string::npos);
 }
 
+// Another program (a database browser with a transaction open) holds the library. The
+// start does not wait for it statement by statement, the library's commands say what is
+// going on, and the library is used, its interrupted meetings recovered, as soon as that
+// program lets go.
+TEST_F(StartupTest, ALibraryHeldByAnotherProgramIsUsedOnceItIsFree) {
+  with_library(data_dir(), [](Connection& db) {
+    Meeting left = sample_meeting("left-processing");
+    left.status = "processing";
+    insert_meeting(db, left);
+  });
+  const fs::path file = data_dir() / "meetings.sqlite3";
+  auto other = Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE; UPDATE meetings SET title = title"));
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  const std::string held = fmt::format(kLibraryHeldText, file.string());
+  EXPECT_EQ(current_library_error(*state->library.lock()), held);
+  mark_interrupted_jobs(*state);
+  // One look at the lock, not a wait per statement; nothing failed for good.
+  EXPECT_EQ(log_.text().find("Failed to"), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("The meeting library is held by another program"), std::string::npos);
+
+  ASSERT_TRUE(other->exec("COMMIT"));
+  auto library = state->library.lock();
+  EXPECT_EQ(current_library_error(*library), std::nullopt);
+  EXPECT_EQ(library->finish_opening, nullptr);
+  auto meeting = query_meeting(library->db, "left-processing");
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->status, "recorded");
+  EXPECT_EQ(meeting->processing_error, std::string(kInterruptedProcessingText));
+}
+
+// A damaged library and a full disk are told apart: the first is no matter of space.
+TEST_F(StartupTest, ADamagedLibrarySaysSo) {
+  fs::create_directories(data_dir());
+  testing::write_bytes(data_dir() / "meetings.sqlite3", std::string(4096, 'x'));
+  auto state = start();
+  ASSERT_TRUE(state);
+  const auto error = state->library.lock()->library_error;
+  EXPECT_EQ(error, fmt::format(kLibraryDamagedText, (data_dir() / "meetings.sqlite3").string(),
+                               "file is not a database"));
+}
+
 // 48 kHz mono samples after a header whose sizes were never written (both 0), as a
 // track writer leaves it when the process dies before its first size update.
 void write_unfinalised_track(const fs::path& path, double seconds) {
@@ -177,6 +225,8 @@ struct RecoveryCase {
   std::string expected_status;
   std::optional<std::string> expected_error;
   double expected_duration;
+  // A first processing run stores the mix path only at its end.
+  bool mix_path_stored = true;
 };
 
 TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
@@ -203,6 +253,12 @@ TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
        },
        "recorded", std::string(kInterruptedProcessingText), 61.5},
       {"ready stays as it is", "ready", [](const fs::path&) {}, "ready", std::nullopt, 61.5},
+      {"processing cut off in its first run", "processing",
+       [](const fs::path& f) {
+         write_unfinalised_track(f / "microphone.wav", 1.0);
+         testing::write_bytes(f / "meeting.wav.partial", "half a mix");
+       },
+       "recorded", std::string(kInterruptedProcessingText), 61.5, false},
   };
 
   const fs::path meetings = data_dir() / "meetings";
@@ -215,7 +271,7 @@ TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
       m.status = cases[i].status;
       m.microphone_path = (folder / "microphone.wav").string();
       m.system_audio_path = (folder / "system-audio.wav").string();
-      if (m.status == "processing") m.mixed_audio_path = (folder / "meeting.wav").string();
+      if (m.status == "processing" && cases[i].mix_path_stored) m.mixed_audio_path = (folder / "meeting.wav").string();
       insert_meeting(db, m);
     }
   });
@@ -250,6 +306,8 @@ TEST_F(StartupTest, MeetingsLeftRecordingOrProcessingAreRecovered) {
   // Processing: the half-written mix goes, the source audio stays.
   EXPECT_FALSE(fs::exists(meetings / "m3" / "meeting.wav.partial"));
   EXPECT_TRUE(fs::exists(meetings / "m3" / "microphone.wav"));
+  EXPECT_FALSE(fs::exists(meetings / "m5" / "meeting.wav.partial"));
+  EXPECT_TRUE(fs::exists(meetings / "m5" / "microphone.wav"));
   EXPECT_NE(log_.text().find("Failed to recover interrupted meeting m2: "), std::string::npos);
 }
 

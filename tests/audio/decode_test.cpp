@@ -1,10 +1,15 @@
 #include "audio/decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -153,6 +158,7 @@ TEST(DecodeAudioFile, RefusesWhatItCannotImport) {
   };
   const std::vector<Case> cases = {
       {"missing.wav", "Could not open audio file: No such file or directory (os error 2)"},
+      {std::string("tone.wav\0.mp3", 13), "Could not open audio file: the path holds a NUL character"},
       {"notes.wav", "Unsupported or damaged audio file: Invalid data found when processing input"},
       {"video.mkv", "The file has no audio track"},
       {"voice.ogg", std::string(kAudioFileOpusRefused)},
@@ -166,6 +172,27 @@ TEST(DecodeAudioFile, RefusesWhatItCannotImport) {
     auto decoded = decode_audio_file(tmp / c.file);
     ASSERT_FALSE(decoded) << c.file;
     EXPECT_EQ(decoded.error(), c.error) << c.file;
+  }
+}
+
+// A FIFO would hold the import until some program wrote to it; a device or a folder has
+// nothing to decode. Each is refused at once with the text of a file that cannot be
+// opened.
+TEST(DecodeAudioFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe.wav").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp / "folder.wav");
+  for (const std::filesystem::path path : {tmp / "pipe.wav", tmp / "folder.wav", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto decoding = std::async(std::launch::async, [&] { return decode_audio_file(path); });
+    if (decoding.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer that leaves at once ends the read, so the test ends too.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the decoder waited for a writer";
+    }
+    auto decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "Could not open audio file: Not a regular file");
   }
 }
 

@@ -92,6 +92,24 @@ TEST_F(BridgeLimits, RequestsAreJudgedOnTheirHeadBeforeAnyBody) {
   }
 }
 
+// A sender that keeps the socket full must not get its body read: the refusal comes on
+// the declared length, and what got through is what the socket buffers hold.
+TEST_F(BridgeLimits, AnAdmittedBodyIsRefusedOnItsDeclaredLengthUnread) {
+  start();
+  constexpr std::size_t kDeclared = 256u << 20;
+  RawConnection connection(server->port());
+  ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + server->cookie() +
+                              "\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n"));
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string chunk(256 * 1024, 'x');
+    while (sent < kDeclared && connection.send(chunk)) sent += chunk.size();
+  });
+  EXPECT_EQ(connection.read_status(10s), 413);
+  sender.join();  // the send fails once the bridge has closed the connection
+  EXPECT_LT(sent.load(), 32u << 20) << "bytes the bridge took in before refusing";
+}
+
 TEST_F(BridgeLimits, SilentConnectionsMakeRoomAndThePageStillLoads) {
   start();
   // More silent connections than may wait at once: the oldest are shut down.

@@ -255,6 +255,33 @@ TEST_F(BridgeTest, CommandsAreAnsweredAndEventsArriveInOrder) {
   EXPECT_EQ(server->on_loop([&] { return bridge_socket_count(server->bridge()); }), 2u);
 }
 
+// A page string can hold a UTF-16 surrogate without its partner; such a message is still
+// a command, its caller is answered, and the surrogate reads as U+FFFD.
+TEST_F(BridgeTest, ALoneSurrogateInACommandReadsAsTheReplacementCharacter) {
+  ASSERT_TRUE(register_command(dispatcher, "rename_meeting", [&](const CommandArgs& args) -> CommandReply {
+    return to_json(json{{"id", args.text("id")}, {"title", args.text("title")}});
+  }));
+  start();
+  SocketClient client;
+  ASSERT_EQ(client.connect(socket_url(), origin(), server->cookie()), "");
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* args;
+    std::string id, title;
+  } cases[] = {
+      {R"({"id":"m\ud800","title":"x"})", "m" + fffd, "x"},
+      {R"({"id":"m","title":"\udc00A"})", "m", fffd + "A"},
+      {R"({"id":"\ud800\ud800","title":"\ud800\u0041"})", fffd + fffd, fffd + "A"},
+      {R"({"id":"pair","title":"\ud83d\ude00"})", "pair", "\xF0\x9F\x98\x80"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    client.send(fmt::format(R"({{"id":{},"cmd":"rename_meeting","args":{}}})", ++id, c.args));
+    EXPECT_EQ(client.next(), to_json(json{{"id", id}, {"ok", json{{"id", c.id}, {"title", c.title}}}}));
+  }
+}
+
 TEST_F(BridgeTest, RunOnMainRunsOnTheBridgeThreadInOrder) {
   start();
   Shell shell = bridge_shell(server->bridge());

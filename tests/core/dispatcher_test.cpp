@@ -244,6 +244,32 @@ TEST_F(DispatchTest, MainCommandsRunAndAnswerInsideTheCall) {
   EXPECT_EQ(ran_on, std::thread::id{});
 }
 
+// A save of megabytes would hold the main loop, and every other page, for seconds: it
+// leaves the call at once and is answered from the pool. A small one still runs inside
+// the call, in order with the other main commands.
+TEST_F(DispatchTest, ALargeSaveRunsOffTheMainThread) {
+  std::mutex mutex;
+  std::thread::id ran_on;
+  CommandSpec row{"save_meeting_summary", {{"id", ArgKind::Text}, {"text", ArgKind::Text}}, RunsOn::Main};
+  row.large_off_main = true;
+  ASSERT_TRUE(register_command(dispatcher, row, [&](const CommandArgs& args) -> CommandReply {
+    std::lock_guard lock(mutex);
+    ran_on = std::this_thread::get_id();
+    return std::to_string(args.text("text").size());
+  }));
+  ASSERT_TRUE(call(1, "save_meeting_summary", json{{"id", "m1"}, {"text", std::string(1000, 'a')}}));
+  ASSERT_EQ(answers.total, 1u);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  const std::string large(kLargeArgumentBytes + 1, 'a');
+  ASSERT_TRUE(call(2, "save_meeting_summary", json{{"id", "m1"}, {"text", large}}));
+  ASSERT_TRUE(answers.wait_for_total(2));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(answers.by_id[2].at(0), CommandReply(std::to_string(large.size())));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(argument_text_bytes(json{{"id", "m1"}, {"list", {"ab", 5, json{{"k", "v"}}}}}), 2u + 2 + 4 + 2 + 1 + 1);
+}
+
 TEST_F(DispatchTest, WorkerFailuresCarryTheirLeadIn) {
   const auto throwing = [](const CommandArgs&) -> CommandReply { throw std::runtime_error("disk I/O error"); };
   struct Case {

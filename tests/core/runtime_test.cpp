@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tovalmie {
@@ -65,6 +66,40 @@ TEST(Runtime, TwentyWorkersWaitingForALaterJobAllFinish) {
   ASSERT_TRUE(shutdown_runtime(runtime, 15s));
   EXPECT_EQ(timed_out.load(), 0);
   EXPECT_GE(blocking_pool_counts(runtime).peak_threads, 21u);
+}
+
+// A flood of commands (30 pages sending 64 each) queues beyond each pool's limit
+// instead of starting a thread per command, and every job still runs.
+TEST(Runtime, EachPoolIsBoundedAndQueuesBeyondItsLimit) {
+  Runtime runtime = make_runtime();
+  Gate gate;
+  Finished finished;
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) {
+    spawn_task(runtime, [&] {
+      gate.wait();
+      finished.add();
+    });
+    spawn_blocking(runtime, [&] {
+      gate.wait();
+      finished.add();
+    });
+  }
+  // Each new thread takes its first job from the queue once it runs.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (task_pool_counts(runtime).queued > kJobs - kMaxTaskThreads ||
+        blocking_pool_counts(runtime).queued > kJobs - kMaxBlockingThreads) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(task_pool_counts(runtime).threads, kMaxTaskThreads);
+  EXPECT_EQ(task_pool_counts(runtime).queued, kJobs - kMaxTaskThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).threads, kMaxBlockingThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).queued, kJobs - kMaxBlockingThreads);
+  gate.release();
+  EXPECT_TRUE(finished.wait_for(2 * kJobs));
+  ASSERT_TRUE(shutdown_runtime(runtime, 15s));
+  EXPECT_EQ(task_pool_counts(runtime).peak_threads, kMaxTaskThreads);
+  EXPECT_EQ(blocking_pool_counts(runtime).peak_threads, kMaxBlockingThreads);
 }
 
 TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {

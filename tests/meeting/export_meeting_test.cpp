@@ -116,8 +116,10 @@ TEST_F(ExportMeeting, EveryFormatWritesItsFile) {
 }
 
 TEST_F(ExportMeeting, RefusalsComeInTheirOrderAndWriteNothing) {
-  // A folder that leads into the data folder through a link is the data folder.
+  // A folder that leads into the data folder through a link is the data folder, and so
+  // is a link at the destination itself: the export would replace what it points to.
   fs::create_symlink(own_[0], tmp_ / "link-to-data");
+  fs::create_symlink(own_[0] / "settings.json", tmp_ / "innocent.md");
   struct Case {
     const char* label;
     std::string id, format;
@@ -125,15 +127,22 @@ TEST_F(ExportMeeting, RefusalsComeInTheirOrderAndWriteNothing) {
     std::string error;
   };
   const fs::path fine = out_ / "x.md";
+  // Read whole, this path leads out of the data folder into the export folder; the
+  // system reads it only up to the NUL, which is inside the data folder.
+  const fs::path nul_into_data = (own_[0] / "stolen.md").string() + std::string(1, '\0') + "/../../out/x.md";
   const Case cases[] = {
       {"unknown id before format", "nobody", "MARKDOWN", fine, "Meeting not found"},
       {"upper-case id", "m1", "MARKDOWN", fine, "Unsupported meeting export format"},
       {"extension as id", "m1", "md", fine, "Unsupported meeting export format"},
       {"relative destination", "m1", "markdown", "x.md", std::string(kExportDestinationNotAbsolute)},
+      {"a NUL byte in the path", "m1", "markdown", nul_into_data, std::string(kExportDestinationHoldsNul)},
+      {"a NUL byte in an audio copy's path", "m1", "microphone_audio", nul_into_data,
+       std::string(kExportDestinationHoldsNul)},
       {"inside the data folder", "m1", "markdown", own_[0] / "meetings.sqlite3", std::string(kExportDestinationOwnFolder)},
       {"the logs folder itself", "m1", "text", own_[2], std::string(kExportDestinationOwnFolder)},
       {"through a link", "m1", "json", tmp_ / "link-to-data" / "settings.json", std::string(kExportDestinationOwnFolder)},
       {"dot-dot back into data", "m1", "json", out_ / ".." / "data" / "x.json", std::string(kExportDestinationOwnFolder)},
+      {"a link at the destination", "m1", "markdown", tmp_ / "innocent.md", std::string(kExportDestinationOwnFolder)},
       {"no mixed track yet", "m1", "mixed_audio", fine, std::string(kExportAudioTrackMissing)},
   };
   for (const Case& c : cases) {

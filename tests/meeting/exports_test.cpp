@@ -155,14 +155,27 @@ struct AudioCopy : ::testing::Test {
   }
 };
 
-TEST_F(AudioCopy, CopiesContentsAndPermissions) {
+// An exported track is the user's document: it keeps the mode of the file it replaces,
+// and a new one gets the user's usual mode, whatever the private track's mode is.
+TEST_F(AudioCopy, CopiesContentsWithTheModeOfAnExport) {
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
   const auto destination = tmp / "export.wav";
   ASSERT_TRUE(write_file(destination, "an older and longer file at the destination").has_value());
+  ASSERT_EQ(::chmod(destination.c_str(), 0664), 0);
   ASSERT_TRUE(copy_audio_track(track.string(), destination).has_value());
   EXPECT_EQ(read_file(destination).value(), "RIFF track bytes");
-  struct stat st{};
-  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(mode_of(destination), 0664u);
+
+  const mode_t saved_umask = ::umask(022);
+  const auto fresh = tmp / "new.wav";
+  const auto copied = copy_audio_track(track.string(), fresh);
+  ::umask(saved_umask);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(mode_of(fresh), 0644u);
 }
 
 TEST_F(AudioCopy, TrackWithoutStoredPathIsNotAvailable) {

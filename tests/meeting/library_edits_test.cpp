@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "meeting/jobs.h"
+#include "meeting/meeting_removal.h"
 #include "meeting/text_files.h"
 #include "support/app_state.h"
+#include "support/file_limits.h"
 #include "support/meeting_rows.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_helpers.h"
@@ -227,6 +231,54 @@ TEST_F(DeleteMeeting, APrunedMeetingLosesItsTextFilesAndAFolderWithOtherFilesSta
   EXPECT_EQ(query_int(library()->db, "SELECT COUNT(*) FROM retained_meeting_folders"), 0);
 }
 
+// What a kill leaves at each step of a delete, settled as the next start settles it:
+// the meeting whole, or nothing of it.
+TEST_F(DeleteMeeting, AKillAtAnyStepLeavesTheWholeMeetingOrNoneOfIt) {
+  const fs::path renamed = removal_folder_path(folder_);
+  EXPECT_EQ(renamed, tmp_ / "meetings" / ".m1.deleting");
+  EXPECT_EQ(folder_before_removal(renamed), folder_);
+  EXPECT_EQ(folder_before_removal(tmp_ / "meetings" / "m1"), std::nullopt);
+  const auto fill = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
+      ASSERT_TRUE(write_file(folder / name, name));
+  };
+
+  // Killed after the rename, before the row went: the meeting comes back whole.
+  fs::remove_all(folder_);
+  fill(renamed);
+  EXPECT_EQ(settle_interrupted_removals(library()->db, {tmp_ / "meetings"}), 1u);
+  EXPECT_FALSE(fs::exists(renamed));
+  EXPECT_EQ(read_file(folder_ / "microphone.wav"), "microphone.wav");
+  EXPECT_TRUE(query_meeting(library()->db, "m1"));
+
+  // Killed after the row went: the files go, and a folder holding the user's own file
+  // takes its name back with that file alone.
+  run_sql(library()->db, "DELETE FROM meetings");
+  fs::rename(folder_, renamed);
+  ASSERT_TRUE(write_file(renamed / "my-slides.pdf", "kept"));
+  fill(tmp_ / "meetings" / ".other.deleting");
+  EXPECT_EQ(settle_interrupted_removals(library()->db, {tmp_ / "meetings"}), 2u);
+  EXPECT_FALSE(fs::exists(renamed));
+  EXPECT_FALSE(fs::exists(tmp_ / "meetings" / ".other.deleting"));
+  EXPECT_EQ(read_file(folder_ / "my-slides.pdf"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1);
+}
+
+// A folder that cannot be moved aside stops the delete before anything changed.
+TEST_F(DeleteMeeting, AFolderThatCannotBeMovedAsideKeepsTheWholeMeeting) {
+  ASSERT_TRUE(write_file(folder_ / "microphone.wav", "mic"));
+  fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    testing::WithoutPermissionOverride as_a_user;
+    EXPECT_EQ(delete_meeting(*library(), "m1"),
+              std::unexpected("Could not delete meeting audio: Permission denied (os error 13)"));
+  }
+  fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
+  EXPECT_TRUE(query_meeting(library()->db, "m1"));
+  EXPECT_EQ(read_file(folder_ / "microphone.wav"), "mic");
+}
+
 TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {
   ASSERT_TRUE(write_file(folder_ / "microphone.wav", std::string(1000, 'm')));
   ASSERT_TRUE(write_file(folder_ / "transcript.txt", std::string(24, 't')));
@@ -253,6 +305,17 @@ TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {
   EXPECT_EQ(meetings_storage_usage(state().library), (StorageUsage{.total_bytes = 1131, .meeting_count = 4}));
   EXPECT_EQ(to_compact_json(StorageUsage{.total_bytes = 1131, .meeting_count = 4}),
             R"({"total_bytes":1131,"meeting_count":4})");
+
+  // A meetings folder that cannot be read is an error, never a total that leaves its
+  // meetings out.
+  fs::permissions(tmp_ / "meetings", fs::perms::none);
+  {
+    testing::WithoutPermissionOverride as_a_user;
+    EXPECT_EQ(meetings_storage_usage(state().library),
+              std::unexpected(fmt::format("Could not read the meeting folder {}: Permission denied (os error 13)",
+                                          folder_.string())));
+  }
+  fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
 
   library()->library_error = "Could not open the meeting library";
   EXPECT_EQ(meetings_storage_usage(state().library), std::unexpected("Could not open the meeting library"));

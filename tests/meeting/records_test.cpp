@@ -305,6 +305,7 @@ TEST_F(LibraryTest, StartupRepairRowsSkipUnreadableRows) {
   EXPECT_EQ((*processing_rows)[0].id, "proc");
   EXPECT_EQ((*processing_rows)[0].mixed_audio_path, std::nullopt);
   EXPECT_EQ((*processing_rows)[1].mixed_audio_path, "/d/meeting.wav");
+  EXPECT_EQ((*processing_rows)[0].microphone_path, sample_meeting("proc").microphone_path);
 }
 
 // 2025-03-04T10:30:00Z, a Tuesday.

@@ -6,6 +6,7 @@
 
 #include "meeting/jobs.h"
 #include "support/app_state.h"
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
 #include "util/fs.h"
@@ -219,6 +220,16 @@ TEST(FolderSize, RegularFilesOnlyAndNoLinkFollowed) {
   EXPECT_EQ(folder_size(root), 17u);
   EXPECT_EQ(folder_size(root / "ten"), 0u);
   EXPECT_EQ(folder_size(tmp / "missing"), 0u);
+  // Inside the folder what cannot be read counts 0; the folder itself must be readable.
+  fs::permissions(root / "sub", fs::perms::none);
+  {
+    testing::WithoutPermissionOverride as_a_user;
+    EXPECT_EQ(folder_size(root), 10u);
+    EXPECT_EQ(folder_size(root / "sub"),
+              std::unexpected("Could not read the meeting folder " + (root / "sub").string() +
+                              ": Permission denied (os error 13)"));
+  }
+  fs::permissions(root / "sub", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST_F(TemplatesTest, ImportReadsOnlySmallUtf8RegularFiles) {
       {file("nul.md", std::string("# A\0B", 5)), "Could not read template: the file is not UTF-8 text"},
       {tmp_.path(), "Could not read template: it is not a regular file"},
       {tmp_ / "missing.md", "Could not read template: No such file or directory (os error 2)"},
+      {(tmp_ / "weekly.md").string() + std::string(1, '\0') + ".txt", "Could not read template: the path holds a NUL character"},
       {file("blank.md", " \n\n"), "Template name and prompt are required"},
   };
   for (const auto& c : refused) EXPECT_EQ(import_summary_template(db(), c.path), std::unexpected(c.error)) << c.path;
@@ -185,6 +186,8 @@ TEST_F(TemplatesTest, ExportWritesThePromptAndImportingItGivesANewTemplate) {
   EXPECT_EQ(export_summary_template(db(), "nobody", out, own), std::unexpected("Template not found"));
   EXPECT_EQ(export_summary_template(db(), "standup", tmp_ / "data" / "t.md", own),
             std::unexpected("Choose a destination outside Tovalmie's own folders"));
+  EXPECT_EQ(export_summary_template(db(), "standup", (tmp_ / "data" / "t.md").string() + std::string(1, '\0') + "/../../t.md", own),
+            std::unexpected("Choose a destination whose path holds no NUL character"));
   auto failed = export_summary_template(db(), "standup", tmp_ / "missing" / "t.md", own);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Could not export template: No such file or directory")) << failed.error();

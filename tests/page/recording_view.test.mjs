@@ -5,7 +5,8 @@ import {
   level_to_meter, level_word, recent_level_word, meter_bar_style, track_health_view,
   recording_health_view, update_recording_signals, initial_recording_signals,
   track_meter_value, record_button_view, stop_result_text, recording_check_notice,
-  recording_check_gate, recording_start_ms, finalization_texts,
+  recording_check_gate, recording_start_ms, finalization_texts, recording_ended_elsewhere, recording_ended_text,
+  RECORDING_ENDED_TEXT,
 } from "../../ui/src/recording_view.js";
 
 test("level_to_meter maps linear levels onto -54..-10 dBFS", () => {
@@ -305,4 +306,20 @@ test("recording_check_gate shows a positive notice for one meeting only", () => 
   for (const c of cases) {
     assert.deepEqual(recording_check_gate(c.notice, "m1", store(c.stored)), c.gate, c.name);
   }
+});
+
+test("recording_ended_elsewhere: only the running console's meeting leaving \"recording\"", () => {
+  const ended = { id: "m1", status: "interrupted", processing_error: "Failed to write audio track: No space left" };
+  const cases = [
+    ["the console's meeting ended", true, "m1", ended, true],
+    ["still recording", true, "m1", { id: "m1", status: "recording" }, false],
+    ["another meeting", true, "m1", { id: "m2", status: "ready" }, false],
+    ["no console running", false, "m1", ended, false],
+    ["no payload", true, "m1", null, false],
+  ];
+  for (const [name, recording, active, meeting, expected] of cases) {
+    assert.equal(recording_ended_elsewhere(recording, active, meeting), expected, name);
+  }
+  assert.equal(recording_ended_text(ended), `${RECORDING_ENDED_TEXT} Failed to write audio track: No space left`);
+  assert.equal(recording_ended_text({ id: "m1", status: "interrupted", processing_error: null }), RECORDING_ENDED_TEXT);
 });

@@ -250,23 +250,34 @@ TEST_F(AudioImportTest, FolderThatCannotBeMadeIsReportedWithoutARow) {
 
 // The library lock is free while the file is read, and a recording that started
 // meanwhile wins: the source is a pipe whose writer holds the import in its decode.
-TEST_F(AudioImportTest, DecodesWithoutTheLibraryLockAndChecksAgainBeforeWriting) {
-  const auto pipe = sources_ / "slow.wav";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto import_done = std::async(std::launch::async, [&] { return import(pipe); });
+// Whether this process has `path` open: the import has passed its first checks and
+// is decoding.
+bool has_open(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path(), link_error) == path) return true;
+  }
+  return false;
+}
 
-  // Opening the writing end waits for the import to open the reading end: past its checks.
-  const int writer = ::open(pipe.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
+TEST_F(AudioImportTest, DecodesWithoutTheLibraryLockAndChecksAgainBeforeWriting) {
+  // Twenty minutes of FLAC: decoding it takes a while.
+  const auto source = testing::ffmpeg_file(sources_ / "long.flac", {"-f", "lavfi", "-i", "sine=r=8000:d=1200"});
+  auto import_done = std::async(std::launch::async, [&] { return import(source); });
+
+  // The file is open once the import is past its checks.
+  bool decoding = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !decoding && std::chrono::steady_clock::now() < deadline &&
+       import_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;)
+    decoding = has_open(source);
+  ASSERT_TRUE(decoding) << "the import ended before it was seen decoding";
   {
     auto library = state().library.try_lock();
     EXPECT_TRUE(library.has_value()) << "the library lock is held during the decode";
     if (library) (*library)->active_recording = RecordingSession{.id = "started-meanwhile"};
   }
-  const std::vector<std::int16_t> pcm(1600, 1000);
-  const std::string bytes = testing::wav_header_bytes({1, 16000}, 3200) + testing::sample_bytes(pcm);
-  ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(writer);
 
   auto imported = import_done.get();
   ASSERT_FALSE(imported);

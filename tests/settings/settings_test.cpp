@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,6 +458,72 @@ TEST(SettingsSave, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(read_file(path).value(), settings_file_text(default_settings()));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(has_temporary_file(tmp.path()));
+}
+
+// What is saved must load again: start-up reads at most 1 MiB, and a larger file would
+// bring the next start up with the defaults.
+TEST(SettingsSave, ARecordThatWouldNotLoadAgainIsRefused) {
+  TempDir tmp;
+  const fs::path path = tmp / "settings.json";
+  ASSERT_TRUE(save_settings(default_settings(), path));
+  Settings big = default_settings();
+  big.meeting_summary_prompt = std::string(1'100'000, 'a');
+  const std::size_t bytes = settings_file_text(big).size();
+  EXPECT_EQ(save_settings(big, path), std::unexpected(fmt::format(kSettingsTooLarge, bytes)));
+  EXPECT_EQ(read_file(path).value(), settings_file_text(default_settings()));
+  EXPECT_FALSE(has_temporary_file(tmp.path()));
+
+  // A file of exactly the limit is saved, and loads again.
+  big.meeting_summary_prompt.resize(kMaxSettingsFileBytes - (bytes - 1'100'000));
+  ASSERT_TRUE(save_settings(big, path));
+  EXPECT_EQ(read_file(path)->size(), kMaxSettingsFileBytes);
+  EXPECT_EQ(settings_from_json(*read_file(path)), big);
+}
+
+// The files in `folder` whose names begin with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  return found;
+}
+
+// A file that does not read as a record may hold the user's only copy of their prompts:
+// it is kept beside, byte for byte, before the save replaces it; a file that reads is
+// replaced without a copy.
+TEST(SettingsSave, AFileThatDoesNotLoadIsKeptBesideBeforeItIsReplaced) {
+  std::string damaged_byte = settings_file_text(sample_settings());
+  damaged_byte[damaged_byte.find("\"theme\"")] = '\'';
+  std::string renamed_key = settings_file_text(sample_settings());
+  renamed_key[renamed_key.find("\"model\"") + 5] = 'm';  // "modem": the model is missing
+  const struct {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"one damaged byte", damaged_byte, true},
+      {"a key damaged into another", renamed_key, true},
+      {"cut short", settings_file_text(sample_settings()).substr(0, 100), true},
+      {"larger than start-up reads", std::string(kMaxSettingsFileBytes + 1, ' ') + "{}", true},
+      {"not UTF-8", "{\"model\":\"\xff\"}", true},
+      {"a record", settings_file_text(sample_settings()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp / "settings.json";
+    std::ofstream(path, std::ios::binary) << c.text;
+    ASSERT_TRUE(save_settings(default_settings(), path));
+    EXPECT_EQ(read_file(path).value(), settings_file_text(default_settings()));
+    const auto kept = files_starting(tmp.path(), "settings.json.unreadable-");
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(read_file(kept[0]).value(), c.text);
+      // The next save finds a record there and keeps nothing more.
+      ASSERT_TRUE(save_settings(sample_settings(), path));
+      EXPECT_EQ(files_starting(tmp.path(), "settings.json.unreadable-").size(), 1u);
+    }
+  }
 }
 
 TEST(SettingsSave, BareFileNameGoesToTheCurrentFolder) {

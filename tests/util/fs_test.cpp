@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/file_limits.h"
 #include "support/temp_dir.h"
 
 namespace tovalmie {
@@ -114,6 +115,65 @@ TEST(AtomicWrite, RelativeTargetIsTakenAgainstTheCurrentFolder) {
   fs::current_path(before);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(read_file(tmp / "relative.txt").value(), "text");
+}
+
+// Exports are documents to share: a replaced file keeps its mode, a new one gets the
+// user's usual mode, a link at the target leads to the file that is replaced, and
+// nothing but the target ever shows in the folder, also while the file is written.
+TEST(ExportWrite, KeepsTheModeFollowsLinksAndLeavesNothingElse) {
+  TempDir tmp;
+  const mode_t saved_umask = ::umask(022);
+  const fs::path fresh = tmp / "new.md";
+  ASSERT_TRUE(write_export_file(fresh, "fresh"));
+  EXPECT_EQ(mode_of(fresh), 0644u);
+  ::umask(077);
+  ASSERT_TRUE(write_export_file(tmp / "private.md", "private"));
+  EXPECT_EQ(mode_of(tmp / "private.md"), 0600u);
+  ::umask(saved_umask);
+
+  // The replaced file's mode, whatever the umask would give.
+  fs::permissions(fresh, fs::perms(0640));
+  ASSERT_TRUE(write_export_file(fresh, "second"));
+  EXPECT_EQ(read_file(fresh).value(), "second");
+  EXPECT_EQ(mode_of(fresh), 0640u);
+
+  // A link (relative, and a chain of two) is followed; the links stay links.
+  fs::create_directories(tmp / "shared");
+  ASSERT_TRUE(write_file(tmp / "shared" / "notes.md", "old"));
+  fs::permissions(tmp / "shared" / "notes.md", fs::perms(0664));
+  fs::create_symlink("shared/notes.md", tmp / "link.md");
+  fs::create_symlink(tmp / "link.md", tmp / "link-to-link.md");
+  ASSERT_TRUE(write_export_file(tmp / "link-to-link.md", "through the links"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.md"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link-to-link.md"));
+  EXPECT_EQ(read_file(tmp / "shared" / "notes.md").value(), "through the links");
+  EXPECT_EQ(mode_of(tmp / "shared" / "notes.md"), 0664u);
+  // A link to a file not there yet makes that file.
+  fs::create_symlink("shared/later.md", tmp / "dangling.md");
+  ASSERT_TRUE(copy_export_file(fresh, tmp / "dangling.md"));
+  EXPECT_EQ(read_file(tmp / "shared" / "later.md").value(), "second");
+  EXPECT_EQ(follow_final_links(tmp / "dangling.md"), tmp / "shared" / "later.md");
+
+  EXPECT_EQ(entries(tmp.path()),
+            (std::vector<std::string>{"dangling.md", "link-to-link.md", "link.md", "new.md", "private.md", "shared"}));
+  EXPECT_EQ(entries(tmp / "shared"), (std::vector<std::string>{"later.md", "notes.md"}));
+}
+
+// A write that fails half way leaves the old file and nothing else (kills are tried on
+// the real program, in tests/app/serve_test.cpp).
+TEST(ExportWrite, AFailureLeavesTheOldFileAndNothingElse) {
+  TempDir tmp;
+  const fs::path target = tmp / "meeting.txt";
+  ASSERT_TRUE(write_file(target, "previous"));
+  const auto written = [&] {
+    testing::FileSizeLimit limit(1024);
+    return write_export_file(target, std::string(4096, 'x'));
+  }();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, AtomicWriteStep::Write);
+  EXPECT_EQ(written.error().os_error, "File too large (os error 27)");
+  EXPECT_EQ(read_file(target).value(), "previous");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"meeting.txt"});
 }
 
 TEST(WholeFile, WriteCreatesPrivateFileAndTruncates) {

@@ -248,6 +248,33 @@ TEST(JsonParse, ValuesNumbersAndStrings) {
   EXPECT_EQ(e[12].text, "é🎙/\"");
 }
 
+// The page's messages read a surrogate without its partner as U+FFFD; the strict reader
+// (settings, stored records) goes on refusing it (see the syntax errors above).
+TEST(JsonParse, PageMessagesReadLoneSurrogatesAsReplacementCharacters) {
+  const struct {
+    const char* text;
+    const char* read;
+    bool strict_reads;
+  } cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb", false},
+      {R"("\udc00")", "\uFFFD", false},
+      {R"("\ud800\u0041")", "\uFFFDA", false},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000", false},
+      {R"("\ud800\n")", "\uFFFD\n", false},
+      {R"("\ud83d\ude00")", "\U0001F600", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse_page_message(c.text);
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(value->get<std::string>(), c.read);
+    EXPECT_EQ(parse_json_value(c.text).has_value(), c.strict_reads);
+  }
+  // Everything else stays as strict as ever.
+  EXPECT_TRUE(parse_page_message(R"("\ud800)").error().message.starts_with("EOF while parsing a string"));
+  EXPECT_TRUE(parse_page_message(R"("\ud800\uZZZZ")").error().message.starts_with("invalid escape"));
+}
+
 TEST(JsonParse, PlainValueKeepsTheLastOfRepeatedKeys) {
   const auto value = parse_json_value(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(value);

@@ -23,7 +23,10 @@ const CORE_EVENTS = [
   ["new-meeting-requested", () => meetings.show_new_meeting()],
   ["direct-record-requested", () => recording.direct_record()],
   ["stop-recording-requested", () => recording.stop_recording_flow()],
-  ["meeting-state-changed", meetings.on_meeting_state_changed],
+  ["meeting-state-changed", (meeting) => {
+    recording.on_recording_meeting_changed(meeting);
+    return meetings.on_meeting_state_changed(meeting);
+  }],
   ["update-available", show_update],
   ["meeting-transcript-segment", transcript.on_transcript_segment],
   ["meeting-finalization-progress", recording.on_finalization_progress],

@@ -31,7 +31,8 @@ import {
   CHECK_DISMISSED_PREFIX, FIRST_CHECK_MEETING, FIRST_CHECK_REVIEWED, HEALTH_STALE_SUMMARY,
   HEALTH_STALE_WARNING, MEETING_AUDIO_HINT, finalization_texts,
   highlight_chip_text, recent_level_word, record_button_view,
-  recording_check_gate, recording_check_notice, recording_eyebrow, recording_health_view,
+  recording_check_gate, recording_check_notice, recording_ended_elsewhere, recording_ended_text, recording_eyebrow,
+  recording_health_view,
   recording_start_ms, stop_result_text, track_meter_value, update_recording_signals,
 } from "./recording_view.js";
 import { render_transcript } from "./transcript.js";
@@ -355,6 +356,27 @@ export function on_finalization_progress(payload) {
   const texts = finalization_texts(payload?.phase);
   announce_processing(payload?.phase ?? "", texts.announcement);
   set_processing_banner({ copy: texts.copy });
+}
+
+// ---- a recording the core ended on its own
+
+// "meeting-state-changed" for the running console's meeting in any other state: the core
+// stopped it (a track it could not write). The console closes as after a stop, on the
+// meeting, which keeps its audio; the reason is shown and sent as a notification.
+export function on_recording_meeting_changed(meeting) {
+  if (!recording_ended_elsewhere(ui.recording, ui.activeMeeting?.id, meeting)) return;
+  ui.recording = false;
+  ui.activeMeeting = null;
+  stop_level_polling();
+  show($("recording-console"), false);
+  select_meeting(meeting.id);
+  show_page("meetings");
+  render_record_button();
+  render_meeting_stage();
+  const text = recording_ended_text(meeting);
+  announce_processing("error", text);
+  show_toast(text, "error");
+  notify_system("Recording stopped", text);
 }
 
 // ---- resume after a reload of the page

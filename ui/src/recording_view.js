@@ -191,6 +191,18 @@ export function stop_result_text(meeting, reportedProcessing, modelDownloaded) {
 }
 
 // The eyebrow over the console.
+// The core ended the recording on its own (an audio track could not be written): the
+// meeting of the running console came back in another state. The text to show then.
+export const RECORDING_ENDED_TEXT = "The recording stopped because its audio could not be saved.";
+
+export function recording_ended_elsewhere(recording, activeMeetingId, meeting) {
+  return Boolean(recording && meeting?.id != null && meeting.id === activeMeetingId && meeting.status !== "recording");
+}
+
+export function recording_ended_text(meeting) {
+  return meeting?.processing_error ? `${RECORDING_ENDED_TEXT} ${meeting.processing_error}` : RECORDING_ENDED_TEXT;
+}
+
 export function recording_eyebrow(startedAt, formatDate) {
   const parsed = typeof startedAt === "string" ? Date.parse(startedAt) : NaN;
   return Number.isFinite(parsed) ? `Recording · ${formatDate(startedAt, false)}` : "Recording";

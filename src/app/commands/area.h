@@ -55,6 +55,14 @@ using AreaCommands = std::vector<AreaCommand>;
 inline CommandSpec main_row(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Main};
 }
+// A main command that stores what the user typed or pasted: a large one runs on the
+// blocking pool instead (`CommandSpec::large_off_main`). Its body must need nothing of
+// the main thread.
+inline CommandSpec save_row(std::string_view name, std::vector<ArgSpec> args) {
+  CommandSpec row = main_row(name, std::move(args));
+  row.large_off_main = true;
+  return row;
+}
 inline CommandSpec task_row(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Task};
 }

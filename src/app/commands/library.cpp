@@ -4,6 +4,7 @@
 #include "app/playback_setup.h"
 #include "meeting/edits.h"
 #include "meeting/export_meeting.h"
+#include "meeting/library.h"
 #include "meeting/library_edits.h"
 #include "meeting/meeting_list.h"
 #include "meeting/page_json.h"
@@ -24,7 +25,7 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
 // straight from the rows: the page loads it at start and after every change.
 CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
   auto library = context.state->library.lock();
-  if (library->library_error) return std::unexpected(*library->library_error);
+  if (const auto& error = current_library_error(*library)) return std::unexpected(*error);
   return meeting_list_json(library->db);
 }
 
@@ -91,18 +92,18 @@ AreaCommands library_commands() {
       {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
        get_meeting_transcript_segments_command},
       // One row and the meeting's text files.
-      {main_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
+      {save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
       {main_row("add_meeting_highlight"), add_meeting_highlight_command},
-      {main_row("rename_speaker",
+      {save_row("rename_speaker",
                 {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}}),
        rename_speaker_command},
-      {main_row("update_transcript_segment", {{"meetingId", K::Text},
+      {save_row("update_transcript_segment", {{"meetingId", K::Text},
                                               {"startSeconds", K::Number},
                                               {"originalText", K::Text},
                                               {"newText", K::Text},
                                               {"speaker", K::OptionalText}}),
        update_transcript_segment_command},
-      {main_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
+      {save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
       {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
       // Walks every meeting folder.

@@ -58,11 +58,12 @@ CommandReply clear_finished_jobs_command(const CommandContext& context, const Co
 
 AreaCommands notes_commands() {
   return {
-      {main_row("save_meeting_summary", {{"id", K::Text}, {"text", K::Text}}), save_meeting_summary_command},
-      {main_row("save_meeting_note", {{"id", K::Text}, {"actionId", K::Text}, {"text", K::Text}}),
+      // A pasted text can be megabytes: see `save_row`.
+      {save_row("save_meeting_summary", {{"id", K::Text}, {"text", K::Text}}), save_meeting_summary_command},
+      {save_row("save_meeting_note", {{"id", K::Text}, {"actionId", K::Text}, {"text", K::Text}}),
        save_meeting_note_command},
       {main_row("list_summary_templates"), list_summary_templates_command},
-      {main_row("save_summary_template", {{"template", K::Template}}), save_summary_template_command},
+      {save_row("save_summary_template", {{"template", K::Template}}), save_summary_template_command},
       {main_row("delete_summary_template", {{"id", K::Text}}), delete_summary_template_command},
       {main_row("import_summary_template", {{"path", K::Text}}), import_summary_template_command},
       {main_row("export_summary_template", {{"id", K::Text}, {"path", K::Text}}), export_summary_template_command},

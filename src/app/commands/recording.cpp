@@ -26,8 +26,10 @@ CommandReply new_meeting_reply(const CommandContext& context, std::expected<Meet
 }
 
 CommandReply start_meeting_recording_command(const CommandContext& context, const CommandArgs& args) {
-  return new_meeting_reply(context, start_recording_worker(*context.state, context.shell, args.text("title"),
-                                                           args.optional_text("microphoneName")));
+  auto started =
+      start_recording_worker(*context.state, context.shell, args.text("title"), args.optional_text("microphoneName"));
+  if (started) watch_recording_writers(context.state, context.shell);
+  return new_meeting_reply(context, std::move(started));
 }
 
 CommandReply stop_meeting_recording_command(const CommandContext& context, const CommandArgs&) {
