@@ -225,7 +225,6 @@ wait();
     int left = 0, top = 0, width = 0, height = 0;
     report >> left >> top >> width >> height;
     ASSERT_GT(width, 200) << output;
-    screenshot("desktop-player-" + theme);
     const fs::path shot = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / ("desktop-player-" + theme + ".png");
 
     // Inside the player's box (a few pixels in from its round ends), on the display.
@@ -241,11 +240,19 @@ wait();
       EXPECT_EQ(result.exit_code, 0) << result.errors;
       return result.output.empty() ? -1.0 : std::stod(result.output);
     };
-    // Mostly dark (the disabled look was a mid grey of about 0.53), with light controls.
-    const double mean = mean_grey({});
+    // Mostly dark (the disabled look was a mid grey of about 0.53), with light controls. A
+    // busy machine may paint the controls a moment after the player knows its length.
+    double mean = -1.0, light = -1.0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      screenshot("desktop-player-" + theme);
+      mean = mean_grey({});
+      light = mean_grey({"-threshold", "70%"});
+      if (mean >= 0.0 && mean < 0.3 && light > 0.01) break;
+      std::this_thread::sleep_for(250ms);
+    }
     EXPECT_GE(mean, 0.0) << theme;
     EXPECT_LT(mean, 0.3) << theme << ": the player's box averages " << mean;
-    EXPECT_GT(mean_grey({"-threshold", "70%"}), 0.01) << theme << ": no light controls in the player";
+    EXPECT_GT(light, 0.01) << theme << ": no light controls in the player";
     ASSERT_EQ(activate("quit").exit_code, 0);
     EXPECT_EQ(program.wait(20s), 0) << program.output();
   }
