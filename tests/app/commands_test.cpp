@@ -30,6 +30,14 @@ class CommandsOverBridge : public testing::DownloadTest {
   }
   ~CommandsOverBridge() override { EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10))); }
 
+  // Registers the commands on the bridge's loop and connects `client` as the page.
+  void serve_commands(testing::BridgeThread& server_thread, testing::SocketClient& client) {
+    context.shell = bridge_shell(server_thread.bridge());
+    ASSERT_TRUE(server_thread.on_loop([&] { return register_commands(dispatcher, context); }));
+    const std::string host = server_thread.host();
+    ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, server_thread.cookie()), "");
+  }
+
   // The reply frame to call `id`; event frames met on the way are kept in `events`.
   json reply_to(testing::SocketClient& client, int id) {
     for (int frames = 0; frames < 1000; ++frames) {
@@ -54,12 +62,8 @@ class CommandsOverBridge : public testing::DownloadTest {
 
 TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
   testing::BridgeThread server_thread(dispatcher, BridgeOptions{.assets = {}, .playback_folders = {}});
-  context.shell = bridge_shell(server_thread.bridge());
-  ASSERT_TRUE(server_thread.on_loop([&] { return register_commands(dispatcher, context); }));
-
-  const std::string host = server_thread.host();
   testing::SocketClient client;
-  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, server_thread.cookie()), "");
+  ASSERT_NO_FATAL_FAILURE(serve_commands(server_thread, client));
 
   client.send(R"({"id":1,"cmd":"list_models","args":{}})");
   json listed = reply_to(client, 1)["ok"];
@@ -99,11 +103,8 @@ TEST_F(CommandsOverBridge, ListDownloadAndListAgain) {
 TEST_F(CommandsOverBridge, AFailedDownloadIsLoggedWithItsCause) {
   context.model_sources.archive_urls = {server->url("ok", "missing.tar.gz")};
   testing::BridgeThread server_thread(dispatcher, BridgeOptions{.assets = {}, .playback_folders = {}});
-  context.shell = bridge_shell(server_thread.bridge());
-  ASSERT_TRUE(server_thread.on_loop([&] { return register_commands(dispatcher, context); }));
-  const std::string host = server_thread.host();
   testing::SocketClient client;
-  ASSERT_EQ(client.connect("ws://" + host + "/ws", "http://" + host, server_thread.cookie()), "");
+  ASSERT_NO_FATAL_FAILURE(serve_commands(server_thread, client));
 
   client.send(R"({"id":1,"cmd":"download_model","args":{"id":"parakeet-tdt-0.6b-v3"}})");
   const json failed = reply_to(client, 1);
