@@ -72,9 +72,9 @@ struct SocketPath {
   }
 };
 
-// Each benchmark at the three library sizes, by the wall clock (the work is on other threads).
+// Each benchmark at the library sizes, by the wall clock (the work is on other threads).
 void at_library_sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+  b->Arg(1'000)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
 
 void BM_ListMeetingsOverSocket(benchmark::State& state) {
