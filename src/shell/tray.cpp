@@ -264,8 +264,7 @@ void build_menus(Desktop& desktop) {
 // ---- the tray host
 
 void set_tray_host(Desktop& desktop, bool present) {
-  if (desktop.tray_host_known && desktop.tray_host == present) return;
-  desktop.tray_host_known = true;
+  if (desktop.tray_host == present) return;
   desktop.tray_host = present;
   // Without a tray the window is the only way back: closing minimises it, Ctrl+Q quits.
   const gchar* quit_keys[] = {present ? nullptr : "<Control>q", nullptr};
