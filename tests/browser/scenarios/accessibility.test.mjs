@@ -46,8 +46,10 @@ const PRUNED = { id: "pruned", title: "Pruned call", audio: false, segments: [[0
 async function set_theme(page, scheme) {
   await page.emulateMedia({ colorScheme: scheme });
   await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
-  // Two frames, so the (reduced) colour transitions have ended before colours are read.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // Colours are read once the (reduced) colour transitions have ended: a busy machine can
+  // still be inside one two frames later.
+  await page.waitForFunction(() => document.getAnimations()
+    .every((a) => !(a instanceof CSSTransition) || a.playState !== "running"));
 }
 
 const open_dialog = async (page, opener, dialog) => {
