@@ -45,14 +45,13 @@ export async function open_settings(panel = "recording") {
   render_recording_folder();
   render_consent_switch();
   show_page("settings");
+  // A record loaded now redraws what shows it ("settings-changed").
   try {
     await ensure_settings();
   } catch (error) {
     show_toast(`Could not load settings: ${error_text(error)}`, "error");
   }
   render_integrations();
-  render_prompts_summary();
-  render_recording_folder();
   await Promise.all([render_general_settings(), render_storage_usage()]);
   render_audio_retention();
 }
@@ -143,7 +142,6 @@ export async function choose_recording_folder() {
   if (!folder) return;
   try {
     await update_settings({ recording_directory: folder });
-    render_recording_folder();
     show_toast("New recordings will be stored in the selected folder.");
   } catch (error) {
     show_toast(`Could not use that folder: ${error_text(error)}`, "error");
@@ -153,7 +151,6 @@ export async function choose_recording_folder() {
 export async function reset_recording_folder() {
   try {
     await update_settings({ recording_directory: null });
-    render_recording_folder();
     show_toast("New recordings will use the default app data folder.");
   } catch (error) {
     show_toast(`Could not reset the recording folder: ${error_text(error)}`, "error");
@@ -267,7 +264,6 @@ export async function set_menu_bar_only(hidden) {
   }
   try {
     await update_settings({ hide_dock_icon: hidden });
-    render_app_presence();
     show_toast(app_presence_toast(hidden));
   } catch (error) {
     render_app_presence();
