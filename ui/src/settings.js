@@ -10,7 +10,7 @@ import { ensure_settings, update_settings } from "./core_settings.js";
 import { $, set_text, show } from "./dom.js";
 import { on as on_page_event } from "./events.js";
 import { ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
-import { error_text } from "./frame_rules.js";
+import { THEME_CHOICES, error_text } from "./frame_rules.js";
 import { refresh_meetings } from "./meetings.js";
 import { refresh_microphones } from "./microphones.js";
 import { open_prompts_dialog } from "./prompts_dialog.js";
@@ -234,7 +234,7 @@ export function render_prompts_summary() {
 
 export async function render_general_settings() {
   const theme = theme_of(ui.settings);
-  for (const choice of ["system", "light", "dark"]) $(`theme-${choice}`).checked = choice === theme;
+  for (const choice of THEME_CHOICES) $(`theme-${choice}`).checked = choice === theme;
   $("settings-notifications-toggle").checked = ui.settings?.notifications_enabled !== false;
   render_app_presence();
   render_silent_switches();
@@ -380,7 +380,7 @@ export function wire_handlers() {
   on("reset-recording-location-button", "click", reset_recording_folder);
   on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
   on("settings-customize-actions-button", "click", () => open_prompts_dialog());
-  for (const choice of ["system", "light", "dark"]) {
+  for (const choice of THEME_CHOICES) {
     on(`theme-${choice}`, "change", (event) => {
       if (event.target.checked) save_theme(choice);
     });
