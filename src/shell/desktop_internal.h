@@ -44,10 +44,9 @@ struct Desktop {
   GdkPixbuf* tray_images[3] = {};                // by TrayState
   TrayState tray_state = TrayState::Idle;        // tooltip and menu
   TrayState tray_icon_state = TrayState::Idle;   // the image shown
-  // Whether a tray host shows the item: closing hides the window then, and minimises
-  // it without one.
-  bool tray_host = false;
-  bool tray_host_known = false;
+  // Whether a tray host shows the item (unknown until the bus answers): closing hides
+  // the window then, and minimises it without one.
+  std::optional<bool> tray_host{};
   GdkPixbuf* icon = nullptr;
   GdkPixbuf* recording_icon = nullptr;
 

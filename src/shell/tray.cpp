@@ -217,18 +217,16 @@ DbusmenuMenuitem* dbusmenu_item(Desktop& desktop, DbusmenuMenuitem* root, const 
   return item;
 }
 
-void on_menu_item(GtkMenuItem*, gpointer data) {
-  auto* desktop = static_cast<Desktop*>(g_object_get_data(G_OBJECT(data), "tovalmie-desktop"));
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(data), "tovalmie-id"));
-  if (desktop != nullptr && id != nullptr) handle_menu_event(*desktop, id);
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tovalmie-id"));
+  if (id != nullptr) handle_menu_event(*static_cast<Desktop*>(data), id);
 }
 
 GtkWidget* popup_item(Desktop& desktop, GtkWidget* menu, const char* id, const char* text) {
   GtkWidget* item = id == nullptr ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(text);
   if (id != nullptr) {
-    g_object_set_data(G_OBJECT(item), "tovalmie-desktop", &desktop);
     g_object_set_data(G_OBJECT(item), "tovalmie-id", const_cast<char*>(id));
-    g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), item);
+    g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), &desktop);
   }
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
@@ -264,8 +262,7 @@ void build_menus(Desktop& desktop) {
 // ---- the tray host
 
 void set_tray_host(Desktop& desktop, bool present) {
-  if (desktop.tray_host_known && desktop.tray_host == present) return;
-  desktop.tray_host_known = true;
+  if (desktop.tray_host == present) return;
   desktop.tray_host = present;
   // Without a tray the window is the only way back: closing minimises it, Ctrl+Q quits.
   const gchar* quit_keys[] = {present ? nullptr : "<Control>q", nullptr};

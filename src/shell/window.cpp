@@ -216,7 +216,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
-  if (desktop.tray_host) gtk_widget_hide(widget);
+  if (desktop.tray_host.value_or(false)) gtk_widget_hide(widget);
   else gtk_window_iconify(GTK_WINDOW(widget));
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
