@@ -99,10 +99,14 @@ struct PageSocket {
       g_object_unref(stream);
     }
     if (cancellable != nullptr) g_object_unref(cancellable);
-    if (stall_check != nullptr) {
-      g_source_destroy(stall_check);
-      g_source_unref(stall_check);
-    }
+    stop_stall_check();
+  }
+
+  void stop_stall_check() {
+    if (stall_check == nullptr) return;
+    g_source_destroy(stall_check);
+    g_source_unref(stall_check);
+    stall_check = nullptr;
   }
 };
 
@@ -124,11 +128,7 @@ void drop(const SocketPtr& socket) {
   if (socket->dropped) return;
   socket->dropped = true;
   g_cancellable_cancel(socket->cancellable);
-  if (socket->stall_check != nullptr) {
-    g_source_destroy(socket->stall_check);
-    g_source_unref(socket->stall_check);
-    socket->stall_check = nullptr;
-  }
+  socket->stop_stall_check();
   if (auto state = socket->state.lock()) {
     if (auto it = state->sockets.find(socket->id); it != state->sockets.end() && it->second == socket)
       state->sockets.erase(it);

@@ -138,16 +138,19 @@ std::expected<fs::path, std::string> create_meeting_folder(const std::optional<s
   return folder;
 }
 
-std::optional<fs::path> audio_folder_of(const Meeting& meeting) {
-  const std::string empty;
-  for (const std::string* stored :
-       {&meeting.microphone_path, &meeting.system_audio_path,
-        meeting.mixed_audio_path ? &*meeting.mixed_audio_path : &empty}) {
-    if (stored->empty()) continue;
-    fs::path parent = fs::path(*stored).parent_path();
+std::optional<fs::path> audio_folder_of(std::string_view microphone_path, std::string_view system_audio_path,
+                                        std::string_view mixed_audio_path) {
+  for (std::string_view stored : {microphone_path, system_audio_path, mixed_audio_path}) {
+    if (stored.empty()) continue;
+    fs::path parent = fs::path(stored).parent_path();
     if (!parent.empty()) return parent;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> audio_folder_of(const Meeting& meeting) {
+  return audio_folder_of(meeting.microphone_path, meeting.system_audio_path,
+                         meeting.mixed_audio_path.value_or(std::string()));
 }
 
 std::optional<fs::path> meeting_folder_path(Connection& db, const Meeting& meeting) {

@@ -81,6 +81,10 @@ std::expected<std::filesystem::path, std::string> create_meeting_folder(
 // The parent of the first non-empty of the microphone, system-audio and mixed paths
 // that has a parent; none otherwise.
 std::optional<std::filesystem::path> audio_folder_of(const Meeting& meeting);
+// The same over the stored texts (an absent mix is empty).
+std::optional<std::filesystem::path> audio_folder_of(std::string_view microphone_path,
+                                                     std::string_view system_audio_path,
+                                                     std::string_view mixed_audio_path);
 
 // `audio_folder_of`, else the meeting's `retained_meeting_folders` path; none when there
 // is neither or the query fails. Does not check that the folder exists.

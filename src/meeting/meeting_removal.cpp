@@ -75,11 +75,8 @@ std::set<fs::path> library_meeting_folders(Connection& db) {
   auto select = db.prepare(kMeetingFolderSourcesSql);
   if (!select) return folders;
   while (select->step().value_or(false)) {
-    std::optional<fs::path> folder;
-    for (int column = 0; column < 3 && !folder; ++column) {
-      const fs::path path(text_or_empty(*select, column));
-      if (!path.empty() && path.has_parent_path()) folder = path.parent_path();
-    }
+    std::optional<fs::path> folder =
+        audio_folder_of(text_or_empty(*select, 0), text_or_empty(*select, 1), text_or_empty(*select, 2));
     if (!folder) {
       const std::string retained = text_or_empty(*select, 3);
       if (!retained.empty()) folder = fs::path(retained);

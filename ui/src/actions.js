@@ -4,7 +4,7 @@
 // refusal is shown word for word unless said otherwise.
 
 import { invoke } from "/assets/bridge.js";
-import { $, focus_first, set_text, show } from "./dom.js";
+import { $, focus_first, is_shown, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
@@ -23,7 +23,7 @@ const IMPORT_BUTTONS = ["import-audio-button", "meetings-import-button", "meetin
 
 const menu_items = () => [...$("meeting-more-menu").querySelectorAll(".menu-item")].filter((item) => !item.disabled);
 
-export const is_meeting_menu_open = () => !($("meeting-more-menu").classList.contains("hidden"));
+export const is_meeting_menu_open = () => is_shown($("meeting-more-menu"));
 
 export function close_meeting_menu(focusButton = false) {
   show($("meeting-more-menu"), false);

@@ -34,11 +34,11 @@ export function keep_focus(...candidates) {
 }
 
 // Where a modal dialog hands the focus back when it closes: the browser returns it to
-// the opener; when the opener is gone (a menu item that closed), to `fallback`.
-export function watch_dialog_focus(dialog, fallback = []) {
+// the opener; when the opener is gone (a menu item that closed), to the page's landing.
+function watch_dialog_focus(dialog) {
   dialog.addEventListener("close", () => {
     // After the browser's own return of the focus, which comes with the close.
-    setTimeout(() => keep_focus(fallback), 0);
+    setTimeout(() => keep_focus(), 0);
   });
 }
 

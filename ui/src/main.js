@@ -65,11 +65,10 @@ const WIRING = {
   parts: [
     recording, meetings, transcript, actions, model, microphones, settings, activity, notes, prompts_dialog, onboarding,
     shortcuts,
-  ]
-    .map((part) => part.wire_handlers),
+  ].map((part) => part.wire_handlers),
   core_events: CORE_EVENTS,
   keys: KEYS,
-  loaders: STARTUP_LOADERS.map(([load, name]) => [() => load(), name]),
+  loaders: STARTUP_LOADERS,
   shortcuts: shortcuts.register_global_shortcuts,
   permissions: onboarding.check_permissions_flow,
   resume: recording.resume_recording_console,

@@ -400,18 +400,14 @@ export function apply_notes_panel_texts() {
 
 export function wire_handlers() {
   apply_notes_panel_texts();
-  on("stage-drawn", ({ meeting }) => {
+  const render_notes = (meeting) => {
     if (!meeting) return;
     render_notes_sheet(meeting);
     render_notes_tabs(meeting);
-  });
+  };
+  on("stage-drawn", ({ meeting }) => render_notes(meeting));
   // The chips and tabs show the prompts of the settings.
-  on("settings-changed", () => {
-    const meeting = selected();
-    if (!meeting) return;
-    render_notes_sheet(meeting);
-    render_notes_tabs(meeting);
-  });
+  on("settings-changed", () => render_notes(selected()));
   $("meeting-action-bar").addEventListener("click", (event) => {
     const chip = event.target.closest("[data-action-id]");
     if (chip && !chip.disabled) run_meeting_action(chip.dataset.actionId);

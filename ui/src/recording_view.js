@@ -190,7 +190,6 @@ export function stop_result_text(meeting, reportedProcessing, modelDownloaded) {
   return "Audio saved. Download Parakeet, then choose Retry transcription.";
 }
 
-// The eyebrow over the console.
 // The core ended the recording on its own (an audio track could not be written): the
 // meeting of the running console came back in another state. The text to show then.
 export const RECORDING_ENDED_TEXT = "The recording stopped because its audio could not be saved.";
@@ -203,6 +202,7 @@ export function recording_ended_text(meeting) {
   return meeting?.processing_error ? `${RECORDING_ENDED_TEXT} ${meeting.processing_error}` : RECORDING_ENDED_TEXT;
 }
 
+// The eyebrow over the console.
 export function recording_eyebrow(startedAt, formatDate) {
   const parsed = typeof startedAt === "string" ? Date.parse(startedAt) : NaN;
   return Number.isFinite(parsed) ? `Recording · ${formatDate(startedAt, false)}` : "Recording";

@@ -10,7 +10,7 @@ import { ensure_settings, update_settings } from "./core_settings.js";
 import { $, set_text, show } from "./dom.js";
 import { on as on_page_event } from "./events.js";
 import { ask_confirm, report_ui_diagnostic, save_theme, show_page, show_toast } from "./frame.js";
-import { error_text } from "./frame_rules.js";
+import { THEME_CHOICES, error_text } from "./frame_rules.js";
 import { refresh_meetings } from "./meetings.js";
 import { refresh_microphones } from "./microphones.js";
 import { open_prompts_dialog } from "./prompts_dialog.js";
@@ -45,14 +45,13 @@ export async function open_settings(panel = "recording") {
   render_recording_folder();
   render_consent_switch();
   show_page("settings");
+  // A record loaded now redraws what shows it ("settings-changed").
   try {
     await ensure_settings();
   } catch (error) {
     show_toast(`Could not load settings: ${error_text(error)}`, "error");
   }
   render_integrations();
-  render_prompts_summary();
-  render_recording_folder();
   await Promise.all([render_general_settings(), render_storage_usage()]);
   render_audio_retention();
 }
@@ -143,7 +142,6 @@ export async function choose_recording_folder() {
   if (!folder) return;
   try {
     await update_settings({ recording_directory: folder });
-    render_recording_folder();
     show_toast("New recordings will be stored in the selected folder.");
   } catch (error) {
     show_toast(`Could not use that folder: ${error_text(error)}`, "error");
@@ -153,7 +151,6 @@ export async function choose_recording_folder() {
 export async function reset_recording_folder() {
   try {
     await update_settings({ recording_directory: null });
-    render_recording_folder();
     show_toast("New recordings will use the default app data folder.");
   } catch (error) {
     show_toast(`Could not reset the recording folder: ${error_text(error)}`, "error");
@@ -237,7 +234,7 @@ export function render_prompts_summary() {
 
 export async function render_general_settings() {
   const theme = theme_of(ui.settings);
-  for (const choice of ["system", "light", "dark"]) $(`theme-${choice}`).checked = choice === theme;
+  for (const choice of THEME_CHOICES) $(`theme-${choice}`).checked = choice === theme;
   $("settings-notifications-toggle").checked = ui.settings?.notifications_enabled !== false;
   render_app_presence();
   render_silent_switches();
@@ -267,7 +264,6 @@ export async function set_menu_bar_only(hidden) {
   }
   try {
     await update_settings({ hide_dock_icon: hidden });
-    render_app_presence();
     show_toast(app_presence_toast(hidden));
   } catch (error) {
     render_app_presence();
@@ -384,7 +380,7 @@ export function wire_handlers() {
   on("reset-recording-location-button", "click", reset_recording_folder);
   on("settings-audio-retention-select", "change", (event) => set_audio_retention(event.target.value));
   on("settings-customize-actions-button", "click", () => open_prompts_dialog());
-  for (const choice of ["system", "light", "dark"]) {
+  for (const choice of THEME_CHOICES) {
     on(`theme-${choice}`, "change", (event) => {
       if (event.target.checked) save_theme(choice);
     });

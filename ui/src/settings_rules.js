@@ -2,9 +2,6 @@
 // storage use, the audio-retention choice and its questions, app presence and the update
 // check's texts. No DOM access here, so node can test it.
 
-// Panel keys in the order of the navigation; "integrations" stays hidden in this build.
-export const SETTINGS_PANELS = ["recording", "transcription", "storage", "intelligence", "general", "about", "integrations"];
-
 // A panel that does not exist falls back to Recording and is reported as such.
 export function resolve_panel(panel, kind, existing) {
   return existing.includes(panel) ? { panel, kind } : { panel: "recording", kind: "settings_invalid" };
