@@ -19,6 +19,7 @@ import { format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { drop_lazy_list, lazy_list, lazy_list_of } from "./lazy_list.js";
+import { wire_handlers as wire_stage_fit } from "./stage_fit.js";
 import { selected_meeting, ui } from "./state.js";
 import {
   PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
@@ -399,6 +400,8 @@ function render_player(meeting, reveal) {
 export function render_highlights(meeting) {
   const seconds = Array.isArray(meeting?.highlights) ? meeting.highlights : [];
   show($("highlights-row"), seconds.length > 0);
+  // The row may show fewer chips than there are: the count says how many.
+  set_text($("highlights-count"), String(seconds.length));
   const playable = Boolean(meeting?.mixed_audio_path) && meeting.status !== "processing" && !ui.recording;
   const list = $("highlights-list");
   redraw_keeping_focus(list, "data-seconds", () => replace_children(list, seconds.map((second) => {
@@ -554,6 +557,7 @@ export async function on_meeting_state_changed(meeting) {
 // ---- wiring
 
 export function wire_handlers() {
+  wire_stage_fit();
   for (const id of ["nav-home", "new-meeting-button", "meetings-empty-new-button"]) {
     $(id).addEventListener("click", () => show_new_meeting());
   }

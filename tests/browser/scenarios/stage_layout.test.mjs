@@ -122,17 +122,22 @@ for (const state of STATES) {
   });
 }
 
-scenario("a banner's buttons wrap below its text when the stage is narrow", async (browser) => {
+scenario("a banner's buttons sit on its heading's line or just under it, its text below at full width", async (browser) => {
   const { page, problems, context } = await open_stage(browser, STATES[3].seed);
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
     await settle(page);
-    const { body, actions } = await page.evaluate(() => ({
-      body: document.querySelector("#recovery-banner .notice-body").getBoundingClientRect().toJSON(),
-      actions: document.querySelector("#recovery-banner .notice-actions").getBoundingClientRect().toJSON(),
-    }));
-    assert.ok(actions.top >= body.bottom, `the buttons beside the text at ${width} px`);
-    assert.ok(body.width >= 400, `the text is squeezed to ${body.width} px at ${width} px`);
+    const { title, copy, actions } = await page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+      return {
+        title: box("recovery-title"), copy: box("recovery-copy"),
+        actions: document.querySelector("#recovery-banner .notice-actions").getBoundingClientRect().toJSON(),
+      };
+    });
+    assert.ok(actions.top < title.bottom + 20, `the buttons are not next to the heading at ${width} px`);
+    assert.ok(copy.top >= actions.bottom - 1, `the buttons beside the text at ${width} px`);
+    assert.ok(copy.width >= 400, `the text is squeezed to ${copy.width} px at ${width} px`);
+    assert.ok(title.width >= 150, `the heading is squeezed to ${title.width} px at ${width} px`);
     assert.ok(await wholly_seen(page, "#load-model-anyway-button"), `"Load model anyway" out of view at ${width} px`);
   }
   await context.close();

@@ -1,0 +1,89 @@
+// What a user sees of the meeting stage, read inside the page: shared by the Chromium
+// scenarios (page.evaluate of this source) and the desktop window's probe (the same
+// source in the probe module), so both engines are judged by one rule. Plain functions,
+// no module: the file is evaluated as a script.
+
+// Whether the element is wholly in view: the middle of each edge (2 px inside; corners may
+// be round) shows the element itself, not a scroller's edge, the player bar or the
+// window's edge.
+function stage_wholly_seen(node) {
+  if (!node) return false;
+  const box = node.getBoundingClientRect();
+  if (box.width === 0 || box.height === 0) return false;
+  const x = (box.left + box.right) / 2;
+  const y = (box.top + box.bottom) / 2;
+  return [[x, box.top + 2], [x, box.bottom - 2], [box.left + 2, y], [box.right - 2, y]].every(([px, py]) => {
+    if (px < 0 || py < 0 || px >= innerWidth || py >= innerHeight) return false;
+    const hit = document.elementFromPoint(px, py);
+    return hit === node || node.contains(hit);
+  });
+}
+
+const stage_shown = (node) => Boolean(node) && node.getClientRects().length > 0;
+
+// The banners shown above the transcript, each with its heading and its buttons.
+function stage_banners() {
+  return [...document.querySelectorAll("#meeting-stage .stage-notices > .notice")].filter(stage_shown).map((banner) => ({
+    banner,
+    heading: [...banner.querySelectorAll(".notice-body > *")].find(stage_shown),
+    buttons: [...banner.querySelectorAll("button")].filter(stage_shown),
+  }));
+}
+
+// The facts the layout tests judge, as plain values.
+function stage_facts() {
+  const stage = document.getElementById("meeting-stage");
+  const box = stage.getBoundingClientRect();
+  const body = document.querySelector("#meeting-stage .stage-body").getBoundingClientRect();
+  const footer = document.querySelector("#meeting-stage .stage-footer").getBoundingClientRect();
+  const bottom = Math.min(innerHeight, box.bottom, footer.height > 0 ? footer.top : Infinity);
+  const pane = Math.max(0, Math.min(body.bottom, bottom) - Math.max(body.top, box.top));
+  const sheet = document.getElementById("notes-sheet");
+  const firstChip = document.querySelector("#meeting-action-bar > *");
+  const notices = document.querySelector("#meeting-stage .stage-notices");
+  return {
+    size: `${innerWidth}x${innerHeight}`,
+    stageScrolls: stage.scrollHeight > stage.clientHeight + 1,
+    pane: Math.round(pane),
+    ratio: pane / box.height,
+    player: stage_wholly_seen(document.getElementById("meeting-audio")),
+    banners: stage_banners().map(({ banner, heading, buttons }) => ({
+      id: banner.id,
+      whole: stage_wholly_seen(banner),
+      heading: stage_wholly_seen(heading),
+      buttons: buttons.every(stage_wholly_seen),
+    })),
+    sheet: stage_shown(sheet),
+    sheetRow: stage_shown(sheet) && stage_wholly_seen(document.getElementById("prompt-bar-title"))
+      && stage_wholly_seen(firstChip),
+    // Something is cut: the banners' strip or the stage says so.
+    cut: notices.scrollHeight > notices.clientHeight + 1 || stage.scrollHeight > stage.clientHeight + 1,
+    cue: notices.hasAttribute("data-more") || stage.hasAttribute("data-more"),
+  };
+}
+
+// Each banner brought into view as a keyboard user's Tab or a mouse user's scrolling would,
+// with its buttons: whether it is then wholly seen, and whether each button is when focused.
+function stage_reach_banners() {
+  const reached = stage_banners().map(({ banner, buttons }) => {
+    banner.scrollIntoView({ block: "nearest" });
+    const whole = stage_wholly_seen(banner);
+    const focused = buttons.every((button) => {
+      button.focus();
+      return document.activeElement === button && stage_wholly_seen(button);
+    });
+    return { id: banner.id, whole, focused };
+  });
+  document.activeElement?.blur();
+  return reached;
+}
+
+// The transcript as a reader scrolls to it: the pane's visible height and the find field's
+// width once the stage is scrolled to its end.
+function stage_reach_transcript() {
+  const stage = document.getElementById("meeting-stage");
+  stage.scrollTop = stage.scrollHeight;
+  const facts = stage_facts();
+  const field = document.getElementById("transcript-search-input");
+  return { pane: facts.pane, player: facts.player, find: stage_shown(field) ? Math.round(field.getBoundingClientRect().width) : 0 };
+}
