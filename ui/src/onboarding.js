@@ -16,6 +16,7 @@ import { MEDIUM_MODEL_ID, START_CONDITION, model_facts, size_text } from "./mode
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
 import { stop_mic_tests } from "./microphones.js";
 import { download_model_flow, select_model } from "./model.js";
+import { watch_scroll_cue } from "./scroll_cue.js";
 import { first_model_downloaded, speech_models, ui } from "./state.js";
 
 let qualityCardsKey = ""; // what the quality cards show now, so renders keep focus
@@ -269,6 +270,8 @@ export function render_setup_card() {
 // ---- wiring
 
 export function wire_handlers() {
+  // A short window cuts the quality cards or the device rows: the step's scrollbar and fade say so.
+  for (const section of document.querySelectorAll("#onboarding-dialog .setup-section")) watch_scroll_cue(section);
   on("source-confirmed", () => render_setup_card());
   on("models-changed", () => {
     render_quality_cards();

@@ -2,8 +2,8 @@
 // roster, turns) up to its share of the stage, so that a short transcript does not keep
 // room the banners above it need: the pane's natural height goes to the stage as the
 // style variable `--pane-need`, which the style sheet caps. The notes tab keeps the share
-// (its editor fills it). The banners' strip and the highlights row show a cue where they
-// cut what they hold.
+// (its editor fills it). The banners' strip, the highlights row and the speaker roster
+// show a cue where they cut what they hold.
 
 import { $ } from "./dom.js";
 import { watch_scroll_cue } from "./scroll_cue.js";
@@ -71,7 +71,9 @@ export function wire_handlers() {
   new MutationObserver(schedule).observe(stage, {
     childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class"],
   });
-  for (const scroller of [stage.querySelector(".stage-notices"), $("highlights-list")]) watch_scroll_cue(scroller);
+  for (const scroller of [stage.querySelector(".stage-notices"), $("highlights-list"), $("speaker-roster-body")]) {
+    watch_scroll_cue(scroller);
+  }
   // A stage that scrolls as a whole shades its player bar instead.
   watch_scroll_cue(stage, { fade: false });
 }

@@ -714,4 +714,16 @@ export function wire_handlers() {
   });
   const audio = $("meeting-audio");
   for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
+  keep_place_across_resizes($("transcript-body"));
+}
+
+// A new size wraps the turns anew and moves what lies below the first one; the body keeps
+// its pixel offset, so the current match or the editor being typed in would drift out of
+// view. Each change of the body's size brings that one back (the nearest way).
+function keep_place_across_resizes(body) {
+  new ResizeObserver(() => {
+    const editing = body.querySelector(".segment-editor:focus-within");
+    const match = ui.transcriptSearch.open ? body.querySelector("mark.current") : null;
+    (editing ?? match)?.scrollIntoView({ block: "nearest" });
+  }).observe(body);
 }

@@ -1,0 +1,207 @@
+// The meeting stage in the real window, where WebKitGTK lays it out (its text wraps
+// differently from Chromium's): a fresh recording (one short turn, its receipt, the prompt
+// sheet) and a recovered one (the recovery banner, the "Check this recording" warning, two
+// short turns) at the size the window opens at, at its smallest, and at its smallest with
+// the desktop's large-text factor (GDK_DPI_SCALE=1.25: the page sees 720 × 496). The page
+// is judged by the same probe as the Chromium scenarios (tests/browser/stage_probe.js);
+// screenshots of each go to build/screenshots/desktop-stage-*.png.
+#include "meeting/jobs.h"
+#include "util/json.h"
+#include "shell/desktop_fixture.h"
+#include "support/meeting_rows.h"
+
+namespace tovalmie {
+namespace {
+
+struct StageCase {
+  std::string name;
+  std::string status;
+  std::optional<std::string> processing_error;
+  std::vector<TranscriptSegment> segments;
+  bool sound_everywhere = true;  // the receipt: both tracks fine, or the microphone failing
+  std::vector<std::string> banners;
+};
+
+const std::vector<StageCase> kCases = {
+    {"fresh", "ready", std::nullopt,
+     {{0.0, 11.0, "We agreed to ship the release on Friday after the review.", "You"}},
+     true, {"recording-check-card"}},
+    {"recovered", "interrupted", "Tovalmie stopped during the recording. The audio up to that moment was saved.",
+     {{0.0, 9.0, "Let us start with the budget for the next quarter.", "You"},
+      {9.0, 24.0, "Finance still needs a final number before anyone signs.", "Ana"}},
+     false, {"recovery-banner", "recording-check-card"}},
+};
+
+// Reports the stage's facts each time they hold still for three readings at a window
+// size ("CHECK settled {...}"); in a window shorter than 560 CSS pixels, also each banner
+// and the transcript reached by scrolling ("CHECK reach {...}").
+constexpr const char* kStageReport = R"(
+let last = "", same = 0, said = "";
+const reached = new Set();
+const tick = () => {
+  setTimeout(tick, 200);
+  if (document.body.dataset.ready !== "true") return;
+  if (document.body.dataset.page !== "meetings") document.getElementById("nav-meetings").click();
+  const stage = document.getElementById("meeting-stage");
+  const ready = !stage.classList.contains("hidden") && document.getElementById("meeting-audio").duration > 0
+    && !document.getElementById("recording-check-card").classList.contains("hidden") && document.fonts.status === "loaded";
+  if (!ready) return;
+  const now = JSON.stringify(stage_facts());
+  same = now === last ? same + 1 : 0;
+  last = now;
+  if (same < 2 || now === said) return;
+  say("settled " + (said = now));
+  const size = `${innerWidth}x${innerHeight}`;
+  if (innerHeight >= 560 || reached.has(size)) return;
+  reached.add(size);
+  const banners = stage_reach_banners();
+  document.getElementById("toggle-transcript-search-button").click();
+  const transcript = stage_reach_transcript();
+  document.getElementById("close-transcript-search-button").click();
+  stage.scrollTop = 0;
+  say("reach " + JSON.stringify({ size, banners, transcript }));
+};
+tick();
+)";
+
+struct DesktopStageTest : DesktopTest, ::testing::WithParamInterface<StageCase> {
+  void seed(const StageCase& c) {
+    const fs::path data = tmp / "home" / ".local/share/tovalmie";
+    const fs::path folder = data / "meetings" / "2026-12-10 0900 m1";
+    fs::create_directories(folder);
+    for (const char* name : {"meeting.wav", "microphone.wav", "system-audio.wav"})
+      testing::sine_wav(folder / name, 16000, c.segments.back().end_seconds);
+    auto library = open_meeting_library(data);
+    ASSERT_TRUE(library) << library.error();
+    Meeting meeting = testing::sample_meeting("m1", "2026-12-10T09:00:00Z");
+    meeting.status = c.status;
+    meeting.processing_error = c.processing_error;
+    meeting.duration_seconds = c.segments.back().end_seconds;
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    meeting.system_audio_path = (folder / "system-audio.wav").string();
+    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    meeting.transcription_model = "parakeet-tdt-0.6b-v3";
+    for (const auto& segment : c.segments) meeting.transcript += (meeting.transcript.empty() ? "" : " ") + segment.text;
+    testing::insert_meeting(library->db, meeting);
+    for (const auto& segment : c.segments) testing::insert_segment(library->db, "m1", segment);
+    const SavedTrackCheck fine{.written_seconds = 5.0, .sound_detected = true, .finalized = true, .had_errors = false};
+    const SavedTrackCheck failing{.written_seconds = 5.0, .sound_detected = false, .finalized = true, .had_errors = true};
+    const RecordingCheck check{.microphone = c.sound_everywhere ? fine : failing, .system = fine};
+    testing::run_sql(library->db, "INSERT INTO recording_checks (meeting_id, receipt) VALUES ('m1', ?1)",
+                     serialize_recording_check(check));
+  }
+
+  fs::path stage_page() const {
+    const auto probe = read_file(TOVALMIE_SOURCE_DIR "/tests/browser/stage_probe.js");
+    EXPECT_TRUE(probe);
+    return write_real_page("stage.js", std::string(kProbe) + probe.value_or("") + kStageReport);
+  }
+
+  static void resize(int width, int height) {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto found = testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$"});
+    ASSERT_EQ(found.exit_code, 0) << found.errors;
+    const auto sized = testing::run_tool({"xdotool", "windowsize", found.output.substr(0, found.output.find('\n')),
+                                          std::to_string(width), std::to_string(height)});
+    EXPECT_EQ(sized.exit_code, 0) << sized.errors;
+  }
+
+  // The window's part of the display, as build/screenshots/<name>.png.
+  static void window_shot(const std::string& name) {
+    const WindowFacts window = window_facts(session().display);
+    fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto shot = testing::run_tool(
+        {"import", "-window", "root", "-crop",
+         std::to_string(window.width) + "x" + std::to_string(window.height) + "+" + std::to_string(window.x) + "+" +
+             std::to_string(window.y),
+         "+repage", std::string(TOVALMIE_BINARY_DIR "/screenshots/") + name + ".png"});
+    EXPECT_EQ(shot.exit_code, 0) << shot.errors;
+  }
+
+  // The JSON the probe reported after `what` for the page size `size`, once it did.
+  static nlohmann::json report(testing::ChildProcess& program, const std::string& what, const std::string& size,
+                               std::size_t& from) {
+    const std::string marker = "CHECK " + what + " {\"size\":\"" + size + "\"";
+    if (!wait_for_output(program, marker, 60s, from)) {
+      ADD_FAILURE() << "no " << what << " report at " << size << "\n" << program.output().substr(from);
+      return nlohmann::json::object();
+    }
+    const std::string output = program.output();
+    const auto at = output.find(marker, from) + std::string("CHECK ").size() + what.size() + 1;
+    const auto end = output.find('\n', at);
+    from = end;
+    auto parsed = parse_json_value(output.substr(at, end - at));
+    EXPECT_TRUE(parsed) << output.substr(at, end - at);
+    return parsed ? *parsed : nlohmann::json::object();
+  }
+
+  void quit(testing::ChildProcess& program) {
+    ASSERT_EQ(activate("quit").exit_code, 0);
+    EXPECT_EQ(program.wait(20s), 0) << program.output();
+  }
+};
+
+TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowSize) {
+  const StageCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(seed(c));
+  const fs::path page = stage_page();
+  const auto ids = [](const nlohmann::json& facts) {
+    std::vector<std::string> found;
+    for (const auto& banner : facts.value("banners", nlohmann::json::array())) found.push_back(banner.value("id", ""));
+    return found;
+  };
+
+  {
+    testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / (c.name + ".txt"));
+    std::size_t from = 0;
+    // The size the window opens at: every banner wholly, the prompt sheet's first row, the
+    // player, and the stage does not scroll.
+    nlohmann::json facts = report(program, "settled", "1180x780", from);
+    window_shot("desktop-stage-" + c.name + "-1180x780");
+    EXPECT_EQ(ids(facts), c.banners) << facts;
+    for (const auto& banner : facts["banners"]) EXPECT_TRUE(banner.value("whole", false)) << c.name << " 1180 × 780: " << banner;
+    EXPECT_TRUE(facts.value("sheetRow", false)) << c.name << " 1180 × 780: the prompt sheet's first row: " << facts;
+    EXPECT_TRUE(facts.value("player", false)) << facts;
+    EXPECT_FALSE(facts.value("stageScrolls", true)) << facts;
+
+    // Its smallest size: each banner's heading and buttons, a cue where something is cut.
+    resize(900, 620);
+    facts = report(program, "settled", "900x620", from);
+    window_shot("desktop-stage-" + c.name + "-900x620");
+    for (const auto& banner : facts["banners"]) {
+      EXPECT_TRUE(banner.value("heading", false) && banner.value("buttons", false)) << c.name << " 900 × 620: " << banner;
+    }
+    EXPECT_TRUE(facts.value("player", false)) << facts;
+    EXPECT_TRUE(!facts.value("cut", true) || facts.value("cue", false)) << c.name << " 900 × 620: cut without a cue: " << facts;
+    quit(program);
+  }
+
+  // Its smallest size with large text: the stage scrolls as a whole with a cue; each
+  // banner and each of its buttons comes wholly into view; the turns get several lines.
+  auto large = env();
+  large.push_back({"GDK_DPI_SCALE", "1.25"});
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, large, tmp / (c.name + "-large.txt"));
+  ASSERT_TRUE(wait_for_output(program, "CHECK settled", 60s)) << program.output();
+  resize(900, 620);
+  std::size_t from = 0;
+  const nlohmann::json facts = report(program, "settled", "720x496", from);
+  window_shot("desktop-stage-" + c.name + "-900x620-large-text");
+  EXPECT_EQ(ids(facts), c.banners) << facts;
+  EXPECT_TRUE(facts.value("player", false)) << facts;
+  EXPECT_TRUE(!facts.value("cut", true) || facts.value("cue", false)) << c.name << " large text: cut without a cue: " << facts;
+  const nlohmann::json reach = report(program, "reach", "720x496", from);
+  for (const auto& banner : reach.value("banners", nlohmann::json::array())) {
+    EXPECT_TRUE(banner.value("whole", false) && banner.value("focused", false)) << c.name << " large text: " << banner;
+  }
+  EXPECT_GE(reach["transcript"].value("pane", 0), 160) << reach;
+  EXPECT_GE(reach["transcript"].value("find", 0), 120) << reach;
+  EXPECT_TRUE(reach["transcript"].value("player", false)) << reach;
+  quit(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, DesktopStageTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tovalmie
