@@ -7,7 +7,7 @@
 const watched = new WeakSet();
 
 // The cut edges of the scroller now, as `data-more` spells them ("" when nothing is cut).
-export function cut_edges(scroller) {
+function cut_edges(scroller) {
   const edges = [];
   if (scroller.scrollTop > 1) edges.push("above");
   if (scroller.scrollTop + scroller.clientHeight < scroller.scrollHeight - 1) edges.push("below");
@@ -26,14 +26,14 @@ export function watch_scroll_cue(scroller, { fade = true } = {}) {
   if (!scroller || watched.has(scroller)) return;
   watched.add(scroller);
   if (fade) scroller.classList.add("scroll-cue");
-  // Observers and scroll events come at most once a frame; the page's own clock is not
-  // asked, so a test that holds the clock still sees the cue too.
-  const schedule = () => mark(scroller);
-  scroller.addEventListener("scroll", schedule, { passive: true });
+  // Marked at once, not on a later frame: observers report after layout, and the page's
+  // own clock (which a test may hold still) is not asked.
+  const update = () => mark(scroller);
+  scroller.addEventListener("scroll", update, { passive: true });
   // Its own size, and what it holds: text wraps anew only when its width changes.
-  new ResizeObserver(schedule).observe(scroller);
-  new MutationObserver(schedule).observe(scroller, {
+  new ResizeObserver(update).observe(scroller);
+  new MutationObserver(update).observe(scroller, {
     childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class"],
   });
-  schedule();
+  update();
 }

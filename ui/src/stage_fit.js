@@ -26,7 +26,7 @@ function natural_height(node) {
 }
 
 // What the transcript pane needs, in pixels; null when the pane is not shown.
-export function transcript_pane_need() {
+function transcript_pane_need() {
   const pane = $("tab-pane-transcript");
   if (!shown(pane)) return null;
   const body = $("transcript-body");
@@ -62,13 +62,13 @@ function fit(stage) {
 
 export function wire_handlers() {
   const stage = $("meeting-stage");
-  // Observers report once per change, after layout; the page's own clock is not asked,
-  // so a test that holds the clock still sees the stage fitted.
-  const schedule = () => fit(stage);
+  // Fitted at once, not on a later frame: observers report after layout, and the page's
+  // own clock (which a test may hold still) is not asked.
+  const refit = () => fit(stage);
   // A new width wraps the turns anew; a new turn list, an edit, the find bar, the roster,
   // a tab change or the player bar's rows alter what the pane holds or the room around it.
-  new ResizeObserver(schedule).observe(stage);
-  new MutationObserver(schedule).observe(stage, {
+  new ResizeObserver(refit).observe(stage);
+  new MutationObserver(refit).observe(stage, {
     childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class"],
   });
   for (const scroller of [stage.querySelector(".stage-notices"), $("highlights-list"), $("speaker-roster-body")]) {

@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, load_page, with_page, shoot_themes } from "../harness.mjs";
+import { core, expect_text, load_page, screenshot, with_page, shoot_themes } from "../harness.mjs";
 import { LEVEL_MODEL, voice_wav } from "../library_fixture.mjs";
 
 
@@ -239,4 +239,18 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     await page.waitForSelector("#recording-console:not(.hidden)");
     await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
     await page.waitForFunction(async () => (await import("/src/state.js")).ui.recording === false);
+  }));
+
+test("setup in the smallest window: the quality cards that do not fit are cued, scrolled to and cued the other way", () =>
+  with_page({ prefs: FIRST_START, models: LEVEL_MODEL }, async ({ page }) => {
+    await page.setViewportSize({ width: 900, height: 620 });
+    await page.waitForSelector("#onboarding-dialog[open] #onboarding-model-options .quality-card");
+    // The High-quality card is cut: the step keeps a visible scrollbar and fades its cut edge.
+    const step = "#onboarding-model";
+    await page.waitForFunction((id) => document.querySelector(id).getAttribute("data-more") === "below", step);
+    assert.ok(await page.$eval(step, (section) => section.classList.contains("scroll-cue")));
+    assert.notEqual(await page.$eval(step, (section) => getComputedStyle(section).maskImage), "none");
+    await screenshot(page, "onboarding-model-cut-light-900x620");
+    await page.$eval(step, (section) => { section.scrollTop = section.scrollHeight; });
+    await page.waitForFunction((id) => document.querySelector(id).getAttribute("data-more") === "above", step);
   }));
