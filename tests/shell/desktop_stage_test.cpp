@@ -22,6 +22,9 @@ struct StageCase {
   std::vector<std::string> banners;
 };
 
+// Named by its name in test lists, not by its bytes.
+void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
+
 const std::vector<StageCase> kCases = {
     {"fresh", "ready", std::nullopt,
      {{0.0, 11.0, "We agreed to ship the release on Friday after the review.", "You"}},
