@@ -184,9 +184,12 @@ GSocket* listening_socket(std::uint16_t port, GError** error) {
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, port);
   g_object_unref(loopback);
-  // A port asked for again may still hold the last run's closed connections
-  // (TIME_WAIT); reuse lets it through, while a socket listening there still refuses it.
-  const bool bound = g_socket_bind(socket, address, port != 0, error);
+  // The next run asks for this port again while it may still hold this run's closed
+  // connections (TIME_WAIT, or FIN_WAIT while a page holds its end). The kernel lets a
+  // bind through them only when both the new socket and those connections allow address
+  // reuse, and the connections take it from this listener: so every listener allows it,
+  // the one on a port the system picked too. A socket listening there still refuses it.
+  const bool bound = g_socket_bind(socket, address, TRUE, error);
   g_object_unref(address);
   if (!bound || !g_socket_listen(socket, error)) {
     g_object_unref(socket);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <random>
 #include <map>
 #include <set>
@@ -253,6 +255,65 @@ TEST_F(ServeTest, ServesAtTheLastPortWhileItIsFree) {
   ASSERT_TRUE(write_file(port_file, "not a port"));
   EXPECT_NE(serve_once(), 0);
   EXPECT_NE(read_file(port_file).value_or("not a port"), "not a port");
+}
+
+// A browser tab left open on a stopped program keeps its end of the connections the
+// program closed first; a launch on a port the system picked leaves them behind too. The
+// next launch serves at the same port all the same, whatever the tab had open.
+TEST_F(ServeTest, ServesAtTheSamePortAfterStoppingWhileAPageIsConnected) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path port_file = tmp / "home" / ".local/state/tovalmie/serve-port";
+  // What the tab holds, until after the next launch serves.
+  struct Tab {
+    std::unique_ptr<testing::SocketClient> socket;
+    std::vector<std::unique_ptr<testing::RawConnection>> raw;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Served&, Tab&)> open;
+  };
+  const auto load_page = [](const Served& served, Tab& tab) {
+    auto& page = *tab.raw.emplace_back(std::make_unique<testing::RawConnection>(served.port));
+    EXPECT_TRUE(page.send("GET / HTTP/1.1\r\nHost: " + served.host + "\r\nCookie: " + served.cookie + "\r\n\r\n"));
+    EXPECT_EQ(page.read_status(), 200);
+  };
+  const auto open_socket = [](const Served& served, Tab& tab) {
+    tab.socket = std::make_unique<testing::SocketClient>();
+    EXPECT_EQ(connect_socket(*tab.socket, served), "");
+    tab.socket->send(R"({"id":1,"cmd":"get_settings","args":{}})");
+    EXPECT_TRUE(tab.socket->next());
+  };
+  const std::vector<Case> cases{
+      // The client is not run while the program stops, so it never answers the close.
+      {"the page's socket", open_socket},
+      {"a page load, its connection kept", load_page},
+      {"a connection opened ahead that never sent a request",
+       [](const Served& served, Tab& tab) { tab.raw.push_back(std::make_unique<testing::RawConnection>(served.port)); }},
+      {"a page load and the page's socket",
+       [&](const Served& served, Tab& tab) {
+         load_page(served, tab);
+         open_socket(served, tab);
+       }},
+  };
+  int launch = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(port_file);  // the system picks the first launch's port
+    Tab tab;
+    std::uint16_t ports[2] = {};
+    for (std::uint16_t& port : ports) {
+      testing::ChildProcess program({kProgram, "--serve"}, fresh_home(),
+                                    tmp / ("out" + std::to_string(++launch) + ".txt"));
+      auto bridge = wait_for_bridge_file(program);
+      ASSERT_TRUE(bridge) << program.output();
+      port = served_at(*bridge).port;
+      if (&port == &ports[0]) c.open(served_at(*bridge), tab);
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait(15s), 0) << program.output();
+    }
+    EXPECT_EQ(ports[1], ports[0]);
+  }
 }
 
 // The test shell's controls exist only when asked for; the services answer either way.
