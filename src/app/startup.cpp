@@ -175,6 +175,7 @@ void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path&
                      const std::vector<fs::path>& meeting_roots) {
   rewrite_legacy_audio_paths(db, legacy_dir, data_dir);
   recover_interrupted_meetings(db, now_utc());
+  settle_interrupted_folder_moves(db, meeting_roots);
   settle_interrupted_removals(db, meeting_roots);
 }
 

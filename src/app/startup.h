@@ -27,6 +27,8 @@
 //   and after `mark_interrupted_jobs` no job is "queued" or "running".
 // - A delete cut off by a kill is settled (meeting/meeting_removal.h): the meeting is
 //   back whole when its row is still there, its files are gone when the row is.
+// - A folder rename cut off by a kill is settled (meeting/folders.h): the folder goes
+//   where the meeting's row expects it, under the old name or the new.
 //
 // Threads: `start_application` and the step functions run on the main thread before any
 // other thread can reach the state; they take no lock. `mark_interrupted_jobs` and
@@ -85,9 +87,9 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
 
-// Steps 9 and 10 and the settling of interrupted deletes, on an initialised library:
-// earlier audio paths rewritten, interrupted meetings recovered, ".deleting" folders in
-// `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
+// Steps 9 and 10 and the settling of interrupted renames and deletes, on an initialised
+// library: earlier audio paths rewritten, interrupted meetings recovered, ".moving" and
+// ".deleting" folders in `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
 // library another program held then, once it is free.
 void recover_library(Connection& db, const std::filesystem::path& legacy_dir, const std::filesystem::path& data_dir,
                      const std::vector<std::filesystem::path>& meeting_roots);
