@@ -181,15 +181,19 @@ void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path&
 
 namespace {
 
-// Temporary files of saves a kill cut short (settings, library texts). Must run while
-// no other instance can be saving: after the one-instance lock is taken.
-void remove_save_leftovers(const fs::path& data_dir) {
-  std::size_t removed = remove_atomic_write_leftovers(data_dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir / kMeetingsFolderName, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_error;
-    if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
-      removed += remove_atomic_write_leftovers(it->path());
+// Temporary files of saves a kill cut short (settings, library texts): in `folders`
+// and in every meeting folder of `meeting_roots`. Must run while no other instance can
+// be saving: after the one-instance lock is taken.
+void remove_save_leftovers(const std::vector<fs::path>& folders, const std::vector<fs::path>& meeting_roots) {
+  std::size_t removed = 0;
+  for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder);
+  for (const fs::path& root : meeting_roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
+        removed += remove_atomic_write_leftovers(it->path());
+    }
   }
   if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
 }
@@ -197,8 +201,11 @@ void remove_save_leftovers(const fs::path& data_dir) {
 }  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {
-  remove_save_leftovers(app_data_dir());
+  remove_save_leftovers({app_data_dir()}, {app_data_dir() / kMeetingsFolderName});
   Settings settings = load_settings();
+  // Meetings recorded elsewhere have their text files replaced the same way.
+  if (const fs::path root = meetings_root(settings.recording_directory); root != app_data_dir() / kMeetingsFolderName)
+    remove_save_leftovers({}, {root});
   // Downloads report their own failure when the folder cannot be made.
   (void)ensure_private_dir(models_dir());
   TranscriptionManager engine = make_engine_holder(settings);

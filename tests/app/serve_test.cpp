@@ -739,5 +739,63 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
   }
 }
 
+// A segment edit killed after any of its steps leaves transcript.txt whole: the old
+// text or the new, every line of it.
+TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path folder = data() / "meetings" / "Meeting m1";
+  constexpr int kSegments = 3000;
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "m1", folder);
+    Transaction transaction = *Transaction::begin(opened->db);
+    for (int i = 0; i < kSegments; ++i)
+      testing::insert_segment(opened->db, "m1",
+                              {.start_seconds = i * 2.0,
+                               .end_seconds = i * 2.0 + 2,
+                               .text = fmt::format("line {} {}", i, std::string(300, 'w')),
+                               .speaker = std::nullopt});
+    ASSERT_TRUE(transaction.commit());
+    write_meeting_text_files(opened->db, "m1");
+  }
+  const std::vector<std::string> watched = {watched_folder(folder), journal()};
+  const std::vector<std::string> files = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
+
+  std::string first_line = fmt::format("line 0 {}", std::string(300, 'w'));
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string edited = "edited " + std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1},
+                                     {"cmd", "update_transcript_segment"},
+                                     {"args",
+                                      {{"meetingId", "m1"},
+                                       {"startSeconds", 0},
+                                       {"originalText", first_line},
+                                       {"newText", edited},
+                                       {"speaker", nullptr}}}}
+                          .dump());
+    if (!died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); })) {
+      stop(*round.program);
+      EXPECT_GT(step, 3) << "the edit took fewer steps than it has";
+      break;
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    {
+      auto library = state->library.lock();
+      first_line = query_transcript_segments(library->db, "m1").value().at(0).text;
+    }
+    const std::string text = read_file(folder / "transcript.txt").value_or("");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + kSegments) << "a transcript.txt cut short";
+    EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));
+    EXPECT_EQ(names_in(folder), files);
+  }
+}
+
 }  // namespace
 }  // namespace tovalmie

@@ -126,6 +126,21 @@ TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
 }
 
+TEST_F(StartupTest, LeftoversInMeetingFoldersRecordedElsewhereGoToo) {
+  const fs::path meeting = home_.path() / "Recordings" / "2026-01-01 Standup";
+  fs::create_directories(meeting);
+  fs::create_directories(data_dir());
+  testing::write_bytes(data_dir() / "settings.json",
+                       fmt::format(R"({{"recording_directory": "{}"}})", (home_.path() / "Recordings").string()));
+  testing::write_bytes(meeting / ".tmpXy9Z00", "partial");
+  testing::write_bytes(meeting / ".tmpXy9Z001", "not a leftover");
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
+  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z001"));
+}
+
 TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
   const fs::path model = *model_path(default_settings().model);
   fs::create_directories(model);
