@@ -29,9 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Companions first, the database last: until the main file moves, the data folder
-// holds no library at all, so a crash halfway leaves at worst stray companions that
-// SQLite ignores without their database (and the next start finds names taken and
-// moves nothing).
+// holds no library at all, and a kill halfway leaves there only companions without
+// their database, which the next start recognises and completes.
 constexpr std::array<std::string_view, 3> kLegacyLibraryFiles = {"meetings.sqlite3-shm", "meetings.sqlite3-wal",
                                                                  "meetings.sqlite3"};
 
@@ -64,12 +63,17 @@ bool entry_exists(const fs::path& path) {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 void move_legacy_database(const fs::path& legacy_dir, const fs::path& data_dir) {
+  const std::string_view database = kLegacyLibraryFiles.back();
+  // A library of its own in the data folder, or none to move.
+  if (entry_exists(data_dir / database) || !entry_exists(legacy_dir / database)) return;
   std::vector<std::string_view> present;
   for (std::string_view name : kLegacyLibraryFiles) {
-    // One name taken in the data folder means a library (or its journal) is there:
-    // moving only some files would pair a journal with the wrong database.
-    if (entry_exists(data_dir / name)) return;
-    if (entry_exists(legacy_dir / name)) present.push_back(name);
+    const bool here = entry_exists(data_dir / name);
+    const bool there = entry_exists(legacy_dir / name);
+    // A name on both sides is a companion of some other library: moving the rest
+    // would pair a journal with the wrong database.
+    if (here && there) return;
+    if (there) present.push_back(name);
   }
   std::vector<std::string_view> moved;
   for (std::string_view name : present) {

@@ -11,9 +11,11 @@
 //
 // What start-up guarantees on disk:
 // - The earlier library moves with its "-wal" and "-shm" companions all together or not
-//   at all: only when none of the three names exists in the data folder, companions
-//   first and the main file last, moved ones put back when a later one fails. So a
-//   committed transaction in a "-wal" file never ends up beside another database.
+//   at all: only when the data folder has no "meetings.sqlite3" and no name exists on
+//   both sides, companions first and the main file last, moved ones put back when a
+//   later one fails. So a committed transaction in a "-wal" file never ends up beside
+//   another database, and a move a kill cut short (companions already in the data
+//   folder, the main file not yet) is finished by the next start.
 // - Nothing is copied or replaced: a move is a rename or nothing.
 // - Stored audio paths are rewritten only where they start with the earlier folder
 //   followed by "/"; a path that merely contains the folder's name elsewhere stays.

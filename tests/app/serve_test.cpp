@@ -797,5 +797,37 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
   }
 }
 
+// Moving the earlier product's library killed after any of its steps: the start after
+// it finishes the move and the library holds the earlier meetings, also the last one,
+// which lived only in the write-ahead log.
+TEST_F(KillSteps, MovingTheEarlierLibraryKilledAtAnyStepIsFinishedAtTheNextStart) {
+  const fs::path legacy = tmp / "home" / ".local/share/brenquist";
+  const std::vector<std::string> watched = {(data() / "meetings.sqlite3").string(), (legacy / "meetings.sqlite3").string()};
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    ASSERT_NO_FATAL_FAILURE(testing::write_legacy_library_with_wal(legacy, testing::sample_meeting("earlier")));
+    auto program = start_killed_after(step, watched);
+    if (!died_at_step(*program, [&] { return fs::exists(bridge_file); })) {
+      // Closing the library belongs to the road too: it removes the companions.
+      program->signal(SIGTERM);
+      const std::optional<int> ended = program->wait(15s);
+      if (ended != 128 + SIGKILL) {
+        EXPECT_EQ(ended, 0) << program->output();
+        EXPECT_GT(step, 2) << "the move took fewer steps than it has";
+        break;
+      }
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(meeting_of(*state, "earlier")) << "the earlier library did not arrive whole";
+    for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal", "meetings.sqlite3-shm"})
+      EXPECT_FALSE(fs::exists(legacy / name)) << name << " stayed behind";
+  }
+}
+
 }  // namespace
 }  // namespace tovalmie

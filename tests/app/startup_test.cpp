@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using testing::insert_meeting;
 using testing::run_sql;
 using testing::sample_meeting;
+using testing::write_legacy_library_with_wal;
 
 // A temporary HOME with no XDG overrides: data in ~/.local/share/tovalmie.
 class StartupTest : public ::testing::Test {
@@ -383,20 +384,6 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(5)));
   EXPECT_EQ(server.requests().size(), 1u);
   set_loopback_plain_http_for_testing(false);
-}
-
-// The earlier library with its last transaction still in "-wal", as a crash leaves it:
-// copies of the files taken while the connection was open.
-void write_legacy_library_with_wal(const fs::path& legacy, const Meeting& meeting) {
-  testing::TempDir live;
-  auto opened = open_meeting_library(live.path());
-  ASSERT_TRUE(opened) << opened.error();
-  run_sql(opened->db, "PRAGMA journal_mode=WAL");
-  run_sql(opened->db, "PRAGMA wal_autocheckpoint=0");
-  insert_meeting(opened->db, meeting);
-  fs::create_directories(legacy);
-  for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal"})
-    fs::copy_file(live.path() / name, legacy / name);
 }
 
 TEST_F(StartupTest, TheEarlierLibraryMovesWithItsJournalAndItsPathsFollow) {
