@@ -29,9 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Companions first, the database last: until the main file moves, the data folder
-// holds no library at all, so a crash halfway leaves at worst stray companions that
-// SQLite ignores without their database (and the next start finds names taken and
-// moves nothing).
+// holds no library at all, and a kill halfway leaves there only companions without
+// their database, which the next start recognises and completes.
 constexpr std::array<std::string_view, 3> kLegacyLibraryFiles = {"meetings.sqlite3-shm", "meetings.sqlite3-wal",
                                                                  "meetings.sqlite3"};
 
@@ -64,12 +63,17 @@ bool entry_exists(const fs::path& path) {
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 void move_legacy_database(const fs::path& legacy_dir, const fs::path& data_dir) {
+  const std::string_view database = kLegacyLibraryFiles.back();
+  // A library of its own in the data folder, or none to move.
+  if (entry_exists(data_dir / database) || !entry_exists(legacy_dir / database)) return;
   std::vector<std::string_view> present;
   for (std::string_view name : kLegacyLibraryFiles) {
-    // One name taken in the data folder means a library (or its journal) is there:
-    // moving only some files would pair a journal with the wrong database.
-    if (entry_exists(data_dir / name)) return;
-    if (entry_exists(legacy_dir / name)) present.push_back(name);
+    const bool here = entry_exists(data_dir / name);
+    const bool there = entry_exists(legacy_dir / name);
+    // A name on both sides is a companion of some other library: moving the rest
+    // would pair a journal with the wrong database.
+    if (here && there) return;
+    if (there) present.push_back(name);
   }
   std::vector<std::string_view> moved;
   for (std::string_view name : present) {
@@ -175,20 +179,25 @@ void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path&
                      const std::vector<fs::path>& meeting_roots) {
   rewrite_legacy_audio_paths(db, legacy_dir, data_dir);
   recover_interrupted_meetings(db, now_utc());
+  settle_interrupted_folder_moves(db, meeting_roots);
   settle_interrupted_removals(db, meeting_roots);
 }
 
 namespace {
 
-// Temporary files of saves a kill cut short (settings, library texts). Must run while
-// no other instance can be saving: after the one-instance lock is taken.
-void remove_save_leftovers(const fs::path& data_dir) {
-  std::size_t removed = remove_atomic_write_leftovers(data_dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir / kMeetingsFolderName, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_error;
-    if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
-      removed += remove_atomic_write_leftovers(it->path());
+// Temporary files of saves a kill cut short (settings, library texts): in `folders`
+// and in every meeting folder of `meeting_roots`. Must run while no other instance can
+// be saving: after the one-instance lock is taken.
+void remove_save_leftovers(const std::vector<fs::path>& folders, const std::vector<fs::path>& meeting_roots) {
+  std::size_t removed = 0;
+  for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder);
+  for (const fs::path& root : meeting_roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
+        removed += remove_atomic_write_leftovers(it->path());
+    }
   }
   if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
 }
@@ -196,8 +205,11 @@ void remove_save_leftovers(const fs::path& data_dir) {
 }  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {
-  remove_save_leftovers(app_data_dir());
+  remove_save_leftovers({app_data_dir()}, {app_data_dir() / kMeetingsFolderName});
   Settings settings = load_settings();
+  // Meetings recorded elsewhere have their text files replaced the same way.
+  if (const fs::path root = meetings_root(settings.recording_directory); root != app_data_dir() / kMeetingsFolderName)
+    remove_save_leftovers({}, {root});
   // Downloads report their own failure when the folder cannot be made.
   (void)ensure_private_dir(models_dir());
   TranscriptionManager engine = make_engine_holder(settings);

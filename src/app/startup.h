@@ -11,9 +11,11 @@
 //
 // What start-up guarantees on disk:
 // - The earlier library moves with its "-wal" and "-shm" companions all together or not
-//   at all: only when none of the three names exists in the data folder, companions
-//   first and the main file last, moved ones put back when a later one fails. So a
-//   committed transaction in a "-wal" file never ends up beside another database.
+//   at all: only when the data folder has no "meetings.sqlite3" and no name exists on
+//   both sides, companions first and the main file last, moved ones put back when a
+//   later one fails. So a committed transaction in a "-wal" file never ends up beside
+//   another database, and a move a kill cut short (companions already in the data
+//   folder, the main file not yet) is finished by the next start.
 // - Nothing is copied or replaced: a move is a rename or nothing.
 // - Stored audio paths are rewritten only where they start with the earlier folder
 //   followed by "/"; a path that merely contains the folder's name elsewhere stays.
@@ -27,6 +29,8 @@
 //   and after `mark_interrupted_jobs` no job is "queued" or "running".
 // - A delete cut off by a kill is settled (meeting/meeting_removal.h): the meeting is
 //   back whole when its row is still there, its files are gone when the row is.
+// - A folder rename cut off by a kill is settled (meeting/folders.h): the folder goes
+//   where the meeting's row expects it, under the old name or the new.
 //
 // Threads: `start_application` and the step functions run on the main thread before any
 // other thread can reach the state; they take no lock. `mark_interrupted_jobs` and
@@ -85,9 +89,9 @@ void rewrite_legacy_audio_paths(Connection& db, const std::filesystem::path& leg
 // texts above. Failures are logged under "tovalmie::meeting".
 void recover_interrupted_meetings(Connection& db, UtcTime now);
 
-// Steps 9 and 10 and the settling of interrupted deletes, on an initialised library:
-// earlier audio paths rewritten, interrupted meetings recovered, ".deleting" folders in
-// `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
+// Steps 9 and 10 and the settling of interrupted renames and deletes, on an initialised
+// library: earlier audio paths rewritten, interrupted meetings recovered, ".moving" and
+// ".deleting" folders in `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
 // library another program held then, once it is free.
 void recover_library(Connection& db, const std::filesystem::path& legacy_dir, const std::filesystem::path& data_dir,
                      const std::vector<std::filesystem::path>& meeting_roots);

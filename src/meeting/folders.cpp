@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/state.h"
+#include "meeting/meeting_removal.h"
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/paths.h"
@@ -22,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMiddleDot = "\u00B7";
+// A folder moving to a new name waits as ".{meeting id}.moving" (see rename_meeting_folder).
+constexpr std::string_view kMovingPrefix = ".";
+constexpr std::string_view kMovingSuffix = ".moving";
 
 constexpr std::string_view kUpdatePathsSql =
     "UPDATE meetings SET microphone_path = ?2, system_audio_path = ?3, mixed_audio_path = ?4 WHERE id = ?1";
@@ -94,7 +100,92 @@ std::expected<void, std::string> move_without_replacing(const fs::path& from, co
 
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
+// Whether any entry (also a dangling link) has this name.
+bool entry_exists(const fs::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The id of the meeting whose folder `path` holds while it moves; none for any other name.
+std::optional<std::string> moving_meeting_id(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t affixes = kMovingPrefix.size() + kMovingSuffix.size();
+  if (name.size() <= affixes || !name.starts_with(kMovingPrefix) || !name.ends_with(kMovingSuffix))
+    return std::nullopt;
+  return name.substr(kMovingPrefix.size(), name.size() - affixes);
+}
+
+// Stores the meeting's audio paths and retained folder moved into `folder`.
+DbResult<void> save_paths_in(Connection& db, const Meeting& meeting, const fs::path& folder) {
+  std::optional<std::string> mixed;
+  if (meeting.mixed_audio_path) mixed = rebase_into_folder(folder, *meeting.mixed_audio_path);
+  return save_relocated_paths(db, meeting.id, rebase_into_folder(folder, meeting.microphone_path),
+                              rebase_into_folder(folder, meeting.system_audio_path), mixed, folder);
+}
+
+// Puts `moving`, the folder of meeting `id` set aside by a rename, where the meeting's
+// row expects it. When something took that name meanwhile, the folder goes under the
+// first free name beside it and the row follows. False when it stays set aside (for
+// the next start to try again).
+bool settle_moved_folder(Connection& db, const fs::path& moving, std::string_view id) {
+  const std::optional<Meeting> meeting = query_meeting(db, id);
+  const std::optional<fs::path> expected = meeting ? meeting_folder_path(db, *meeting) : std::nullopt;
+  if (!expected || expected->parent_path() != moving.parent_path()) {
+    log_warn(kLogMeeting, "Keeping meeting folder {}: no meeting of the library expects it here", moving.string());
+    return false;
+  }
+  if (!entry_exists(*expected)) {
+    if (auto moved = move_without_replacing(moving, *expected); !moved) {
+      log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", expected->string(), moved.error());
+      return false;
+    }
+    log_info(kLogMeeting, "Restored meeting folder {} after an interrupted rename", expected->string());
+    return true;
+  }
+
+  const fs::path free = unique_folder_path(expected->parent_path(), path_text(expected->filename()));
+  if (auto moved = move_without_replacing(moving, free); !moved) {
+    log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", free.string(), moved.error());
+    return false;
+  }
+  if (auto saved = save_paths_in(db, *meeting, free); !saved) {
+    log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id, saved.error().message);
+    // Set aside again, so the next start tries once more.
+    (void)move_without_replacing(free, moving);
+    return false;
+  }
+  log_info(kLogMeeting, "Restored meeting folder {} as {} after an interrupted rename: the name was taken",
+           expected->string(), free.string());
+  return true;
+}
+
 }  // namespace
+
+std::optional<fs::path> moving_folder_path(const fs::path& folder, std::string_view meeting_id) {
+  const bool nameable = !meeting_id.empty() && meeting_id.size() <= kMaxFolderNameBytes &&
+                        meeting_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  if (!nameable) return std::nullopt;
+  return folder.parent_path() / fmt::format("{}{}{}", kMovingPrefix, meeting_id, kMovingSuffix);
+}
+
+std::size_t settle_interrupted_folder_moves(Connection& db, const std::vector<fs::path>& roots) {
+  std::set<fs::path> parents(roots.begin(), roots.end());
+  for (const fs::path& folder : library_meeting_folders(db)) parents.insert(folder.parent_path());
+
+  std::size_t settled = 0;
+  for (const fs::path& parent : parents) {
+    std::vector<std::pair<fs::path, std::string>> moving;
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+      std::error_code status_error;
+      if (auto id = moving_meeting_id(it->path()); id && fs::is_directory(it->symlink_status(status_error)))
+        moving.emplace_back(it->path(), std::move(*id));
+    }
+    for (const auto& [folder, id] : moving)
+      if (settle_moved_folder(db, folder, id)) ++settled;
+  }
+  return settled;
+}
 
 bool is_existing_folder(const fs::path& path) {
   struct stat info{};
@@ -197,23 +288,33 @@ void rename_meeting_folder(LibraryState& library, std::string_view meeting_id) {
 
   const fs::path target = unique_folder_path(folder->parent_path(), name, *folder);
   if (target == *folder) return;
-  if (auto moved = move_without_replacing(*folder, target); !moved) {
+  // The stored paths are the commit point: until they change, the folder waits under a
+  // name that says whose it is, so after a kill at any step the next start puts it
+  // where the row expects it (`settle_interrupted_folder_moves`), old name or new.
+  const std::optional<fs::path> moving = moving_folder_path(*folder, meeting->id);
+  if (!moving) {
+    log_warn(kLogMeeting, "Keeping meeting folder {}; rename failed: {}", folder->string(),
+             "the meeting id cannot name a folder");
+    return;
+  }
+  if (auto moved = move_without_replacing(*folder, *moving); !moved) {
     log_warn(kLogMeeting, "Keeping meeting folder {}; rename failed: {}", folder->string(), moved.error());
     return;
   }
 
-  std::optional<std::string> mixed;
-  if (meeting->mixed_audio_path) mixed = rebase_into_folder(target, *meeting->mixed_audio_path);
-  auto saved = save_relocated_paths(library.db, meeting->id, rebase_into_folder(target, meeting->microphone_path),
-                                    rebase_into_folder(target, meeting->system_audio_path), mixed, target);
-  if (saved) return;
-  log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id, saved.error().message);
-  // The stored paths still name the old folder: without the move back the audio would
-  // be lost to the library, so a failure here must at least say where it is.
-  if (auto back = move_without_replacing(target, *folder); !back) {
-    log_error(kLogMeeting, "Could not move meeting folder {} back to {}: {}", target.string(), folder->string(),
-              back.error());
+  if (auto saved = save_paths_in(library.db, *meeting, target); !saved) {
+    log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id,
+              saved.error().message);
+    // Left set aside, the folder still comes back at the next start.
+    if (auto back = move_without_replacing(*moving, *folder); !back) {
+      log_error(kLogMeeting, "Could not move meeting folder {} back to {}: {}", moving->string(), folder->string(),
+                back.error());
+    }
+    return;
   }
+  // Something may have taken the new name since it was found free.
+  if (auto placed = move_without_replacing(*moving, target); !placed)
+    (void)settle_moved_folder(library.db, *moving, meeting->id);
 }
 
 std::expected<void, std::string> reveal_folder(const fs::path& path, const FolderLauncher& launch) {

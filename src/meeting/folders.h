@@ -16,12 +16,17 @@
 // - New meeting folders are owner-only (0700): recordings are private.
 // - A rename never replaces an entry that appeared at the target meanwhile; when the
 //   new paths cannot be stored, the folder is moved back so paths and folder agree.
+// - A rename moves the folder aside to ".{meeting id}.moving" first, stores the new
+//   paths, then gives it the new name. A folder found under such a name at start-up
+//   was cut off by a kill: it goes where the meeting's row expects it, the old name
+//   before the paths were stored, the new one after.
 //
-// Threads and locks: `meeting_folder_path`, `rename_meeting_folder` and
-// `save_relocated_paths` use the library connection, so the caller holds the library
-// lock (core/state.h). `create_meeting_folder` is called by the recorder and the import
-// under that lock so that no two starts pick the same free name. The naming functions
-// are pure; `reveal_folder` is called by commands on the main thread.
+// Threads and locks: `meeting_folder_path`, `rename_meeting_folder`,
+// `settle_interrupted_folder_moves` and `save_relocated_paths` use the library
+// connection, so the caller holds the library lock (core/state.h), or runs at start-up
+// before anyone else can. `create_meeting_folder` is called by the recorder and the
+// import under that lock so that no two starts pick the same free name. The naming
+// functions are pure; `reveal_folder` is called by commands on the main thread.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.h"
 #include "meeting/records.h"
@@ -97,6 +103,17 @@ std::optional<std::filesystem::path> meeting_folder_path(Connection& db, const M
 // logged as a warning and changes nothing; a failed save is logged as an error and the
 // folder is moved back. The caller rewrites the text files afterwards.
 void rename_meeting_folder(LibraryState& library, std::string_view meeting_id);
+
+// Where a rename sets the folder aside: ".{meeting id}.moving" beside `folder`; none
+// when the id cannot name a folder.
+std::optional<std::filesystem::path> moving_folder_path(const std::filesystem::path& folder,
+                                                        std::string_view meeting_id);
+
+// Start-up: puts every folder a killed rename left set aside, in `roots` and in the
+// parents of the library's meeting folders, where its meeting's row expects it; when
+// that name is taken, under the first free name beside it, stored in the row. One
+// without a meeting is left as it is (logged). Returns how many it put back.
+std::size_t settle_interrupted_folder_moves(Connection& db, const std::vector<std::filesystem::path>& roots);
 
 // `folder` joined with the final file name of `stored_path`, as text (lossy UTF-8). An
 // empty path stays empty; a path without a final file name ("/", "a/..") is returned

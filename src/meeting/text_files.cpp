@@ -146,8 +146,9 @@ void write_meeting_text_files(Connection& db, std::string_view meeting_id) {
   const std::vector<TranscriptSegment> segments =
       query_transcript_segments(db, meeting_id).value_or(std::vector<TranscriptSegment>{});
   if (!is_blank(meeting->transcript) || !segments.empty()) {
-    if (auto written = write_file(*folder / kTranscriptFileName, transcript_file_text(*meeting, segments)); !written)
-      log_warn(kLogMeeting, "Failed to write transcript.txt for meeting {}: {}", meeting->id, written.error());
+    if (auto written = write_file_atomic(*folder / kTranscriptFileName, transcript_file_text(*meeting, segments));
+        !written)
+      log_warn(kLogMeeting, "Failed to write transcript.txt for meeting {}: {}", meeting->id, written.error().os_error);
   }
 
   const std::string summary_text = summary_note(*meeting);
@@ -155,9 +156,10 @@ void write_meeting_text_files(Connection& db, std::string_view meeting_id) {
   const std::string* action_items = present_note(*meeting, kActionItemsNoteKey);
   const std::vector<NoteSection> sections = custom_notes(*meeting);
   if (meeting->highlights.empty() && summary.empty() && !action_items && sections.empty()) return;
-  if (auto written = write_file(*folder / kNotesFileName, notes_file_text(*meeting, summary, action_items, sections));
+  if (auto written =
+          write_file_atomic(*folder / kNotesFileName, notes_file_text(*meeting, summary, action_items, sections));
       !written)
-    log_warn(kLogMeeting, "Failed to write notes.md for meeting {}: {}", meeting->id, written.error());
+    log_warn(kLogMeeting, "Failed to write notes.md for meeting {}: {}", meeting->id, written.error().os_error);
 }
 
 }  // namespace tovalmie

@@ -2,9 +2,10 @@
 // note pieces that the exports share with them.
 //
 // The files mirror the library and are rebuilt whole from it after every change that
-// touches them; they are written directly (not through a temporary file), so a failed
-// write can leave a partial file until the next rewrite. A file is never removed: when
-// a meeting has nothing for one, an older copy stays as it was.
+// touches them. Each is replaced whole (`write_file_atomic`): a kill or a full disk
+// leaves the old file or the new one, never a part; a temporary file a kill leaves
+// beside it goes at the next start. A file is never removed: when a meeting has
+// nothing for one, an older copy stays as it was.
 //
 // transcript.txt (UTF-8, "\n" line ends):
 //   {title}

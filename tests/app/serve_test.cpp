@@ -13,18 +13,26 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "app/startup.h"
 #include "app/update_checker.h"
 #include "bridge/bridge_harness.h"
 #include "bridge/raw_connection.h"
+#include "core/state.h"
+#include "meeting/folders.h"
 #include "meeting/library.h"
+#include "meeting/text_files.h"
 #include "support/meeting_rows.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -597,6 +605,287 @@ TEST_F(KillRounds, AKilledDeleteLeavesTheWholeMeetingOrNoneOfIt) {
     ASSERT_TRUE(round.client.next(30s)) << "no delete was answered";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
     kill(round);
+  }
+}
+
+// ---- kills between two steps on disk: one round per step of a road
+
+// Rounds that stop the program right after its Nth step at the watched paths (a write,
+// a rename or a removal; tests/support/kill_after_step.c), N = 1, 2, ... until a round
+// runs the road to its end. After each kill the next start, made in this process, must
+// find a whole library.
+class KillSteps : public KillRounds {
+ protected:
+  static constexpr int kMostSteps = 24;  // more means the road never ended
+
+  std::vector<testing::EnvChange> killed_after(int step, const std::vector<std::string>& watched) const {
+    std::string paths;
+    for (const std::string& path : watched) paths += (paths.empty() ? "" : "|") + path;
+    std::vector<testing::EnvChange> env = fresh_home();
+    env.push_back({"LD_PRELOAD", TOVALMIE_KILL_AFTER_STEP_LIB});
+    env.push_back({"TOVALMIE_KILL_AFTER_STEP", std::to_string(step)});
+    env.push_back({"TOVALMIE_KILL_STEP_PATHS", paths});
+    return env;
+  }
+
+  // The program that dies after `step`, not waited for.
+  std::unique_ptr<testing::ChildProcess> start_killed_after(int step, const std::vector<std::string>& watched) {
+    fs::remove(bridge_file);
+    auto program = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kProgram, "--serve"},
+                                                           killed_after(step, watched), tmp / "out.txt");
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+
+  // Serves with the program set to die after `step`, its socket open.
+  void serve_killed_after(KillRound& round, int step, const std::vector<std::string>& watched) {
+    round.program = start_killed_after(step, watched);
+    auto bridge = wait_for_bridge_file(*round.program);
+    ASSERT_TRUE(bridge) << round.program->output();
+    ASSERT_EQ(connect_socket(round.client, served_at(*bridge)), "");
+  }
+
+  // True when the program died at its step, false once `done` holds (the road ran to
+  // its end) or when neither happens within a minute (a failure).
+  static bool died_at_step(testing::ChildProcess& program, const std::function<bool()>& done) {
+    const fs::path stat = fs::path("/proc") / std::to_string(program.pid()) / "stat";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto process = testing::read_process_stat(stat);
+      if (!process || !testing::is_live(*process)) {
+        EXPECT_EQ(program.wait(10s), 128 + SIGKILL) << program.output();
+        EXPECT_NE(program.output().find("killed after step"), std::string::npos) << program.output();
+        return true;
+      }
+      if (done()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the program neither died nor ended its road: " << program.output();
+    return false;
+  }
+
+  static void stop(testing::ChildProcess& program) {
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(15s), 0) << program.output();
+  }
+
+  // The next start, in this process, on the test's HOME.
+  std::shared_ptr<AppState> next_start() const {
+    std::deque<testing::ScopedEnv> env;
+    for (const auto& [name, value] : fresh_home()) env.emplace_back(name, value);
+    auto started = start_application();
+    if (!started) ADD_FAILURE() << started.error();
+    return started.value_or(nullptr);
+  }
+
+  static std::optional<Meeting> meeting_of(AppState& state, std::string_view id) {
+    auto library = state.library.lock();
+    return query_meeting(library->db, id);
+  }
+
+  std::string watched_folder(const fs::path& folder) const { return folder.string() + "/"; }
+  std::string journal() const { return (data() / "meetings.sqlite3-journal").string(); }
+
+  // A ready meeting whose three tracks and text lie in `folder`.
+  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder) {
+    fs::create_directories(folder);
+    Meeting meeting = testing::sample_meeting(id);
+    meeting.transcript = "we agreed on the budget";
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    meeting.system_audio_path = (folder / "system-audio.wav").string();
+    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path, *meeting.mixed_audio_path})
+      EXPECT_TRUE(write_file(track, std::string(64 * 1024, 't')));
+    testing::insert_meeting(db, meeting);
+    write_meeting_text_files(db, id);
+    return meeting;
+  }
+
+  // The meeting as the next start finds it: its stored folder holds its tracks, and
+  // nothing else is in the meetings folder (no folder set aside, no temporary file).
+  // Answers the folder.
+  fs::path expect_meeting_whole(AppState& state, const std::string& id) const {
+    auto library = state.library.lock();
+    const std::optional<Meeting> meeting = query_meeting(library->db, id);
+    if (!meeting) {
+      ADD_FAILURE() << id << " is not in the library";
+      return {};
+    }
+    const fs::path folder = meeting_folder_path(library->db, *meeting).value_or(fs::path());
+    for (const std::string& track :
+         {meeting->microphone_path, meeting->system_audio_path, meeting->mixed_audio_path.value_or("")})
+      EXPECT_TRUE(fs::exists(track)) << id << " lost " << track;
+    EXPECT_TRUE(fs::exists(folder / "transcript.txt")) << folder;
+    return folder;
+  }
+};
+
+// A title rename killed after any of its steps: the next start finds the meeting's row
+// and its folder agreeing, under the old name or the new one.
+TEST_F(KillSteps, ARenameKilledAtAnyStepLeavesTheRowAndTheFolderAgreeing) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path meetings = data() / "meetings";
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    // Not named after the id, which start-up would rename to the date and title.
+    meeting_in(opened->db, "m1", meetings / "Meeting m1");
+  }
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  std::string folder_name = "Meeting m1";
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string title = "Plan " + std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "m1"}, {"title", title}}}}.dump());
+    if (!died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); })) {
+      stop(*round.program);
+      EXPECT_GT(step, 3) << "the rename took fewer steps than it has";
+      break;
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    const fs::path folder = expect_meeting_whole(*state, "m1");
+    const Meeting stored = *meeting_of(*state, "m1");
+    const std::string renamed = meeting_folder_name(stored.started_at, stored.title, stored.id);
+    EXPECT_TRUE(folder.filename() == folder_name || folder.filename() == renamed)
+        << folder << " is neither " << folder_name << " nor " << renamed;
+    EXPECT_EQ(names_in(meetings), std::vector<std::string>{folder.filename().string()});
+    folder_name = folder.filename().string();
+  }
+}
+
+// The start-up maintenance renaming folders named after their meeting's id, killed
+// after any of its steps: the start after it finds each meeting in its folder.
+TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInItsFolder) {
+  const fs::path meetings = data() / "meetings";
+  const std::vector<std::string> ids = {"m1", "m2"};
+  const auto lay_out = [&] {
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    for (const std::string& id : ids) meeting_in(opened->db, id, meetings / id);
+  };
+  // The road has ended once no folder is named after an id or set aside.
+  const auto renamed_all = [&] {
+    for (const std::string& name : names_in(meetings))
+      if (name.starts_with(".") || std::find(ids.begin(), ids.end(), name) != ids.end()) return false;
+    return true;
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    auto program = start_killed_after(step, watched);
+    if (!died_at_step(*program, renamed_all)) {
+      stop(*program);
+      EXPECT_GT(step, 2 * static_cast<int>(ids.size())) << "the maintenance took fewer steps than it has";
+      break;
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    std::vector<std::string> folders;
+    for (const std::string& id : ids) folders.push_back(expect_meeting_whole(*state, id).filename().string());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(names_in(meetings), folders);
+  }
+}
+
+// A segment edit killed after any of its steps leaves transcript.txt whole: the old
+// text or the new, every line of it.
+TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path folder = data() / "meetings" / "Meeting m1";
+  constexpr int kSegments = 3000;
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "m1", folder);
+    Transaction transaction = *Transaction::begin(opened->db);
+    for (int i = 0; i < kSegments; ++i)
+      testing::insert_segment(opened->db, "m1",
+                              {.start_seconds = i * 2.0,
+                               .end_seconds = i * 2.0 + 2,
+                               .text = fmt::format("line {} {}", i, std::string(300, 'w')),
+                               .speaker = std::nullopt});
+    ASSERT_TRUE(transaction.commit());
+    write_meeting_text_files(opened->db, "m1");
+  }
+  const std::vector<std::string> watched = {watched_folder(folder), journal()};
+  const std::vector<std::string> files = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
+
+  std::string first_line = fmt::format("line 0 {}", std::string(300, 'w'));
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string edited = "edited " + std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1},
+                                     {"cmd", "update_transcript_segment"},
+                                     {"args",
+                                      {{"meetingId", "m1"},
+                                       {"startSeconds", 0},
+                                       {"originalText", first_line},
+                                       {"newText", edited},
+                                       {"speaker", nullptr}}}}
+                          .dump());
+    if (!died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); })) {
+      stop(*round.program);
+      EXPECT_GT(step, 3) << "the edit took fewer steps than it has";
+      break;
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    {
+      auto library = state->library.lock();
+      first_line = query_transcript_segments(library->db, "m1").value().at(0).text;
+    }
+    const std::string text = read_file(folder / "transcript.txt").value_or("");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + kSegments) << "a transcript.txt cut short";
+    EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));
+    EXPECT_EQ(names_in(folder), files);
+  }
+}
+
+// Moving the earlier product's library killed after any of its steps: the start after
+// it finishes the move and the library holds the earlier meetings, also the last one,
+// which lived only in the write-ahead log.
+TEST_F(KillSteps, MovingTheEarlierLibraryKilledAtAnyStepIsFinishedAtTheNextStart) {
+  const fs::path legacy = tmp / "home" / ".local/share/brenquist";
+  const std::vector<std::string> watched = {(data() / "meetings.sqlite3").string(), (legacy / "meetings.sqlite3").string()};
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    ASSERT_NO_FATAL_FAILURE(testing::write_legacy_library_with_wal(legacy, testing::sample_meeting("earlier")));
+    auto program = start_killed_after(step, watched);
+    if (!died_at_step(*program, [&] { return fs::exists(bridge_file); })) {
+      // Closing the library belongs to the road too: it removes the companions.
+      program->signal(SIGTERM);
+      const std::optional<int> ended = program->wait(15s);
+      if (ended != 128 + SIGKILL) {
+        EXPECT_EQ(ended, 0) << program->output();
+        EXPECT_GT(step, 2) << "the move took fewer steps than it has";
+        break;
+      }
+    }
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(meeting_of(*state, "earlier")) << "the earlier library did not arrive whole";
+    for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal", "meetings.sqlite3-shm"})
+      EXPECT_FALSE(fs::exists(legacy / name)) << name << " stayed behind";
   }
 }
 

@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using testing::insert_meeting;
 using testing::run_sql;
 using testing::sample_meeting;
+using testing::write_legacy_library_with_wal;
 
 // A temporary HOME with no XDG overrides: data in ~/.local/share/tovalmie.
 class StartupTest : public ::testing::Test {
@@ -124,6 +125,21 @@ TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
   for (const fs::path& kept : {data_dir() / ".tmpAbC1234", data_dir() / ".tmpAb-123", data_dir() / "tmpAbC123",
                                meeting / ".tmpAbC123", data_dir() / ".tmpLnK456", home_.path() / "elsewhere"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+}
+
+TEST_F(StartupTest, LeftoversInMeetingFoldersRecordedElsewhereGoToo) {
+  const fs::path meeting = home_.path() / "Recordings" / "2026-01-01 Standup";
+  fs::create_directories(meeting);
+  fs::create_directories(data_dir());
+  testing::write_bytes(data_dir() / "settings.json",
+                       fmt::format(R"({{"recording_directory": "{}"}})", (home_.path() / "Recordings").string()));
+  testing::write_bytes(meeting / ".tmpXy9Z00", "partial");
+  testing::write_bytes(meeting / ".tmpXy9Z001", "not a leftover");
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
+  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z001"));
 }
 
 TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
@@ -368,20 +384,6 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(5)));
   EXPECT_EQ(server.requests().size(), 1u);
   set_loopback_plain_http_for_testing(false);
-}
-
-// The earlier library with its last transaction still in "-wal", as a crash leaves it:
-// copies of the files taken while the connection was open.
-void write_legacy_library_with_wal(const fs::path& legacy, const Meeting& meeting) {
-  testing::TempDir live;
-  auto opened = open_meeting_library(live.path());
-  ASSERT_TRUE(opened) << opened.error();
-  run_sql(opened->db, "PRAGMA journal_mode=WAL");
-  run_sql(opened->db, "PRAGMA wal_autocheckpoint=0");
-  insert_meeting(opened->db, meeting);
-  fs::create_directories(legacy);
-  for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal"})
-    fs::copy_file(live.path() / name, legacy / name);
 }
 
 TEST_F(StartupTest, TheEarlierLibraryMovesWithItsJournalAndItsPathsFollow) {

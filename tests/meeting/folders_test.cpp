@@ -270,29 +270,112 @@ TEST_F(RenameFolderTest, FailedSaveMovesTheFolderBack) {
       << log.text();
 }
 
-// Called by a trigger while the new paths are saved: a folder appears at the old
-// name, so the move back must fail rather than replace it.
-void occupy_old_folder(sqlite3_context* context, int, sqlite3_value**) {
-  const auto* old = static_cast<const fs::path*>(sqlite3_user_data(context));
-  fs::create_directory(*old);
+// Called by a trigger while the new paths are saved: a folder appears at the path the
+// function was registered with.
+void occupy_folder(sqlite3_context* context, int, sqlite3_value**) {
+  const auto* path = static_cast<const fs::path*>(sqlite3_user_data(context));
+  fs::create_directory(*path);
   sqlite3_result_null(context);
 }
 
-TEST_F(RenameFolderTest, FailedMoveBackNamesBothFoldersAndReplacesNothing) {
+TEST_F(RenameFolderTest, FailedMoveBackLeavesTheFolderForTheNextStartAndReplacesNothing) {
   Connection& db = library()->db;
-  ASSERT_EQ(sqlite3_create_function(db.handle(), "occupy_old_folder", 0, SQLITE_UTF8, &old_, occupy_old_folder,
-                                    nullptr, nullptr),
+  ASSERT_EQ(sqlite3_create_function(db.handle(), "occupy_old_folder", 0, SQLITE_UTF8, &old_, occupy_folder, nullptr,
+                                    nullptr),
             SQLITE_OK);
   run_sql(db,
           "CREATE TRIGGER refuse BEFORE UPDATE OF microphone_path ON meetings "
           "BEGIN SELECT occupy_old_folder(); SELECT RAISE(ABORT, 'disk is full'); END");
   LogCapture log;
   rename();
-  const fs::path target = root_ / new_;
-  EXPECT_TRUE(fs::exists(target / "microphone.wav"));
+  const fs::path moving = root_ / ".m1.moving";
+  EXPECT_TRUE(fs::exists(moving / "microphone.wav"));
   EXPECT_TRUE(fs::is_empty(old_));
   EXPECT_NE(log.text().find(fmt::format("Could not move meeting folder {} back to {}: File exists (os error 17)",
-                                        target.string(), old_.string())),
+                                        moving.string(), old_.string())),
+            std::string::npos)
+      << log.text();
+
+  // The next start: the old name is taken, so the folder takes a free one beside it and
+  // the row follows.
+  run_sql(db, "DROP TRIGGER refuse");
+  EXPECT_EQ(settle_interrupted_folder_moves(db, {root_}), 1u);
+  const fs::path free = root_ / "Old name (2)";
+  EXPECT_TRUE(fs::exists(free / "microphone.wav"));
+  EXPECT_EQ(stored().microphone_path, (free / "microphone.wav").string());
+  EXPECT_EQ(stored().mixed_audio_path, (free / "meeting.wav").string());
+  EXPECT_TRUE(fs::is_empty(old_));
+}
+
+TEST_F(RenameFolderTest, ANewNameTakenWhileThePathsAreSavedGivesTheNextFreeOne) {
+  Connection& db = library()->db;
+  fs::path target = root_ / new_;
+  ASSERT_EQ(sqlite3_create_function(db.handle(), "occupy_new_folder", 0, SQLITE_UTF8, &target, occupy_folder, nullptr,
+                                    nullptr),
+            SQLITE_OK);
+  run_sql(db,
+          "CREATE TRIGGER occupy AFTER UPDATE OF microphone_path ON meetings BEGIN SELECT occupy_new_folder(); END");
+  rename();
+  const fs::path second = root_ / "2025-03-04 1030 Weekly sync (2)";
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(fs::exists(second / "microphone.wav"));
+  EXPECT_EQ(stored().microphone_path, (second / "microphone.wav").string());
+  EXPECT_FALSE(fs::exists(root_ / ".m1.moving"));
+}
+
+// What a kill leaves at each step of a rename, and what the next start makes of it.
+struct InterruptedMoveCase {
+  std::string name;
+  std::string stored_folder;  // the folder the row names
+  std::string taken;          // a file at the stored folder's name, when not empty
+  std::string expected;       // where the meeting's files are afterwards
+};
+
+TEST_F(RenameFolderTest, TheNextStartPutsAFolderSetAsideWhereItsRowExpectsIt) {
+  const std::vector<InterruptedMoveCase> cases = {
+      {"killed before the new paths were stored", "Old name", "", "Old name"},
+      {"killed after the new paths were stored", "2025-03-04 1030 Weekly sync", "", "2025-03-04 1030 Weekly sync"},
+      {"the expected name was taken meanwhile", "Old name", "someone else's", "Old name (2)"},
+  };
+  Connection& db = library()->db;
+  for (const InterruptedMoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wherever the last case left it, the folder is set aside and the row names `stored_folder`.
+    const fs::path stored_folder = root_ / c.stored_folder;
+    const fs::path current = fs::path(stored().microphone_path).parent_path();
+    fs::rename(current, root_ / ".m1.moving");
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename() != ".m1.moving") fs::remove_all(entry.path());
+    ASSERT_TRUE(save_relocated_paths(db, "m1", (stored_folder / "microphone.wav").string(),
+                                     (stored_folder / "system-audio.wav").string(),
+                                     (stored_folder / "meeting.wav").string(), stored_folder));
+    if (!c.taken.empty()) touch(stored_folder, c.taken);
+
+    LogCapture log;
+    EXPECT_EQ(settle_interrupted_folder_moves(db, {root_}), 1u);
+    const fs::path expected = root_ / c.expected;
+    EXPECT_EQ(fs::path(stored().microphone_path), expected / "microphone.wav");
+    for (const char* file : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt"})
+      EXPECT_TRUE(fs::exists(expected / file)) << file;
+    EXPECT_FALSE(fs::exists(root_ / ".m1.moving"));
+    if (!c.taken.empty()) {
+      EXPECT_EQ(read_file(stored_folder), c.taken);
+    }
+    EXPECT_NE(log.text().find("after an interrupted rename"), std::string::npos) << log.text();
+  }
+}
+
+TEST_F(RenameFolderTest, AFolderSetAsideForNoMeetingOfTheLibraryStays) {
+  const std::vector<std::string> names = {".gone.moving", "Meeting.moving", ".m1.moving"};
+  fs::create_directory(root_ / ".gone.moving");   // the meeting's row is not there
+  fs::create_directory(root_ / "Meeting.moving");  // a user's folder of that name
+  touch(root_ / ".m1.moving");                     // not a folder
+  LogCapture log;
+  EXPECT_EQ(settle_interrupted_folder_moves(library()->db, {root_}), 0u);
+  for (const std::string& name : names) EXPECT_TRUE(fs::exists(root_ / name)) << name;
+  expect_unchanged();
+  EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}: no meeting of the library expects it here",
+                                        (root_ / ".gone.moving").string())),
             std::string::npos)
       << log.text();
 }

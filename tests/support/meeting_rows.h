@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ inline void insert_segment(Connection& db, std::string_view meeting_id, const Tr
           "INSERT INTO transcript_segments (meeting_id, start_seconds, end_seconds, text, speaker) "
           "VALUES (?1, ?2, ?3, ?4, ?5)",
           meeting_id, s.start_seconds, s.end_seconds, s.text, s.speaker);
+}
+
+// The earlier product's library with its last transaction still in "-wal", as a crash
+// leaves it: copies of the files taken while the connection was open.
+inline void write_legacy_library_with_wal(const std::filesystem::path& legacy, const Meeting& meeting) {
+  TempDir live;
+  auto opened = open_meeting_library(live.path());
+  ASSERT_TRUE(opened) << opened.error();
+  run_sql(opened->db, "PRAGMA journal_mode=WAL");
+  run_sql(opened->db, "PRAGMA wal_autocheckpoint=0");
+  insert_meeting(opened->db, meeting);
+  std::filesystem::create_directories(legacy);
+  for (const char* name : {"meetings.sqlite3", "meetings.sqlite3-wal"})
+    std::filesystem::copy_file(live.path() / name, legacy / name);
 }
 
 // A freshly opened library in its own data folder.
