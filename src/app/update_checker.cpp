@@ -35,10 +35,6 @@ bool is_newer_than_running(const VersionNumber& version) {
   return running && version > *running;
 }
 
-std::string base_of(const UpdateCheckConfig& config) {
-  return config.base_url.empty() ? std::string(release_base_url()) : config.base_url;
-}
-
 // The GET with the update check's limits; the body of any status below 400. Each
 // failure is worded for the step it happened in.
 std::expected<std::string, std::string> fetch_release_reply(const std::string& url) {
@@ -170,7 +166,8 @@ bool update_check_due(const UpdateCheckConfig& config) {
 }
 
 std::expected<UpdateStatus, std::string> check_for_update(const UpdateCheckConfig& config) {
-  auto body = fetch_release_reply(update_request_url(base_of(config)));
+  if (config.base_url.empty()) return std::unexpected(std::string(kUpdateChecksNotSetUp));
+  auto body = fetch_release_reply(update_request_url(config.base_url));
   if (!body) return std::unexpected(std::move(body.error()));
   auto response = parse_api_version_response(*body);
   if (!response) return std::unexpected(fmt::format("Invalid update response: {}", response.error()));

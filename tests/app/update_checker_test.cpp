@@ -169,8 +169,12 @@ TEST(UpdateRequest, AddressOfTheBuildsMachine) {
   EXPECT_EQ(release_arch(), std::string_view(machine.machine));
   EXPECT_EQ(update_request_url("https://api.example.org"),
             "https://api.example.org/api/app-version?platform=linux&arch=" + std::string(machine.machine));
-  EXPECT_TRUE(release_base_url().starts_with("https://")) << release_base_url();
-  EXPECT_FALSE(release_base_url().ends_with("/")) << release_base_url();
+  // A source build has no endpoint; a release build's is HTTPS without a trailing slash.
+  if (!release_base_url().empty()) {
+    EXPECT_TRUE(release_base_url().starts_with("https://")) << release_base_url();
+    EXPECT_FALSE(release_base_url().ends_with("/")) << release_base_url();
+  }
+  EXPECT_EQ(UpdateCheckConfig{}.base_url, release_base_url());
 }
 
 // A data folder of its own and a loopback server answering the release path from
@@ -346,6 +350,25 @@ TEST_F(UpdateCheck, ForcedCheckRunsWhenNotDueAndSendsNoEvent) {
   const auto failed = force_check_update(config("ok"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kUpdateInvalidVersion);
+}
+
+// Without an endpoint every way into a check answers at once that checks are not set up,
+// and none sends a request or touches the cache.
+TEST_F(UpdateCheck, WithoutAnEndpointNothingIsAsked) {
+  reply_with(R"({"version":"9.9.9"})");
+  const UpdateCheckConfig none{.base_url = "", .clock = fixed_clock(kNow)};
+  const auto status = check_for_update(none);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Update checks are not set up in this build");
+  const auto forced = force_check_update(none);
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_EQ(forced.error(), "Update checks are not set up in this build");
+  startup_update_check(shell, none);
+  int waits = 0;
+  periodic_update_check(shell, [&](std::chrono::seconds) { return ++waits <= 2; }, none);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_FALSE(fs::exists(update_cache_path()));
+  EXPECT_TRUE(recorder.snapshot().empty());
 }
 
 TEST_F(UpdateCheck, StartupTaskChecksOnlyWhenDueAndAnnouncesOnlyNewer) {
