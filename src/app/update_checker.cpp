@@ -59,12 +59,20 @@ std::expected<std::string, std::string> fetch_release_reply(const std::string& u
         fmt::format("Could not check for updates: HTTP {} {} from {}", status, http_reason_phrase(status), url));
 
   // Any other status goes on: the body decides. A failure from here on is the body's.
+  const auto too_long = [] {
+    return std::unexpected(fmt::format("Invalid update response: The reply is longer than {} bytes", kUpdateReplyLimit));
+  };
+  if (event.head.content_length && *event.head.content_length > kUpdateReplyLimit) return too_long();
   std::string body;
   while (true) {
     event = get->next(kUpdateEventWait);
     switch (event.kind) {
       case HttpEventKind::Idle: continue;
-      case HttpEventKind::Body: body += event.body; continue;
+      case HttpEventKind::Body:
+        // Counted as it arrives, so a reply without a stated length is cut off too.
+        if (event.body.size() > kUpdateReplyLimit - body.size()) return too_long();
+        body += event.body;
+        continue;
       case HttpEventKind::End: return body;
       case HttpEventKind::Failed:
         return std::unexpected(fmt::format("Invalid update response: {}", event.error));

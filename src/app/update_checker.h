@@ -3,7 +3,9 @@
 // than the running one exists. It downloads and installs nothing, and writes no log.
 //
 // The request: GET {base}/api/app-version?platform=linux&arch={build machine}, HTTPS
-// only with verification, at most 10 redirects (HTTPS only), 10 s for the whole request.
+// only with verification, at most 10 redirects (HTTPS only), 10 s for the whole request,
+// and a reply body of at most 64 KiB: a real reply is a few hundred bytes, and a longer
+// one fails the check as soon as it passes the limit instead of filling memory.
 // The base address is a build setting (cmake/modules.cmake); a build without one (a
 // source build) asks nothing: every check fails at once with `kUpdateChecksNotSetUp`.
 //
@@ -48,6 +50,7 @@ inline constexpr std::string_view kUpdateReleasePlatform = "linux";
 inline constexpr std::uint64_t kUpdateCheckDueSeconds = 259'200;  // 72 hours
 inline constexpr std::chrono::seconds kUpdateCheckPeriod{3'600};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{10};
+inline constexpr std::size_t kUpdateReplyLimit = 64 * 1024;
 
 inline constexpr std::string_view kUpdateInvalidVersion = "The release channel returned an invalid version";
 inline constexpr std::string_view kUpdateChecksNotSetUp = "Update checks are not set up in this build";
@@ -125,7 +128,7 @@ bool update_check_due(const UpdateCheckConfig& config = {});
 //   "Update checks are not set up in this build"   no endpoint: nothing was sent
 //   "Could not start the update check: {}"   the request could not be set up
 //   "Could not check for updates: {}"        no answer, time-out, TLS, status 400-599
-//   "Invalid update response: {}"            body unreadable or not the reply's form
+//   "Invalid update response: {}"            body unreadable, over 64 KiB or not the reply's form
 //   "The release channel returned an invalid version"
 std::expected<UpdateStatus, std::string> check_for_update(const UpdateCheckConfig& config = {});
 

@@ -269,6 +269,36 @@ TEST_F(UpdateCheck, FailuresLeaveTheCacheAlone) {
   }
 }
 
+// A reply is read up to 64 KiB, with or without a stated length; one byte more fails the
+// check and leaves the cache alone.
+TEST_F(UpdateCheck, AReplyLongerThanTheLimitFailsTheCheck) {
+  const std::string reply = R"({"version":"0.3.9"})";
+  const std::string fits = std::string(kUpdateReplyLimit - reply.size(), ' ') + reply;
+  const std::string over = " " + fits;
+  struct Case {
+    const char* label;
+    const char* mode;
+    const std::string& body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stated length, at the limit", "ok", fits, true},
+      {"no stated length, at the limit", "chunked", fits, true},
+      {"stated length, one byte over", "ok", over, false},
+      {"no stated length, one byte over", "chunked", over, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(update_cache_path());
+    reply_with(c.body);
+    const auto status = check_for_update(config(c.mode));
+    EXPECT_EQ(status.has_value(), c.ok) << c.label;
+    if (!c.ok && !status) {
+      EXPECT_EQ(status.error(), "Invalid update response: The reply is longer than 65536 bytes") << c.label;
+    }
+    EXPECT_EQ(fs::exists(update_cache_path()), c.ok) << c.label;
+  }
+}
+
 TEST_F(UpdateCheck, AnswerAfterElevenSecondsTimesOut) {
   reply_with(R"({"version":"9.9.9"})");
   const auto started = SteadyClock::now();
