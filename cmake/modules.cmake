@@ -12,20 +12,22 @@ endfunction()
 cmake_language(DEFER CALL tovalmie_link_soxr_benchmark)
 
 # model_manager: libcurl for model downloads, OpenSSL for SHA-256, libarchive for the
-# model archive. The download hosts are build settings, compiled into one file only.
+# model archive. The download hosts are build settings, compiled into one file only. The
+# Medium archive's hosts are the release's own and are empty unless a release build sets
+# them: an empty host is not asked, and that model then cannot be downloaded.
 pkg_check_modules(TOVALMIE_MODEL_LIBS REQUIRED IMPORTED_TARGET libcurl>=7.85 libcrypto libarchive)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::TOVALMIE_MODEL_LIBS)
-set(TOVALMIE_MODEL_ARCHIVE_HOST "models.tovalmie.app" CACHE STRING
-  "Host of the Medium model archive (primary), HTTPS")
-set(TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST "models-mirror.tovalmie.app" CACHE STRING
-  "Host of the Medium model archive (fallback), HTTPS")
+set(TOVALMIE_MODEL_ARCHIVE_HOST "" CACHE STRING
+  "Host of the Medium model archive (primary), HTTPS; empty: not asked")
+set(TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST "" CACHE STRING
+  "Host of the Medium model archive (fallback), HTTPS; empty: not asked")
 set(TOVALMIE_MODEL_HUB_HOST "huggingface.co" CACHE STRING
   "Model hub host of the High-quality model files, HTTPS")
 set(TOVALMIE_MODEL_HUB_OWNER "istupakov" CACHE STRING
   "Account on the model hub that owns the High-quality model repository")
 foreach(setting TOVALMIE_MODEL_ARCHIVE_HOST TOVALMIE_MODEL_ARCHIVE_MIRROR_HOST TOVALMIE_MODEL_HUB_HOST)
-  if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
-    message(FATAL_ERROR "${setting} must be a host name with an optional port, not \"${${setting}}\"")
+  if(NOT "${${setting}}" STREQUAL "" AND NOT "${${setting}}" MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+    message(FATAL_ERROR "${setting} must be empty or a host name with an optional port, not \"${${setting}}\"")
   endif()
 endforeach()
 if(NOT TOVALMIE_MODEL_HUB_OWNER MATCHES "^[A-Za-z0-9_.-]+$")
@@ -117,11 +119,12 @@ pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 target_link_libraries(tovalmie_core PUBLIC PkgConfig::LIBPULSE)
 
 # update_checker: the release endpoint's base address (HTTPS, no trailing slash) is a
-# build setting; the `arch` the endpoint is asked about is the build's machine.
-set(TOVALMIE_RELEASE_BASE_URL "https://api.tovalmie.app" CACHE STRING
-  "Base address of the release endpoint asked by the update check, HTTPS")
-if(NOT TOVALMIE_RELEASE_BASE_URL MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~-]+)*$")
-  message(FATAL_ERROR "TOVALMIE_RELEASE_BASE_URL must be an HTTPS address without a trailing slash, not \"${TOVALMIE_RELEASE_BASE_URL}\"")
+# build setting, empty unless a release build sets it: without it no check is made. The
+# `arch` the endpoint is asked about is the build's machine.
+set(TOVALMIE_RELEASE_BASE_URL "" CACHE STRING
+  "Base address of the release endpoint asked by the update check, HTTPS; empty: no checks")
+if(NOT TOVALMIE_RELEASE_BASE_URL STREQUAL "" AND NOT TOVALMIE_RELEASE_BASE_URL MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~-]+)*$")
+  message(FATAL_ERROR "TOVALMIE_RELEASE_BASE_URL must be empty or an HTTPS address without a trailing slash, not \"${TOVALMIE_RELEASE_BASE_URL}\"")
 endif()
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^[A-Za-z0-9_]+$")
   message(FATAL_ERROR "Unexpected machine name \"${CMAKE_SYSTEM_PROCESSOR}\" for the update check")

@@ -35,10 +35,6 @@ bool is_newer_than_running(const VersionNumber& version) {
   return running && version > *running;
 }
 
-std::string base_of(const UpdateCheckConfig& config) {
-  return config.base_url.empty() ? std::string(release_base_url()) : config.base_url;
-}
-
 // The GET with the update check's limits; the body of any status below 400. Each
 // failure is worded for the step it happened in.
 std::expected<std::string, std::string> fetch_release_reply(const std::string& url) {
@@ -63,12 +59,20 @@ std::expected<std::string, std::string> fetch_release_reply(const std::string& u
         fmt::format("Could not check for updates: HTTP {} {} from {}", status, http_reason_phrase(status), url));
 
   // Any other status goes on: the body decides. A failure from here on is the body's.
+  const auto too_long = [] {
+    return std::unexpected(fmt::format("Invalid update response: The reply is longer than {} bytes", kUpdateReplyLimit));
+  };
+  if (event.head.content_length && *event.head.content_length > kUpdateReplyLimit) return too_long();
   std::string body;
   while (true) {
     event = get->next(kUpdateEventWait);
     switch (event.kind) {
       case HttpEventKind::Idle: continue;
-      case HttpEventKind::Body: body += event.body; continue;
+      case HttpEventKind::Body:
+        // Counted as it arrives, so a reply without a stated length is cut off too.
+        if (event.body.size() > kUpdateReplyLimit - body.size()) return too_long();
+        body += event.body;
+        continue;
       case HttpEventKind::End: return body;
       case HttpEventKind::Failed:
         return std::unexpected(fmt::format("Invalid update response: {}", event.error));
@@ -170,7 +174,8 @@ bool update_check_due(const UpdateCheckConfig& config) {
 }
 
 std::expected<UpdateStatus, std::string> check_for_update(const UpdateCheckConfig& config) {
-  auto body = fetch_release_reply(update_request_url(base_of(config)));
+  if (config.base_url.empty()) return std::unexpected(std::string(kUpdateChecksNotSetUp));
+  auto body = fetch_release_reply(update_request_url(config.base_url));
   if (!body) return std::unexpected(std::move(body.error()));
   auto response = parse_api_version_response(*body);
   if (!response) return std::unexpected(fmt::format("Invalid update response: {}", response.error()));

@@ -3,8 +3,11 @@
 // than the running one exists. It downloads and installs nothing, and writes no log.
 //
 // The request: GET {base}/api/app-version?platform=linux&arch={build machine}, HTTPS
-// only with verification, at most 10 redirects (HTTPS only), 10 s for the whole request.
-// The base address is a build setting (cmake/modules.cmake).
+// only with verification, at most 10 redirects (HTTPS only), 10 s for the whole request,
+// and a reply body of at most 64 KiB: a real reply is a few hundred bytes, and a longer
+// one fails the check as soon as it passes the limit instead of filling memory.
+// The base address is a build setting (cmake/modules.cmake); a build without one (a
+// source build) asks nothing: every check fails at once with `kUpdateChecksNotSetUp`.
 //
 // update_check.json, the only state on disk:
 //   - written only by a successful check, whole and atomically (temporary file, then
@@ -47,8 +50,10 @@ inline constexpr std::string_view kUpdateReleasePlatform = "linux";
 inline constexpr std::uint64_t kUpdateCheckDueSeconds = 259'200;  // 72 hours
 inline constexpr std::chrono::seconds kUpdateCheckPeriod{3'600};
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{10};
+inline constexpr std::size_t kUpdateReplyLimit = 64 * 1024;
 
 inline constexpr std::string_view kUpdateInvalidVersion = "The release channel returned an invalid version";
+inline constexpr std::string_view kUpdateChecksNotSetUp = "Update checks are not set up in this build";
 inline constexpr std::string_view kUpdateCacheFileName = "update_check.json";
 
 // A version "major.minor.patch"; compares part by part as numbers.
@@ -95,15 +100,16 @@ std::filesystem::path update_cache_path();
 // The cache on disk, or all null when it cannot be read or parsed.
 UpdateCache load_update_cache();
 
+// The build's release endpoint base address (HTTPS, no trailing slash); empty when the
+// build has none.
+std::string_view release_base_url();
+
 // Where the check asks and what time it is. The defaults are the build's endpoint and
 // the system clock; tests point them elsewhere.
 struct UpdateCheckConfig {
-  std::string base_url;  // empty: the build's release endpoint
+  std::string base_url{release_base_url()};  // empty: no endpoint, no request
   Clock clock{};
 };
-
-// The build's release endpoint base address (HTTPS, no trailing slash).
-std::string_view release_base_url();
 
 // The build's machine name as the endpoint's `arch` ("x86_64").
 std::string_view release_arch();
@@ -119,9 +125,10 @@ bool update_check_due(const UpdateCheckConfig& config = {});
 
 // One complete check: request, strict reply reading, version check, then the cache
 // written (failures to write it ignored). Errors:
+//   "Update checks are not set up in this build"   no endpoint: nothing was sent
 //   "Could not start the update check: {}"   the request could not be set up
 //   "Could not check for updates: {}"        no answer, time-out, TLS, status 400-599
-//   "Invalid update response: {}"            body unreadable or not the reply's form
+//   "Invalid update response: {}"            body unreadable, over 64 KiB or not the reply's form
 //   "The release channel returned an invalid version"
 std::expected<UpdateStatus, std::string> check_for_update(const UpdateCheckConfig& config = {});
 

@@ -96,4 +96,13 @@ void allow_bridge_playback_folder(const Bridge& bridge, const std::filesystem::p
 // The number of pages connected now (main thread; for tests and diagnostics).
 std::size_t bridge_socket_count(const Bridge& bridge);
 
+// What the connected pages hold now, summed over them: the bytes of replies and events
+// queued but not yet taken by the page, and the calls still running (main thread; for
+// tests and diagnostics).
+struct BridgeHeld {
+  std::size_t queued_bytes = 0;
+  std::size_t calls_running = 0;
+};
+BridgeHeld bridge_held(const Bridge& bridge);
+
 }  // namespace tovalmie

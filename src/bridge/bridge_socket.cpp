@@ -9,7 +9,11 @@
 //  - a page is written to as fast as it reads, however large a reply is. Once more than
 //    kMaxQueuedOutput bytes wait for it, its socket is not read (no new calls start),
 //    and when it then takes nothing for kStalledWriteSeconds it is a page that stopped
-//    reading, and is dropped.
+//    reading, and is dropped;
+//  - what one page holds is bounded in bytes, not only in time: calls it started before
+//    its backlog grew still finish, and a reply that would take the backlog past
+//    kMaxHeldOutput is answered with an error instead (every call is answered once). A
+//    single reply of any size still goes to a page that has nothing waiting.
 //
 // A frame is built on the thread that has the reply or the event, and only its sending
 // is queued for the main thread. Its payload (a command's reply, an event's payload) is
@@ -18,6 +22,8 @@
 // page. Queued closures hold the bridge weakly, so a stopped bridge drops them.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <deque>
@@ -38,10 +44,16 @@ constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
 // and a pool thread while it runs, so this also bounds the threads one page can start.
 constexpr std::size_t kMaxCallsInFlight = 64;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
+// Replies of calls that were running when reading stopped arrive on top of the backlog:
+// a page that pipelined a few 100k-meeting lists and reads nothing would otherwise hold
+// all of them.
+constexpr std::size_t kMaxHeldOutput = 2 * kMaxQueuedOutput;
 // A page past its backlog that takes no byte for this long has stopped reading. A page
 // that is busy (parsing a large reply) stops for a second or two.
 constexpr gint64 kStalledWriteSeconds = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kReplyNotSent =
+    "The reply to {} was not sent: more than {} MiB of earlier replies are still waiting for this page to read them";
 // How long a closing socket waits for its close frame to be written.
 constexpr guint kCloseGraceSeconds = 5;
 
@@ -248,41 +260,72 @@ OutFrame reply_frame(std::uint64_t id, CommandReply reply) {
 }
 
 std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeState>& state, std::uint64_t socket_id,
-                                                std::uint64_t call_id) {
-  return [weak = std::weak_ptr<BridgeState>(state), queue = state->queue, socket_id, call_id](CommandReply reply) {
-    post_to_main(queue, [weak, socket_id, frame = reply_frame(call_id, std::move(reply))]() mutable {
+                                                std::uint64_t call_id, std::string name) {
+  return [weak = std::weak_ptr<BridgeState>(state), queue = state->queue, socket_id, call_id,
+          name = std::move(name)](CommandReply reply) {
+    post_to_main(queue, [weak, socket_id, call_id, name, frame = reply_frame(call_id, std::move(reply))]() mutable {
       auto state = weak.lock();
       if (!state || state->stopped) return;
       auto it = state->sockets.find(socket_id);
       if (it == state->sockets.end()) return;
       SocketPtr socket = it->second;
       --socket->calls_in_flight;
+      if (socket->output_bytes > 0 && socket->output_bytes + frame.size() > kMaxHeldOutput) {
+        log_warn(kLogMain, "Refused a {} byte reply to {}: {} bytes wait for the page", frame.size(), name,
+                 socket->output_bytes);
+        frame = reply_frame(call_id, std::unexpected(fmt::format(kReplyNotSent, name, kMaxHeldOutput / (1024 * 1024))));
+      }
       queue_frame(socket, std::move(frame));
       pump(socket);
     });
   };
 }
 
+// The answer to a call whose id reads but whose rest does not: it still gets one reply.
+void answer_unreadable(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::uint64_t call_id,
+                       std::string text) {
+  log_warn(kLogMain, "Answered a page call that could not be read: {}", text);
+  ++socket->calls_in_flight;
+  reply_channel(state, socket->id, call_id, "the call")(std::unexpected(std::move(text)));
+}
+
 // `text` is a whole call, or (`bytes_body`) the envelope of a call whose body is bytes.
 void handle_command(const std::shared_ptr<BridgeState>& state, const SocketPtr& socket, std::string_view text,
                     bool bytes_body = false) {
-  auto frame = parse_page_message(text);
+  nlohmann::json read_before_fault;
+  auto frame = parse_page_message(text, &read_before_fault);
+  // A call that does not read whole is answered when its id came before the fault.
+  const nlohmann::json& call = frame ? *frame : read_before_fault;
   const nlohmann::json* id = nullptr;
   const nlohmann::json* cmd = nullptr;
-  if (frame && frame->is_object()) {
-    if (auto it = frame->find("id"); it != frame->end() && it->is_number_unsigned()) id = &*it;
-    if (auto it = frame->find("cmd"); it != frame->end() && it->is_string()) cmd = &*it;
+  if (call.is_object()) {
+    if (auto it = call.find("id"); it != call.end() && it->is_number_unsigned()) id = &*it;
+    if (auto it = call.find("cmd"); it != call.end()) cmd = &*it;
   }
-  if (id == nullptr || cmd == nullptr) {
+  if (id == nullptr) {
     // Without an id there is no one to answer; the page never sends such a frame.
     log_warn(kLogMain, "Dropped a page message that is not a command");
     return;
   }
   const auto call_id = id->get<std::uint64_t>();
+  if (!frame) {
+    const std::string reason = error_text(frame.error());
+    return answer_unreadable(state, socket, call_id,
+                             cmd != nullptr && cmd->is_string()
+                                 ? fmt::format("Command {} could not be read: {}", cmd->get_ref<const std::string&>(),
+                                               reason)
+                                 : fmt::format("The call could not be read: {}", reason));
+  }
+  if (cmd == nullptr || !cmd->is_string())
+    return answer_unreadable(state, socket, call_id,
+                             cmd == nullptr ? std::string("The call names no command: it has no cmd")
+                                            : fmt::format("The call names no command: its cmd is of type {}, not a "
+                                                          "string",
+                                                          cmd->type_name()));
   CommandMessage message{
       .name = cmd->get<std::string>(),
       .args = frame->contains("args") && !bytes_body ? (*frame)["args"] : nlohmann::json(),
-      .reply = reply_channel(state, socket->id, call_id),
+      .reply = reply_channel(state, socket->id, call_id, cmd->get<std::string>()),
       .bytes_body = bytes_body,
   };
   auto reply = message.reply;
@@ -431,5 +474,14 @@ Shell bridge_shell(const Bridge& bridge) {
 }
 
 std::size_t bridge_socket_count(const Bridge& bridge) { return bridge.state->sockets.size(); }
+
+BridgeHeld bridge_held(const Bridge& bridge) {
+  BridgeHeld held;
+  for (const auto& [id, socket] : bridge.state->sockets) {
+    held.queued_bytes += socket->output_bytes;
+    held.calls_running += socket->calls_in_flight;
+  }
+  return held;
+}
 
 }  // namespace tovalmie

@@ -79,6 +79,7 @@ void write_json(JsonWriter& out, const ModelInfo& model) {
   if (model.filename) out.field("filename", *model.filename);
   out.field("is_directory", model.is_directory);
   if (model.sha256) out.field("sha256", *model.sha256);
+  if (model.download_unavailable) out.field("download_unavailable", *model.download_unavailable);
   out.end_object();
 }
 

@@ -49,9 +49,13 @@ struct ModelInfo {
   std::optional<std::string> filename{};  // the model folder's name in the models folder
   bool is_directory = true;
   std::optional<std::string> sha256{};  // digest of the single download file, lower-case hex
+  // Filled by "list_models" only: why this build cannot download the model (it has no
+  // address for it); absent whenever it can.
+  std::optional<std::string> download_unavailable{};
 };
 
-// Keys in field order; `filename` and `sha256` are left out when absent.
+// Keys in field order; `filename`, `sha256` and `download_unavailable` are left out when
+// absent.
 void write_json(JsonWriter& out, const ModelInfo& model);
 
 // One file of the High-quality model.

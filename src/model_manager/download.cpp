@@ -261,6 +261,8 @@ Result download_model_files(DownloadRegistry& registry, std::string_view id, con
   if (!entry || !target) return std::unexpected("Unknown model: " + std::string(id));
   std::error_code ec;
   if (fs::exists(*target, ec)) return {};
+  // A model without an address fails before anything is written or asked.
+  if (auto unavailable = download_unavailable(sources, entry->id)) return std::unexpected(std::move(*unavailable));
 
   const bool file_set = entry->id == kQualityModelId;
   if (!file_set) {
@@ -275,7 +277,7 @@ Result download_model_files(DownloadRegistry& registry, std::string_view id, con
 
   ModelInfo archive_entry = *entry;
   archive_entry.sha256 = sources.archive_sha256;
-  std::string last_failure = "No download address is set for model " + entry->id;
+  std::string last_failure;
   for (std::size_t i = 0; i < sources.archive_urls.size(); ++i) {
     const std::string& url = sources.archive_urls[i];
     auto fetched = download_url_to_file(archive_entry, url, *target, *flag, progress, sources.limits);

@@ -31,6 +31,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@
 namespace tovalmie {
 
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
+// The model's name goes in; the page recognises the sentence by its start.
+inline constexpr std::string_view kDownloadNotSetUp =
+    "This build cannot download {}: no download address was set when it was built";
 
 // Where the models come from. `default_model_sources` gives the build's settings (HTTPS
 // hosts) with the catalogue's digests; tests replace addresses and digests.
@@ -53,7 +57,22 @@ struct ModelSources {
   HttpLimits limits;
 };
 
+// The hosts the addresses are made from; an empty host gives no address.
+struct ModelHosts {
+  std::string_view archive;         // the Medium archive, primary
+  std::string_view archive_mirror;  // the Medium archive, fallback
+  std::string_view hub;             // the High-quality files
+  std::string_view hub_owner;
+};
+
+ModelSources model_sources_from_hosts(const ModelHosts& hosts);
+
+// The build's hosts (a source build has no archive hosts).
 ModelSources default_model_sources();
+
+// Why catalogue model `id` cannot be downloaded from `sources` ("This build cannot
+// download …"), or none when it has an address.
+std::optional<std::string> download_unavailable(const ModelSources& sources, std::string_view id);
 
 // Receives (downloaded, total) of one transfer; total is 0 when the server did not say.
 using ProgressSink = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;

@@ -192,15 +192,15 @@ bool normalize_settings(Settings& settings) {
 
 namespace {
 
-// Whether the save may replace what is at `path` without keeping it: nothing, a record
-// as start-up would read it, or no regular file (a link is replaced, not its target; a
-// folder refuses the replacement by itself).
+// Whether the save may replace what is at `path` without keeping it: nothing, a file
+// start-up loads (strictly or completed from the defaults), or no regular file (a link
+// is replaced, not its target; a folder refuses the replacement by itself).
 bool nothing_to_keep(const fs::path& path) {
   struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
   if (!S_ISREG(status.st_mode)) return true;
   auto text = read_regular_file(path, kMaxSettingsFileBytes);
-  return text && is_valid_utf8(*text) && settings_from_json(*text).has_value();
+  return text && is_valid_utf8(*text) && (settings_from_json(*text) || complete_from_defaults(*text));
 }
 
 // Keeps the file at `path` as "settings.json.unreadable-{local time}" beside it: a hard

@@ -13,9 +13,11 @@
 // temporary file remains. Two more guarantees keep the user's settings from being lost:
 // - what is saved can be loaded again: a record whose file would pass the start-up
 //   load's size limit is refused, never written;
-// - a file that does not read as a record (damaged, cut short, too large, edited by
-//   hand) is never replaced before it has been kept beside as a dated copy,
-//   "settings.json.unreadable-YYYY-MM-DD-HHMMSS" (local time).
+// - a file that start-up would not load (damaged, cut short, too large, edited by hand)
+//   is never replaced before it has been kept beside as a dated copy,
+//   "settings.json.unreadable-YYYY-MM-DD-HHMMSS" (local time). A file that loads only
+//   once completed from the defaults (an earlier version's, without the newer keys) is
+//   replaced without a copy.
 //
 // Threads: nothing here starts a thread or takes a lock. The live record sits behind the
 // settings mutex of the application state; callers hold that lock while they read or
@@ -150,5 +152,11 @@ bool is_known_note_key(const std::vector<CustomPrompt>& custom_prompts, std::str
 // exists. Errors are logged under "tovalmie::settings". Call before the record is
 // shared.
 Settings load_settings();
+
+// The start-up load's reading of a file that fails the strict reading but is JSON: the
+// known keys of an object laid over the defaults, the last of a repeated key winning;
+// any other JSON value gives the defaults. None when even that is no record (a value of
+// the wrong type) or the text is not JSON.
+std::optional<Settings> complete_from_defaults(std::string_view text);
 
 }  // namespace tovalmie

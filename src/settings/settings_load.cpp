@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnreadable = "Could not read settings at {}; using defaults without overwriting the file";
+constexpr std::string_view kCompleted = "Completed the settings at {} from the defaults: keys were missing";
 
 // Default prompts of earlier versions, compared whole, byte for byte. Users who never
 // edited their prompt get the current default; an edited prompt is left alone.
@@ -92,23 +93,6 @@ bool migrate(Settings& settings) {
   return changed;
 }
 
-// A file that is JSON but fails the strict reading (a key missing or given twice, or a
-// value that is not an object at all): the known keys of an object laid over the
-// defaults, the last of a repeated key winning; any other value leaves the defaults as
-// they are.
-std::optional<Settings> complete_from_defaults(std::string_view text) {
-  auto value = parse_json_value(text);
-  if (!value) return std::nullopt;
-  nlohmann::json merged = settings_to_value(default_settings());
-  if (value->is_object()) {
-    for (const auto& [key, entry] : value->items())
-      if (merged.contains(key)) merged[key] = entry;
-  }
-  auto settings = settings_from_value(merged);
-  if (!settings) return std::nullopt;
-  return std::move(*settings);
-}
-
 void save_or_log(const Settings& settings, const fs::path& path) {
   if (auto saved = save_settings(settings, path); !saved) log_error(kLogSettings, "{}", saved.error());
 }
@@ -123,6 +107,19 @@ Settings defaults_for(const fs::path& path, bool file_missing) {
 }
 
 }  // namespace
+
+std::optional<Settings> complete_from_defaults(std::string_view text) {
+  auto value = parse_json_value(text);
+  if (!value) return std::nullopt;
+  nlohmann::json merged = settings_to_value(default_settings());
+  if (value->is_object()) {
+    for (const auto& [key, entry] : value->items())
+      if (merged.contains(key)) merged[key] = entry;
+  }
+  auto settings = settings_from_value(merged);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
 
 Settings load_settings() {
   const fs::path path = settings_file_path();
@@ -142,6 +139,8 @@ Settings load_settings() {
   }
   if (auto completed = complete_from_defaults(*text)) {
     // Completed files are always written back, so the next start reads them strictly.
+    // The save sees a file that loads and keeps no copy of it.
+    log_info(kLogSettings, kCompleted, path.string());
     normalize_settings(*completed);
     save_or_log(*completed, path);
     return std::move(*completed);

@@ -424,9 +424,15 @@ class Parser {
 
   JsonResult<JsonNode> run() {
     JsonNode root;
+    if (auto read = run_into(root); !read) return std::unexpected(std::move(read.error()));
+    return root;
+  }
+
+  // As `run`, leaving in `root` what was read up to a fault.
+  JsonResult<void> run_into(JsonNode& root) {
     if (!value(root)) return std::unexpected(std::move(error_));
     if (skip_blanks() >= 0) return std::unexpected(peek_error(kTrailingCharacters));
-    return root;
+    return {};
   }
 
  private:
@@ -711,10 +717,18 @@ JsonResult<nlohmann::json> parse_json_value(std::string_view text) {
   return value_from_node(*node);
 }
 
-JsonResult<nlohmann::json> parse_page_message(std::string_view text) {
-  auto node = Parser(text, true).run();
-  if (!node) return std::unexpected(std::move(node.error()));
-  return value_from_node(*node);
+JsonResult<nlohmann::json> parse_page_message(std::string_view text, nlohmann::json* read_before_fault) {
+  JsonNode root;
+  auto read = Parser(text, true).run_into(root);
+  if (read) return value_from_node(root);
+  if (read_before_fault != nullptr) {
+    *read_before_fault = nlohmann::json::object();
+    // The last member is the one the fault may lie in.
+    if (root.kind == JsonKind::Object && !root.members.empty()) root.members.pop_back();
+    if (root.kind == JsonKind::Object)
+      for (auto& member : root.members) (*read_before_fault)[member.key] = value_from_node(member.value);
+  }
+  return std::unexpected(std::move(read.error()));
 }
 
 JsonNode node_from_value(const nlohmann::json& value) {

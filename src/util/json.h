@@ -224,8 +224,11 @@ JsonResult<nlohmann::json> parse_json_value(std::string_view text);
 // A message from the page: the same, except that a UTF-16 surrogate escape without its
 // partner ("\ud800" alone) reads as U+FFFD, as a browser's own UTF-8 encoder turns a
 // lone surrogate. A page string can hold one (a broken paste), and refusing the whole
-// message would leave its caller without an answer.
-JsonResult<nlohmann::json> parse_page_message(std::string_view text);
+// message would leave its caller without an answer. When the text does not read whole
+// and `read_before_fault` is given, it receives the top-level object's members read whole
+// before the fault (an object; empty when there were none), so that a call whose "args"
+// cannot be read ("id", "cmd" and "args" come in that order) can still be answered.
+JsonResult<nlohmann::json> parse_page_message(std::string_view text, nlohmann::json* read_before_fault = nullptr);
 
 // Conversions between the two trees; node_from_value gives no positions, value_from_node keeps the
 // last of repeated keys.

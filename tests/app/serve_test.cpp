@@ -377,6 +377,33 @@ TEST_F(ServeTest, ASecondServeOnTheSameLibraryRefusesToStart) {
   EXPECT_EQ(third.wait(15s), 0) << third.output();
 }
 
+// A file where the data folder should be: the program still serves the page, with the
+// defaults and a library in memory whose commands answer why.
+TEST_F(ServeTest, StartsWithoutItsDataFolderAndThePageHearsWhy) {
+  fs::create_directories(tmp / "home" / ".local" / "share");
+  const fs::path data = tmp / "home" / ".local" / "share" / "tovalmie";
+  ASSERT_TRUE(write_file(data, "a file where the data folder should be"));
+  fs::create_directories(tmp / "run");
+  testing::ChildProcess program({kProgram, "--serve"}, fresh_home(), tmp / "out.txt");
+  auto bridge = wait_for_bridge_file(program);
+  ASSERT_TRUE(bridge) << program.output();
+  testing::SocketClient client;
+  ASSERT_EQ(connect_socket(client, served_at(*bridge)), "");
+  client.send(R"({"id":1,"cmd":"list_meetings","args":{}})");
+  const auto listed = parse_json_value(client.next().value_or(""));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->value("err", "").starts_with("Could not open the meeting library at " + data.string() +
+                                                    "/meetings.sqlite3: "))
+      << *listed;
+  client.send(R"({"id":2,"cmd":"get_settings","args":{}})");
+  const auto settings = parse_json_value(client.next().value_or(""));
+  ASSERT_TRUE(settings && settings->contains("ok")) << settings.value_or(nullptr);
+  EXPECT_EQ(read_file(data), "a file where the data folder should be");
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(15s), 0) << program.output();
+}
+
 TEST_F(ServeTest, SettingsSystemAndAbsentCommandsAnswerOverTheSocket) {
   make_home();
   fs::create_directories(tmp / "run");

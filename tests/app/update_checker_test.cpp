@@ -169,8 +169,12 @@ TEST(UpdateRequest, AddressOfTheBuildsMachine) {
   EXPECT_EQ(release_arch(), std::string_view(machine.machine));
   EXPECT_EQ(update_request_url("https://api.example.org"),
             "https://api.example.org/api/app-version?platform=linux&arch=" + std::string(machine.machine));
-  EXPECT_TRUE(release_base_url().starts_with("https://")) << release_base_url();
-  EXPECT_FALSE(release_base_url().ends_with("/")) << release_base_url();
+  // A source build has no endpoint; a release build's is HTTPS without a trailing slash.
+  if (!release_base_url().empty()) {
+    EXPECT_TRUE(release_base_url().starts_with("https://")) << release_base_url();
+    EXPECT_FALSE(release_base_url().ends_with("/")) << release_base_url();
+  }
+  EXPECT_EQ(UpdateCheckConfig{}.base_url, release_base_url());
 }
 
 // A data folder of its own and a loopback server answering the release path from
@@ -265,6 +269,36 @@ TEST_F(UpdateCheck, FailuresLeaveTheCacheAlone) {
   }
 }
 
+// A reply is read up to 64 KiB, with or without a stated length; one byte more fails the
+// check and leaves the cache alone.
+TEST_F(UpdateCheck, AReplyLongerThanTheLimitFailsTheCheck) {
+  const std::string reply = R"({"version":"0.3.9"})";
+  const std::string fits = std::string(kUpdateReplyLimit - reply.size(), ' ') + reply;
+  const std::string over = " " + fits;
+  struct Case {
+    const char* label;
+    const char* mode;
+    const std::string& body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stated length, at the limit", "ok", fits, true},
+      {"no stated length, at the limit", "chunked", fits, true},
+      {"stated length, one byte over", "ok", over, false},
+      {"no stated length, one byte over", "chunked", over, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(update_cache_path());
+    reply_with(c.body);
+    const auto status = check_for_update(config(c.mode));
+    EXPECT_EQ(status.has_value(), c.ok) << c.label;
+    if (!c.ok && !status) {
+      EXPECT_EQ(status.error(), "Invalid update response: The reply is longer than 65536 bytes") << c.label;
+    }
+    EXPECT_EQ(fs::exists(update_cache_path()), c.ok) << c.label;
+  }
+}
+
 TEST_F(UpdateCheck, AnswerAfterElevenSecondsTimesOut) {
   reply_with(R"({"version":"9.9.9"})");
   const auto started = SteadyClock::now();
@@ -346,6 +380,25 @@ TEST_F(UpdateCheck, ForcedCheckRunsWhenNotDueAndSendsNoEvent) {
   const auto failed = force_check_update(config("ok"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kUpdateInvalidVersion);
+}
+
+// Without an endpoint every way into a check answers at once that checks are not set up,
+// and none sends a request or touches the cache.
+TEST_F(UpdateCheck, WithoutAnEndpointNothingIsAsked) {
+  reply_with(R"({"version":"9.9.9"})");
+  const UpdateCheckConfig none{.base_url = "", .clock = fixed_clock(kNow)};
+  const auto status = check_for_update(none);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Update checks are not set up in this build");
+  const auto forced = force_check_update(none);
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_EQ(forced.error(), "Update checks are not set up in this build");
+  startup_update_check(shell, none);
+  int waits = 0;
+  periodic_update_check(shell, [&](std::chrono::seconds) { return ++waits <= 2; }, none);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_FALSE(fs::exists(update_cache_path()));
+  EXPECT_TRUE(recorder.snapshot().empty());
 }
 
 TEST_F(UpdateCheck, StartupTaskChecksOnlyWhenDueAndAnnouncesOnlyNewer) {

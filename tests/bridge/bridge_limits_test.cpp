@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,55 @@ TEST_F(BridgeLimits, AReplyOverTheBacklogReachesAPageThatReadsIt) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, "{\"id\":2,\"ok\":{}}");
   EXPECT_EQ(sockets(), 1u);
+}
+
+// A page that pipelines large lists and reads nothing: what it holds stays bounded in
+// bytes however many it asked for, and each call is still answered once.
+TEST_F(BridgeLimits, APageThatReadsNothingHoldsABoundedNumberOfBytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string big = "\"" + std::string(40 * kMiB, 'a') + "\"";
+  ASSERT_TRUE(register_command(dispatcher, "list_meetings", [&](const CommandArgs&) -> CommandReply { return big; }));
+  ASSERT_TRUE(register_command(dispatcher, "get_settings", [](const CommandArgs&) -> CommandReply { return "{}"; }));
+  start();
+  auto socket = open_socket(4096);
+  ASSERT_TRUE(socket);
+  constexpr int kCalls = 12;
+  std::string calls;
+  for (int i = 1; i <= kCalls; ++i) calls += call(static_cast<std::uint64_t>(i), "list_meetings");
+  socket->send(calls);
+  // Every call has answered once nothing runs and nothing waits to be read in.
+  BridgeHeld held;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    held = server->on_loop([&] { return bridge_held(server->bridge()); });
+    if (held.calls_running == 0 && held.queued_bytes > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("%d unread lists of %zu MiB: %zu MiB held\n", kCalls, big.size() / kMiB, held.queued_bytes / kMiB);
+  EXPECT_EQ(held.calls_running, 0u);
+  EXPECT_LE(held.queued_bytes, 128 * kMiB);
+
+  int sent = 0;
+  std::set<int> answered;
+  for (int i = 1; i <= kCalls; ++i) {
+    auto frame = socket->next_frame(60s);
+    ASSERT_TRUE(frame) << i;
+    auto reply = parse_json_value(frame->payload);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_TRUE(answered.insert((*reply)["id"].get<int>()).second) << "answered twice: " << (*reply)["id"];
+    if (reply->contains("ok")) {
+      ++sent;
+      continue;
+    }
+    EXPECT_EQ((*reply)["err"],
+              "The reply to list_meetings was not sent: more than 128 MiB of earlier replies are still waiting for "
+              "this page to read them");
+  }
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 4);
+  socket->send(call(kCalls + 1, "get_settings"));
+  auto frame = socket->next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "{\"id\":" + std::to_string(kCalls + 1) + ",\"ok\":{}}");
 }
 
 TEST_F(BridgeLimits, PipelinedCallsWaitForAFreePlaceInsteadOfAThreadEach) {

@@ -282,6 +282,44 @@ TEST_F(BridgeTest, ALoneSurrogateInACommandReadsAsTheReplacementCharacter) {
   }
 }
 
+// A call whose id reads is answered once with the cause, whatever else in it does not
+// read; the body of the command never runs.
+TEST_F(BridgeTest, EveryCallWithAReadableIdIsAnsweredOnce) {
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(register_command(dispatcher, "rename_meeting", [&](const CommandArgs&) -> CommandReply {
+    ++ran;
+    return "null";
+  }));
+  start();
+  SocketClient client;
+  ASSERT_EQ(client.connect(socket_url(), origin(), server->cookie()), "");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string call;
+    std::string err;
+  } cases[] = {
+      {R"({"id":1,"cmd":"rename_meeting","args":{"id":)" + deep + "}}",
+       "Command rename_meeting could not be read: recursion limit exceeded at line 1 column 170"},
+      {R"({"id":2,"cmd":"rename_meeting","args":{"id":1e400}})",
+       "Command rename_meeting could not be read: number out of range at line 1 column 49"},
+      {R"({"id":3,"args":{"id":-1e400},"cmd":"rename_meeting"})",
+       "The call could not be read: number out of range at line 1 column 27"},
+      {R"({"id":4,"cmd":7,"args":{}})", "The call names no command: its cmd is of type number, not a string"},
+      {R"({"id":5,"cmd":null})", "The call names no command: its cmd is of type null, not a string"},
+      {R"({"id":6,"args":{}})", "The call names no command: it has no cmd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    client.send(c.call);
+    const auto reply = json::parse(client.next().value_or("{}"));
+    EXPECT_EQ(reply.value("err", ""), c.err);
+  }
+  // Nothing more comes for them: the next call's answer is the next frame.
+  client.send(R"({"id":7,"cmd":"nope"})");
+  EXPECT_EQ(client.next(), R"({"id":7,"err":"Command nope not found"})");
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST_F(BridgeTest, RunOnMainRunsOnTheBridgeThreadInOrder) {
   start();
   Shell shell = bridge_shell(server->bridge());

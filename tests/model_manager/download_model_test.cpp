@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands/models.h"
 #include "model_manager/download_fixture.h"
 #include "support/test_archive.h"
@@ -159,6 +161,31 @@ TEST_F(DownloadModel, UnknownIdsRegisterNothing) {
   }
   EXPECT_TRUE(server->requests().empty());
   EXPECT_TRUE(recorder.snapshot().empty());
+}
+
+// A build without the release's hosts: both models in turn, each failing at once with the
+// cause, nothing written beside the models folder, nothing asked of any server.
+TEST_F(DownloadModel, AModelWithoutAnAddressFailsAtOnceSayingSo) {
+  struct Case {
+    std::string_view id;
+    std::string_view name;
+  };
+  const ModelSources none = model_sources_from_hosts({});
+  for (const Case c : {Case{kMediumModelId, "Parakeet V3 \xC2\xB7 Medium quality"},
+                       Case{kQualityModelId, "Parakeet V3 \xC2\xB7 High quality"}}) {
+    const auto result = download_model(shell, registry, c.id, none);
+    ASSERT_FALSE(result.has_value()) << c.id;
+    EXPECT_EQ(result.error(), fmt::format("This build cannot download {}: no download address was set when it "
+                                          "was built",
+                                          c.name));
+    EXPECT_TRUE(registry.downloads.empty()) << c.id;
+  }
+  EXPECT_TRUE(fs::is_empty(models));
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(recorder.snapshot().empty());
+  EXPECT_NE(log_text().find("Model download failed for parakeet-tdt-0.6b-v3: This build cannot download"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(DownloadModel, WithoutAMainWindowTheDownloadStillSucceeds) {

@@ -24,21 +24,38 @@ class ListModels : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
   }
-  const ModelInfo& medium() { return (states = model_states(registry))[0]; }
-  const ModelInfo& quality() { return (states = model_states(registry))[1]; }
+  const ModelInfo& medium() { return (states = model_states(registry, release))[0]; }
+  const ModelInfo& quality() { return (states = model_states(registry, release))[1]; }
+  std::string list() { return list_models(registry, release); }
 
   TempDir temp;
   ScopedEnv data{"XDG_DATA_HOME", temp.path().string()};
   fs::path models = models_dir();
   DownloadRegistry registry;
   std::vector<ModelInfo> states;
+  // A release build's sources: every model has an address.
+  ModelSources release = model_sources_from_hosts(
+      {.archive = "models.example.org", .archive_mirror = "mirror.example.org", .hub = "hub.example.org", .hub_owner = "o"});
 };
 
 TEST_F(ListModels, NothingInstalledReplyMatchesTheCatalogue) {
   JsonWriter expected;
   expected.value(model_catalog());
-  EXPECT_EQ(list_models(registry), expected.text());
-  EXPECT_EQ(list_models(registry).find("sha256", list_models(registry).find("-quality")), std::string::npos);
+  EXPECT_EQ(list(), expected.text());
+  EXPECT_EQ(list().find("sha256", list().find("-quality")), std::string::npos);
+}
+
+// Without the archive hosts the Medium entry says why it cannot be downloaded, until it
+// is installed some other way; High quality, which has its address, says nothing.
+TEST_F(ListModels, AModelWithoutAnAddressSaysThisBuildCannotDownloadIt) {
+  release.archive_urls.clear();
+  EXPECT_EQ(medium().download_unavailable, download_unavailable(release, kMediumModelId));
+  EXPECT_NE(list_models(registry, release).find(",\"download_unavailable\":\"This build cannot download Parakeet V3 "
+                                                "\xC2\xB7 Medium quality: "),
+            std::string::npos);
+  EXPECT_EQ(quality().download_unavailable, std::nullopt);
+  fs::create_directory(models / "parakeet-v3-int8");
+  EXPECT_EQ(medium().download_unavailable, std::nullopt);
 }
 
 TEST_F(ListModels, AnyEntryNamedLikeTheFolderCountsAsDownloaded) {
@@ -75,7 +92,7 @@ TEST_F(ListModels, IsDownloadingFollowsTheRegistry) {
   register_download(registry, "parakeet-tdt-0.6b-v3-quality");
   EXPECT_TRUE(quality().is_downloading);
   EXPECT_FALSE(medium().is_downloading);
-  EXPECT_NE(list_models(registry).find("\"id\":\"parakeet-tdt-0.6b-v3-quality\",\"name\":\"Parakeet V3 \xC2\xB7 High "
+  EXPECT_NE(list().find("\"id\":\"parakeet-tdt-0.6b-v3-quality\",\"name\":\"Parakeet V3 \xC2\xB7 High "
                                        "quality\",\"engine_type\":\"parakeet\",\"size_bytes\":2549945622,"
                                        "\"downloaded\":false,\"is_downloading\":true,\"partial_size\":0"),
             std::string::npos);

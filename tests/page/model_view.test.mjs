@@ -9,8 +9,10 @@ import {
 const medium = { id: "parakeet-tdt-0.6b-v3", name: "Parakeet V3 · Medium quality", size_bytes: 670_000_000, downloaded: false };
 const high = { id: "parakeet-tdt-0.6b-v3-quality", name: "Parakeet V3 · High quality", size_bytes: 2_550_000_000, downloaded: false };
 
-test("download_error_text sorts failures into six sentences, first rule first", () => {
+test("download_error_text sorts failures into seven sentences, first rule first", () => {
   const cases = [
+    ["This build cannot download Parakeet V3 · Medium quality: no download address was set when it was built",
+      DOWNLOAD_ERRORS.unavailable],
     ["Download cancelled", DOWNLOAD_ERRORS.cancelled],
     ["CANCELLED by user, no space left", DOWNLOAD_ERRORS.cancelled],
     ["Could not write: No space left on device (os error 28)", DOWNLOAD_ERRORS.space],
@@ -30,7 +32,8 @@ test("download_error_text sorts failures into six sentences, first rule first", 
     ["", DOWNLOAD_ERRORS.interrupted],
   ];
   for (const [error, sentence] of cases) assert.equal(download_error_text(error), sentence, error);
-  assert.equal(new Set(Object.values(DOWNLOAD_ERRORS)).size, 6);
+  assert.equal(new Set(Object.values(DOWNLOAD_ERRORS)).size, 7);
+  assert.doesNotMatch(DOWNLOAD_ERRORS.unavailable, /connection|network/i);
 });
 
 test("size_text_mb and size_text", () => {
@@ -125,6 +128,16 @@ test("model cards: Medium first, In use without a button, use or download button
   assert.equal(cards.every((c) => c.button.disabled), true, "locked while something runs");
   assert.deepEqual(cards[1].facts.map(([k, v]) => [k, k === "To start" ? v.slice(0, 6) : v]),
     [["Download", "Size unknown"], ["RAM during transcription", "About 2.5 GiB"], ["To start", "System"]]);
+});
+
+test("model cards: a model this build cannot download says so and offers no download", () => {
+  const blocked = { ...medium, download_unavailable: "This build cannot download Parakeet V3 · Medium quality: …" };
+  const [card, other] = model_cards([blocked, high], null, false);
+  assert.deepEqual(card.button, { label: "Not available in this build", primary: false, disabled: true });
+  assert.equal(card.summary, "This build cannot download Medium quality. Choose High quality.");
+  assert.equal(other.button.label, "Download and use · 2.55 GB");
+  // Installed some other way, it is an ordinary model again.
+  assert.equal(model_cards([{ ...blocked, downloaded: true }], null, false)[0].button.label, "Use medium quality");
 });
 
 test("model_info_entries: current first as given, states and facts", () => {

@@ -7,7 +7,8 @@ import {
   registration_error_text, shortcut_label, shortcut_tokens,
 } from "../../ui/src/shortcut_rules.js";
 import {
-  auto_open_step, default_onboarding_model, first_unmet_step, onboarding_view, setup_card_view, step_index,
+  auto_open_step, default_onboarding_model, first_unmet_step, onboarding_view, quality_state, quality_tag,
+  setup_card_view, step_index,
 } from "../../ui/src/onboarding_rules.js";
 
 test("shortcut_label names Ctrl, Alt, Shift, Super in that order, then the key", () => {
@@ -153,4 +154,29 @@ test("the first step offers the chosen model, else the current downloaded one, e
     [[], null, null, null],
   ];
   for (const [models, chosen, current, expected] of cases) assert.equal(default_onboarding_model(models, chosen, current), expected);
+});
+
+test("a model this build cannot download is never offered first, and its card says so", () => {
+  const note = "This build cannot download Parakeet V3 · Medium quality: no download address was set when it was built";
+  const medium = { id: "parakeet-tdt-0.6b-v3", downloaded: false, size_bytes: 456000000, download_unavailable: note };
+  const high = { id: "parakeet-tdt-0.6b-v3-quality", downloaded: false, size_bytes: 2549945622 };
+  const cases = [
+    ["fresh source build", [medium, high], null, null, high.id],
+    ["an earlier choice of the blocked model", [medium, high], medium.id, null, high.id],
+    ["blocked but installed", [{ ...medium, downloaded: true }, high], null, null, medium.id],
+    ["a release build", [{ ...medium, download_unavailable: undefined }, high], null, null, medium.id],
+    ["nothing can be downloaded", [medium, { ...high, download_unavailable: "no" }], null, null, medium.id],
+  ];
+  for (const [label, models, chosen, current, expected] of cases) {
+    assert.equal(default_onboarding_model(models, chosen, current), expected, label);
+  }
+  const sizes = { size_text: () => "456 MB" };
+  assert.equal(quality_state(medium, sizes), "This build cannot download Medium quality. Choose High quality.");
+  assert.equal(quality_tag(medium), "");
+  assert.equal(quality_tag({ ...medium, download_unavailable: undefined }), "Recommended");
+  assert.equal(quality_state(high, sizes), "456 MB download");
+  const view = onboarding_view({ step: 0, maxStep: 0, modelReady: false, microphone: "granted", chosen: medium,
+    currentId: null, downloading: false, failed: false });
+  assert.equal(view.continueLabel, "Continue");
+  assert.equal(view.reason, "");
 });

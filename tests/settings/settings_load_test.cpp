@@ -225,6 +225,13 @@ TEST_F(SettingsLoad, IncompleteFileIsCompletedAndRewritten) {
     EXPECT_EQ(file_text(), settings_file_text(expected));
   }
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+  // A completed file loaded: it is logged as completed, and no copy is kept as unreadable.
+  EXPECT_TRUE(log_has(log_text(), "[INFO][tovalmie::settings] Completed the settings at " + file().string() +
+                                      " from the defaults: keys were missing\n"))
+      << log_text();
+  EXPECT_EQ(log_text().find("could not be read"), std::string::npos) << log_text();
+  for (const auto& entry : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "settings.json") << entry.path();
 }
 
 // JSON that is not an object holds no key to keep: the defaults, saved over the file.

@@ -488,8 +488,8 @@ std::vector<fs::path> files_starting(const fs::path& folder, std::string_view pr
   return found;
 }
 
-// A file that does not read as a record may hold the user's only copy of their prompts:
-// it is kept beside, byte for byte, before the save replaces it; a file that reads is
+// A file that start-up would not load may hold the user's only copy of their prompts:
+// it is kept beside, byte for byte, before the save replaces it; a file that loads is
 // replaced without a copy.
 TEST(SettingsSave, AFileThatDoesNotLoadIsKeptBesideBeforeItIsReplaced) {
   std::string damaged_byte = settings_file_text(sample_settings());
@@ -502,7 +502,11 @@ TEST(SettingsSave, AFileThatDoesNotLoadIsKeptBesideBeforeItIsReplaced) {
     bool kept;
   } cases[] = {
       {"one damaged byte", damaged_byte, true},
-      {"a key damaged into another", renamed_key, true},
+      // Start-up loads it, the model completed from the defaults: nothing to keep.
+      {"a key damaged into another", renamed_key, false},
+      {"an earlier version's file, without the newer keys", R"({"theme":"dark","model":"parakeet-tdt-0.6b-v3"})",
+       false},
+      {"a key of the wrong type", R"({"theme":"dark","hide_dock_icon":"yes"})", true},
       {"cut short", settings_file_text(sample_settings()).substr(0, 100), true},
       {"larger than start-up reads", std::string(kMaxSettingsFileBytes + 1, ' ') + "{}", true},
       {"not UTF-8", "{\"model\":\"\xff\"}", true},

@@ -35,6 +35,17 @@ export const START_CONDITION = "System memory pressure must be normal to start. 
 
 export const model_facts = (id) => MODEL_FACTS[id] ?? null;
 
+// A model this build has no download address for (the core says why); one already on
+// this device is never blocked.
+export const download_blocked = (model) => model?.downloaded !== true && typeof model?.download_unavailable === "string";
+
+// What a blocked model's card says instead of its download size.
+export function blocked_text(model) {
+  return model?.id === MEDIUM_MODEL_ID
+    ? "This build cannot download Medium quality. Choose High quality."
+    : "This build cannot download this model.";
+}
+
 // ---- sizes
 
 export function size_text_mb(bytes) {
@@ -67,11 +78,13 @@ export const DOWNLOAD_ERRORS = {
   install: "Parakeet could not be installed. Check disk space and folder permissions, then try again.",
   permission: "Parakeet could not be saved. Check folder permissions, then try again.",
   interrupted: "Download interrupted. Check your connection and try again. Partial downloads resume when supported.",
+  unavailable: "This build cannot download this model: it has no download address for it. Choose High quality.",
 };
 
-// The core's download failure as one of six sentences; the first rule that matches wins.
+// The core's download failure as one of seven sentences; the first rule that matches wins.
 export function download_error_text(error) {
   const text = String(error ?? "").toLowerCase();
+  if (text.startsWith("this build cannot download")) return DOWNLOAD_ERRORS.unavailable;
   if (text.includes("cancelled")) return DOWNLOAD_ERRORS.cancelled;
   if (/space|disk full|os error 28|os error 112/.test(text)) return DOWNLOAD_ERRORS.space;
   if (/checksum|hash mismatch/.test(text)) return DOWNLOAD_ERRORS.damaged;
@@ -144,7 +157,9 @@ export function model_cards(models, currentModel, locked) {
     const inUse = model.id === currentModel && model.downloaded === true;
     const size = size_text(model.size_bytes);
     let button = null;
-    if (!inUse) {
+    if (download_blocked(model)) {
+      button = { label: "Not available in this build", primary: false, disabled: true };
+    } else if (!inUse) {
       button = model.downloaded
         ? { label: `Use ${(facts?.qualityLabel ?? model.name).toLowerCase()}`, primary: false, disabled: locked }
         : { label: size ? `Download and use · ${size}` : "Download and use", primary: true, disabled: locked };
@@ -153,7 +168,7 @@ export function model_cards(models, currentModel, locked) {
       id: model.id,
       title: facts?.qualityLabel ?? model.name,
       inUse,
-      summary: facts?.summary ?? "",
+      summary: download_blocked(model) ? blocked_text(model) : facts?.summary ?? "",
       facts: [
         ["Download", size || "Size unknown"],
         ["RAM during transcription", facts?.ram ?? "—"],

@@ -8,11 +8,11 @@ import { show_toast } from "./frame.js";
 import { on } from "./events.js";
 import { error_text } from "./frame_rules.js";
 import {
-  QUALITY_TAGS, STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
-  microphone_readiness, onboarding_view, permissions_from_reply, quality_order, quality_state, recheck_feedback,
-  setup_card_view, step_index,
+  STEPS, auto_open_step, default_onboarding_model, first_unmet_step as unmet_step,
+  microphone_readiness, onboarding_view, permissions_from_reply, quality_order, quality_state, quality_tag,
+  recheck_feedback, setup_card_view, step_index,
 } from "./onboarding_rules.js";
-import { MEDIUM_MODEL_ID, START_CONDITION, model_facts, size_text } from "./model_view.js";
+import { MEDIUM_MODEL_ID, START_CONDITION, download_blocked, model_facts, size_text } from "./model_view.js";
 import { PREF_KEYS, onboarding_complete, read_pref, write_pref } from "./prefs.js";
 import { stop_mic_tests } from "./microphones.js";
 import { download_model_flow, select_model } from "./model.js";
@@ -150,12 +150,13 @@ export function render_quality_cards() {
   ui.onboardingModelId = default_onboarding_model(models, ui.onboardingModelId, ui.currentModel);
   const cards = models.map((model) => {
     const facts = { ...(model_facts(model.id) ?? { qualityLabel: model.name ?? model.id, summary: "", ram: "" }),
-      tag: QUALITY_TAGS[model.id] ?? "" };
+      tag: quality_tag(model) };
     const medium = model.id === MEDIUM_MODEL_ID;
     return {
       id: model.id, radio: `onboarding-model-${medium ? "medium" : "high"}`, facts,
       state: quality_state(model, { downloadingId: ui.downloadingModel, currentId: ui.currentModel, size_text }),
       ready: model.downloaded === true,
+      blocked: download_blocked(model),
     };
   });
   const key = JSON.stringify([cards, ui.onboardingModelId, downloading()]);
@@ -165,7 +166,7 @@ export function render_quality_cards() {
   replace_children($("onboarding-model-options"), cards.map((card) => {
     const radio = el("input", {
       type: "radio", id: card.radio, name: "onboarding-model", value: card.id,
-      checked: card.id === ui.onboardingModelId, disabled: downloading(),
+      checked: card.id === ui.onboardingModelId, disabled: downloading() || card.blocked,
     });
     return el("label", { class: card.id === ui.onboardingModelId ? "quality-card selected" : "quality-card", for: card.radio }, [
       radio,
@@ -220,7 +221,7 @@ export async function onboarding_continue() {
     const model = chosen_model();
     if (model && !downloading()) {
       if (!model.downloaded) {
-        download_model_flow(model.id).catch(() => {});
+        if (!download_blocked(model)) download_model_flow(model.id).catch(() => {});
       } else if (model.id !== ui.currentModel && !(await select_model(model))) {
         render_onboarding();
         return;

@@ -9,7 +9,9 @@ export const STEPS = [
   { id: "test", section: "onboarding-test", label: "Try it" },
 ];
 
-import { MEDIUM_MODEL_ID as MEDIUM_MODEL, QUALITY_MODEL_ID as HIGH_MODEL } from "./model_view.js";
+import {
+  MEDIUM_MODEL_ID as MEDIUM_MODEL, QUALITY_MODEL_ID as HIGH_MODEL, blocked_text, download_blocked,
+} from "./model_view.js";
 
 export function step_index(step) {
   if (typeof step === "number" && Number.isFinite(step)) return Math.min(STEPS.length - 1, Math.max(0, Math.trunc(step)));
@@ -98,18 +100,24 @@ export function quality_order(models) {
   return [...models].sort((a, b) => rank(a) - rank(b));
 }
 
-// The model the first step offers when the chosen one is not listed.
+// The model the first step offers when the chosen one is not listed; never one this build
+// cannot download while another can be had.
 export function default_onboarding_model(models, chosenId, currentId) {
-  if (models.some((model) => model.id === chosenId)) return chosenId;
+  if (models.some((model) => model.id === chosenId && !download_blocked(model))) return chosenId;
   const current = models.find((model) => model.id === currentId && model.downloaded);
   if (current) return current.id;
-  return (models.find((model) => model.downloaded) ?? models.find((model) => model.id === MEDIUM_MODEL)
-    ?? models[0])?.id ?? null;
+  const open = models.filter((model) => !download_blocked(model));
+  return (open.find((model) => model.downloaded) ?? open.find((model) => model.id === MEDIUM_MODEL)
+    ?? open[0] ?? models[0])?.id ?? null;
 }
+
+// The tag beside a card's quality label; none on a model this build cannot download.
+export const quality_tag = (model) => (download_blocked(model) ? "" : QUALITY_TAGS[model.id] ?? "");
 
 export function quality_state(model, { downloadingId, currentId, size_text }) {
   if (model.id === downloadingId) return "Downloading…";
   if (model.downloaded) return model.id === currentId ? "On this device · in use" : "On this device";
+  if (download_blocked(model)) return blocked_text(model);
   const size = size_text(model.size_bytes);
   return size ? `${size} download` : "Download required";
 }
@@ -127,11 +135,13 @@ export function onboarding_view({ step, maxStep, modelReady, microphone, chosen,
   const id = STEPS[step].id;
   let continueLabel = "Continue";
   if (id === "test") continueLabel = "Finish without a test";
-  else if (id === "model" && chosen && !chosen.downloaded && !downloading) continueLabel = "Download and continue";
+  else if (id === "model" && chosen && !chosen.downloaded && !downloading && !download_blocked(chosen)) {
+    continueLabel = "Download and continue";
+  }
   else if (id === "model" && chosen?.downloaded && chosen.id !== currentId) continueLabel = "Use this quality and continue";
   let reason = "";
   if (id === "model" && downloading) reason = "The download keeps running while you finish the other steps.";
-  else if (id === "model" && chosen && !chosen.downloaded) reason = "The download runs in the background while you finish the other steps.";
+  else if (id === "model" && chosen && !chosen.downloaded && !download_blocked(chosen)) reason = "The download runs in the background while you finish the other steps.";
   else if (id === "test" && processing) {
     reason = "Finishing the previous transcript. Close setup and view its progress to wait or cancel before your test recording.";
   } else if (id === "test" && recording) reason = "A recording is already running. Close setup to return to it.";

@@ -38,7 +38,7 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 
 }  // namespace
 
-std::vector<ModelInfo> model_states(const DownloadRegistry& registry) {
+std::vector<ModelInfo> model_states(const DownloadRegistry& registry, const ModelSources& sources) {
   auto models = model_catalog();
   for (auto& model : models) {
     const auto folder = model_path(model.id);
@@ -49,13 +49,14 @@ std::vector<ModelInfo> model_states(const DownloadRegistry& registry) {
     model.partial_size = model.id == kQualityModelId
                              ? staged_bytes(with_extension_appended(*folder, kStagingExtension))
                              : file_size_or_zero(with_extension_appended(*folder, kArchivePartialExtension));
+    if (!model.downloaded) model.download_unavailable = download_unavailable(sources, model.id);
   }
   return models;
 }
 
-std::string list_models(const DownloadRegistry& registry) {
+std::string list_models(const DownloadRegistry& registry, const ModelSources& sources) {
   JsonWriter out;
-  out.value(model_states(registry));
+  out.value(model_states(registry, sources));
   return out.take();
 }
 
@@ -97,7 +98,7 @@ namespace {
 using K = ArgKind;
 
 CommandReply list_models_command(const CommandContext& context, const CommandArgs&) {
-  return list_models(*context.download_registry);
+  return list_models(*context.download_registry, context.model_sources);
 }
 
 // Null once the model is installed; the failure text otherwise.

@@ -29,11 +29,13 @@ inline constexpr std::string_view kCompleteEvent = "model-download-complete";
 // The catalogue with its state filled in: `downloaded` (the model folder exists, links
 // followed), `is_downloading` (registered) and `partial_size` (bytes of an unfinished
 // download on disk: the archive's partial file, or the regular files directly inside the
-// staging folder of the file set). Never fails; reads no file contents.
-std::vector<ModelInfo> model_states(const DownloadRegistry& registry);
+// staging folder of the file set), and `download_unavailable` for a model that is not
+// installed and that `sources` has no address for. Never fails; reads no file contents.
+std::vector<ModelInfo> model_states(const DownloadRegistry& registry,
+                                    const ModelSources& sources = default_model_sources());
 
 // "list_models": the JSON array of `model_states`.
-std::string list_models(const DownloadRegistry& registry);
+std::string list_models(const DownloadRegistry& registry, const ModelSources& sources = default_model_sources());
 
 // "download_model": downloads and installs catalogue model `id`, then sends
 // "model-download-complete" with the id (also when it was installed already). The reply
