@@ -19,19 +19,36 @@ function(tovalmie_icon svg size out)
   set(TOVALMIE_ICON_PNGS ${TOVALMIE_ICON_PNGS} "${TOVALMIE_ICON_DIR}/${out}" PARENT_SCOPE)
 endfunction()
 tovalmie_icon(tray.svg 44 tray.png)
-tovalmie_icon(icon.svg 1024 icon.png)
-tovalmie_icon(icon-recording.svg 1024 icon-recording.png)
-foreach(size 32 48 128 256 512)
-  tovalmie_icon(icon.svg ${size} hicolor-${size}.png)
+# The window icon in each state at the sizes taskbars and switchers show (GDK leaves out
+# of the X11 icon list any size past its limit, 1024 x 1024 among them); the application
+# icon's hicolor sizes besides.
+set(TOVALMIE_WINDOW_ICON_SIZES 16 24 32 48 64 128 256)
+set(TOVALMIE_HICOLOR_SIZES 32 48 128 256 512)
+set(TOVALMIE_ICON_SIZES ${TOVALMIE_WINDOW_ICON_SIZES} ${TOVALMIE_HICOLOR_SIZES})
+list(REMOVE_DUPLICATES TOVALMIE_ICON_SIZES)
+foreach(size ${TOVALMIE_ICON_SIZES})
+  tovalmie_icon(icon.svg ${size} icon-${size}.png)
 endforeach()
-file(WRITE "${TOVALMIE_ICON_DIR}/icons.gresource.xml"
-  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/tovalmie/icons\">\n"
-  "    <file>tray.png</file>\n    <file>icon.png</file>\n    <file>icon-recording.png</file>\n"
-  "  </gresource>\n</gresources>\n")
+set(TOVALMIE_RESOURCE_FILES tray.png)
+foreach(size ${TOVALMIE_WINDOW_ICON_SIZES})
+  tovalmie_icon(icon-recording.svg ${size} icon-recording-${size}.png)
+  list(APPEND TOVALMIE_RESOURCE_FILES icon-${size}.png icon-recording-${size}.png)
+endforeach()
+set(TOVALMIE_RESOURCE_XML "")
+set(TOVALMIE_RESOURCE_PNGS "")
+foreach(file ${TOVALMIE_RESOURCE_FILES})
+  string(APPEND TOVALMIE_RESOURCE_XML "    <file>${file}</file>\n")
+  list(APPEND TOVALMIE_RESOURCE_PNGS "${TOVALMIE_ICON_DIR}/${file}")
+endforeach()
+# Written only when it changes, so a new configure does not rebuild the resource.
+string(PREPEND TOVALMIE_RESOURCE_XML
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/tovalmie/icons\">\n")
+string(APPEND TOVALMIE_RESOURCE_XML "  </gresource>\n</gresources>\n")
+file(CONFIGURE OUTPUT "${TOVALMIE_ICON_DIR}/icons.gresource.xml" CONTENT "${TOVALMIE_RESOURCE_XML}" @ONLY)
 add_custom_command(OUTPUT "${TOVALMIE_ICON_DIR}/icons_resource.c"
   COMMAND "${GLIB_COMPILE_RESOURCES}" --sourcedir "${TOVALMIE_ICON_DIR}" --generate-source
           --target "${TOVALMIE_ICON_DIR}/icons_resource.c" "${TOVALMIE_ICON_DIR}/icons.gresource.xml"
-  DEPENDS "${TOVALMIE_ICON_DIR}/tray.png" "${TOVALMIE_ICON_DIR}/icon.png" "${TOVALMIE_ICON_DIR}/icon-recording.png"
+  DEPENDS ${TOVALMIE_RESOURCE_PNGS} "${TOVALMIE_ICON_DIR}/icons.gresource.xml"
   VERBATIM)
 add_custom_target(tovalmie_icons ALL DEPENDS ${TOVALMIE_ICON_PNGS})
 
@@ -67,8 +84,8 @@ install(CODE "
   set(TOVALMIE_DATADIR [[${CMAKE_INSTALL_DATADIR}]])
   include([[${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake]])
 ")
-foreach(size 32 48 128 256 512)
-  install(FILES "${TOVALMIE_ICON_DIR}/hicolor-${size}.png"
+foreach(size ${TOVALMIE_HICOLOR_SIZES})
+  install(FILES "${TOVALMIE_ICON_DIR}/icon-${size}.png"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps" RENAME "${TOVALMIE_ID}.png")
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/icons/icon.svg"

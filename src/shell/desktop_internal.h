@@ -47,8 +47,9 @@ struct Desktop {
   // Whether a tray host shows the item (unknown until the bus answers): closing hides
   // the window then, and minimises it without one.
   std::optional<bool> tray_host{};
-  GdkPixbuf* icon = nullptr;
-  GdkPixbuf* recording_icon = nullptr;
+  // The window icon, and the one while recording, each at several sizes (GdkPixbuf*).
+  GList* icons = nullptr;
+  GList* recording_icons = nullptr;
 
   std::filesystem::path last_dialog_folder{};  // where the last file dialog's choice lay
 

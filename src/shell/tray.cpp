@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTrayResource = "/app/tovalmie/icons/tray.png";
-constexpr const char* kIconResource = "/app/tovalmie/icons/icon.png";
-constexpr const char* kRecordingIconResource = "/app/tovalmie/icons/icon-recording.png";
+constexpr const char* kIconFolder = "/app/tovalmie/icons/";
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -325,12 +324,31 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   set_tray_host(*static_cast<Desktop*>(data), false);
 }
 
+// Every size the build rendered of one window icon: "{name}-{size}.png".
+GList* load_icon_sizes(std::string_view name) {
+  GList* icons = nullptr;
+  gchar** files = g_resources_enumerate_children(kIconFolder, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  for (gchar** file = files; file != nullptr && *file != nullptr; ++file) {
+    const std::string_view file_name = *file;
+    if (!file_name.starts_with(name) || !file_name.ends_with(".png")) continue;
+    const std::string_view size = file_name.substr(name.size(), file_name.size() - name.size() - 4);
+    if (size.size() < 2 || size[0] != '-' || size.find_first_not_of("0123456789", 1) != std::string_view::npos)
+      continue;
+    if (GdkPixbuf* image = load_resource_image((kIconFolder + std::string(file_name)).c_str()))
+      icons = g_list_append(icons, image);
+  }
+  g_strfreev(files);
+  return g_list_sort(icons, [](gconstpointer a, gconstpointer b) {
+    return gdk_pixbuf_get_width(GDK_PIXBUF(a)) - gdk_pixbuf_get_width(GDK_PIXBUF(b));
+  });
+}
+
 }  // namespace
 
 void load_icons(Desktop& desktop) {
-  desktop.icon = load_resource_image(kIconResource);
-  desktop.recording_icon = load_resource_image(kRecordingIconResource);
-  if (desktop.icon != nullptr) gtk_window_set_default_icon(desktop.icon);
+  desktop.icons = load_icon_sizes("icon");
+  desktop.recording_icons = load_icon_sizes("icon-recording");
+  if (desktop.icons != nullptr) gtk_window_set_default_icon_list(desktop.icons);
 }
 
 void create_tray(Desktop& desktop) {
@@ -360,8 +378,8 @@ void create_tray(Desktop& desktop) {
 
 void apply_tray_state(Desktop& desktop, TrayState state) {
   const TrayAppearance look = tray_appearance(state);
-  GdkPixbuf* icon = look.recording_icon ? desktop.recording_icon : desktop.icon;
-  if (desktop.window != nullptr && icon != nullptr) gtk_window_set_icon(desktop.window, icon);
+  GList* icons = look.recording_icon ? desktop.recording_icons : desktop.icons;
+  if (desktop.window != nullptr && icons != nullptr) gtk_window_set_icon_list(desktop.window, icons);
   const std::string toggle_text(look.toggle_text);
   if (desktop.toggle_item != nullptr) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.toggle_item), toggle_text.c_str());

@@ -304,7 +304,7 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   limits.min_height = kMinHeight;
   gtk_window_set_geometry_hints(desktop.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(desktop.window, GTK_WIN_POS_CENTER);
-  if (desktop.icon != nullptr) gtk_window_set_icon(desktop.window, desktop.icon);
+  if (desktop.icons != nullptr) gtk_window_set_icon_list(desktop.window, desktop.icons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &desktop);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &desktop);
