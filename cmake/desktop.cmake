@@ -51,6 +51,9 @@ add_custom_command(OUTPUT "${TOVALMIE_ICON_DIR}/icons_resource.c"
   DEPENDS ${TOVALMIE_RESOURCE_PNGS} "${TOVALMIE_ICON_DIR}/icons.gresource.xml"
   VERBATIM)
 add_custom_target(tovalmie_icons ALL DEPENDS ${TOVALMIE_ICON_PNGS})
+# The program's build brings every icon along, so that the install finds them after a
+# build of the program alone (`scripts/run.sh`).
+add_dependencies(tovalmie tovalmie_icons)
 
 target_sources(tovalmie PRIVATE ${TOVALMIE_SHELL_SOURCES} "${TOVALMIE_ICON_DIR}/icons_resource.c")
 target_link_libraries(tovalmie PRIVATE PkgConfig::TOVALMIE_DESKTOP)
@@ -72,11 +75,30 @@ include(GNUInstallDirs)
 set(TOVALMIE_ID "app.tovalmie.desktop")
 set(TOVALMIE_DESCRIPTION "Private local meeting recorder and transcription app — Tovalmie")
 set_target_properties(tovalmie PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/tovalmie")
+set(TOVALMIE_ENTRY_TEMPLATE "${CMAKE_SOURCE_DIR}/share/tovalmie.desktop.in")
+set(TOVALMIE_VAD_MODEL "${CMAKE_SOURCE_DIR}/.deps/silero-vad/silero_vad.onnx")
+set(TOVALMIE_INSTALL_INPUTS "$<TARGET_FILE:tovalmie>" "${TOVALMIE_ORT_DIR}/lib/libonnxruntime.so.1"
+    "${TOVALMIE_ENTRY_TEMPLATE}" "${CMAKE_SOURCE_DIR}/icons/icon.svg")
+foreach(size ${TOVALMIE_HICOLOR_SIZES})
+  list(APPEND TOVALMIE_INSTALL_INPUTS "${TOVALMIE_ICON_DIR}/icon-${size}.png")
+endforeach()
+if(EXISTS "${TOVALMIE_VAD_MODEL}")
+  list(APPEND TOVALMIE_INSTALL_INPUTS "${TOVALMIE_VAD_MODEL}")
+endif()
+# First of all, every file the install copies is looked for: one missing (a build that
+# did not make it) stops the install before anything is copied, never half-way.
+install(CODE "
+  foreach(file IN ITEMS [[$<JOIN:${TOVALMIE_INSTALL_INPUTS},]] [[>]])
+    if(NOT EXISTS \"\${file}\")
+      message(FATAL_ERROR \"Nothing was installed: \${file} is missing. Build first: bash scripts/build.sh\")
+    endif()
+  endforeach()
+")
 install(TARGETS tovalmie RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${TOVALMIE_ORT_DIR}/lib/libonnxruntime.so.1" DESTINATION "${CMAKE_INSTALL_LIBDIR}/tovalmie")
 # The entry is written during the install, from the prefix that install uses.
 install(CODE "
-  set(TOVALMIE_ENTRY_TEMPLATE [[${CMAKE_SOURCE_DIR}/share/tovalmie.desktop.in]])
+  set(TOVALMIE_ENTRY_TEMPLATE [[${TOVALMIE_ENTRY_TEMPLATE}]])
   set(TOVALMIE_ENTRY_STAGING [[${CMAKE_BINARY_DIR}/desktop-entry]])
   set(TOVALMIE_ID [[${TOVALMIE_ID}]])
   set(TOVALMIE_DESCRIPTION [[${TOVALMIE_DESCRIPTION}]])
@@ -90,8 +112,8 @@ foreach(size ${TOVALMIE_HICOLOR_SIZES})
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/icons/icon.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" RENAME "${TOVALMIE_ID}.svg")
-if(EXISTS "${CMAKE_SOURCE_DIR}/.deps/silero-vad/silero_vad.onnx")
-  install(FILES "${CMAKE_SOURCE_DIR}/.deps/silero-vad/silero_vad.onnx" DESTINATION "${CMAKE_INSTALL_DATADIR}/tovalmie")
+if(EXISTS "${TOVALMIE_VAD_MODEL}")
+  install(FILES "${TOVALMIE_VAD_MODEL}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tovalmie")
 endif()
 
 if(TOVALMIE_TESTS)
