@@ -47,6 +47,10 @@ struct Desktop {
   // Whether a tray host shows the item (unknown until the bus answers): closing hides
   // the window then, and minimises it without one.
   std::optional<bool> tray_host{};
+  bool hidden_to_tray = false;  // closed while a tray host showed the item
+  // "Hide from the taskbar": in force only while a tray host shows the item, the one
+  // other way back to the window.
+  bool hide_dock_icon = false;
   // The window icon, and the one while recording, each at several sizes (GdkPixbuf*).
   GList* icons = nullptr;
   GList* recording_icons = nullptr;

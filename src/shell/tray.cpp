@@ -260,9 +260,23 @@ void build_menus(Desktop& desktop) {
 
 // ---- the tray host
 
+void apply_taskbar_hints(Desktop& desktop) {
+  if (desktop.window == nullptr) return;
+  const bool skip = desktop.hide_dock_icon && desktop.tray_host.value_or(false);
+  gtk_window_set_skip_taskbar_hint(desktop.window, skip);
+  gtk_window_set_skip_pager_hint(desktop.window, skip);
+}
+
 void set_tray_host(Desktop& desktop, bool present) {
   if (desktop.tray_host == present) return;
   desktop.tray_host = present;
+  apply_taskbar_hints(desktop);
+  // A window hidden into the tray would now be out of reach: it comes back minimised.
+  if (!present && desktop.hidden_to_tray && desktop.window != nullptr) {
+    desktop.hidden_to_tray = false;
+    gtk_window_iconify(desktop.window);
+    gtk_widget_show(GTK_WIDGET(desktop.window));
+  }
   // Without a tray the window is the only way back: closing minimises it, Ctrl+Q quits.
   const gchar* quit_keys[] = {present ? nullptr : "<Control>q", nullptr};
   gtk_application_set_accels_for_action(desktop.app, "app.quit", quit_keys);
@@ -400,9 +414,8 @@ void apply_tray_state(Desktop& desktop, TrayState state) {
 }
 
 void apply_hide_dock_icon(Desktop& desktop, bool hide) {
-  if (desktop.window == nullptr) return;
-  gtk_window_set_skip_taskbar_hint(desktop.window, hide);
-  gtk_window_set_skip_pager_hint(desktop.window, hide);
+  desktop.hide_dock_icon = hide;
+  apply_taskbar_hints(desktop);
 }
 
 }  // namespace tovalmie

@@ -216,7 +216,8 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
-  if (desktop.tray_host.value_or(false)) gtk_widget_hide(widget);
+  desktop.hidden_to_tray = desktop.tray_host.value_or(false);
+  if (desktop.hidden_to_tray) gtk_widget_hide(widget);
   else gtk_window_iconify(GTK_WINDOW(widget));
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
@@ -319,6 +320,7 @@ void restore_main_window(Desktop& desktop) {
     log_warn(kLogMain, "The main window is not available yet");
     return;
   }
+  desktop.hidden_to_tray = false;
   gtk_window_deiconify(desktop.window);
   gtk_widget_show(GTK_WIDGET(desktop.window));
   gtk_window_present(desktop.window);

@@ -1,5 +1,7 @@
 // The window as a taskbar and a window manager see it, on a private X display and
-// session bus: its icon list in and out of a recording.
+// session bus: its icon list in and out of a recording, and where it stays reachable
+// when no tray host shows the tray item.
+#include "settings/settings.h"
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
 
@@ -79,6 +81,129 @@ watch(() => `recording ${ui.recording}`);
   ASSERT_TRUE(wait_for_output(program, "CHECK recording false", 30s, stopping)) << program.output();
   EXPECT_TRUE(testing::BusServices::wait_until([&] { return window_icons() == idle; }, 30s))
       << "the recording icon stayed after the recording";
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
+// What a window manager and its taskbar know of the window, followed from before the
+// program starts (there is no window manager here to ask): whether it is mapped, whether
+// it asked to be minimised (WM_HINTS at its map, WM_CHANGE_STATE after), and whether it
+// asked to stay out of the taskbar and pager (_NET_WM_STATE at its map, the change
+// requests after).
+struct TaskbarView {
+  Display* display = nullptr;
+  bool mapped = false, iconic = false, skip_taskbar = false, skip_pager = false;
+
+  explicit TaskbarView(const std::string& display_name) {
+    XSetErrorHandler(ignore_x_error);
+    display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) return;
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+  }
+  ~TaskbarView() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  TaskbarView(const TaskbarView&) = delete;
+  TaskbarView& operator=(const TaskbarView&) = delete;
+
+  Atom atom(const char* name) const { return XInternAtom(display, name, False); }
+
+  void read_at_map() {
+    mapped = true;
+    iconic = false;
+    if (XWMHints* hints = XGetWMHints(display, find_window(display, "Tovalmie"))) {
+      iconic = (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+      XFree(hints);
+    }
+    const auto states = window_property(display, "_NET_WM_STATE", XA_ATOM);
+    const auto has = [&](const char* name) { return std::ranges::find(states, atom(name)) != states.end(); };
+    skip_taskbar = has("_NET_WM_STATE_SKIP_TASKBAR");
+    skip_pager = has("_NET_WM_STATE_SKIP_PAGER");
+  }
+
+  void change_state(const XClientMessageEvent& message) {
+    for (const int at : {1, 2}) {
+      const auto which = static_cast<Atom>(message.data.l[at]);
+      bool* flag = which == atom("_NET_WM_STATE_SKIP_TASKBAR") ? &skip_taskbar
+                   : which == atom("_NET_WM_STATE_SKIP_PAGER") ? &skip_pager
+                                                                : nullptr;
+      if (flag != nullptr) *flag = message.data.l[0] == 2 ? !*flag : message.data.l[0] == 1;
+    }
+  }
+
+  void update() {
+    while (display != nullptr && XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      const Window window = find_window(display, "Tovalmie");
+      if (window == 0) continue;
+      if (event.type == MapNotify && event.xmap.window == window) read_at_map();
+      if (event.type == UnmapNotify && event.xunmap.window == window) mapped = false;
+      if (event.type != ClientMessage || event.xclient.window != window) continue;
+      if (event.xclient.message_type == atom("WM_CHANGE_STATE") && event.xclient.data.l[0] == IconicState)
+        iconic = true;
+      if (event.xclient.message_type == atom("_NET_WM_STATE")) change_state(event.xclient);
+    }
+  }
+
+  template <typename Ready>
+  bool wait(Ready ready, std::chrono::seconds limit = 20s) {
+    return testing::BusServices::wait_until([&] { return update(), ready(); }, limit);
+  }
+  bool in_taskbar() const { return mapped && !skip_taskbar && !skip_pager; }
+};
+
+void hide_from_taskbar(const fs::path& home) {
+  Settings settings = default_settings();
+  settings.hide_dock_icon = true;
+  ASSERT_TRUE(save_settings(settings, home / ".local/share/tovalmie/settings.json"));
+}
+
+// "Hide from the taskbar" is set. A window closed into the tray comes back, minimised and
+// in the taskbar, when the tray host goes away.
+TEST_F(DesktopTest, AWindowHiddenInTheTrayComesBackMinimisedWhenTheTrayGoes) {
+  hide_from_taskbar(tmp / "home");
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.serve_watcher(true));
+  TaskbarView taskbar(session().display);
+  testing::ChildProcess program({kProgram}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "A system tray shows Tovalmie")) << program.output();
+  EXPECT_TRUE(taskbar.wait([&] { return taskbar.mapped && taskbar.skip_taskbar && taskbar.skip_pager; }))
+      << "the setting hides the window from the taskbar while the tray shows it";
+
+  send_close_request(session().display);
+  ASSERT_TRUE(taskbar.wait([&] { return !taskbar.mapped; })) << program.output();
+  const auto closed = program.output().size();
+  bus.stop_serving("org.kde.StatusNotifierWatcher");
+  ASSERT_TRUE(wait_for_output(program, "No system tray is running", 20s, closed)) << program.output();
+  EXPECT_TRUE(taskbar.wait([&] { return taskbar.in_taskbar() && taskbar.iconic; }))
+      << "mapped " << taskbar.mapped << ", minimised " << taskbar.iconic << ", out of the taskbar "
+      << taskbar.skip_taskbar << ", out of the pager " << taskbar.skip_pager;
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
+// "Hide from the taskbar" is set and no tray host runs: the closed window goes down to the
+// taskbar, never out of it; once a tray host comes, the setting applies.
+TEST_F(DesktopTest, WithoutATrayHostTheWindowStaysInTheTaskbarWhateverTheSetting) {
+  hide_from_taskbar(tmp / "home");
+  testing::BusServices bus(session().bus);
+  TaskbarView taskbar(session().display);
+  testing::ChildProcess program({kProgram}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "No system tray is running")) << program.output();
+  ASSERT_TRUE(taskbar.wait([&] { return taskbar.mapped; })) << program.output();
+
+  send_close_request(session().display);
+  EXPECT_TRUE(taskbar.wait([&] { return taskbar.iconic; })) << program.output();
+  EXPECT_TRUE(taskbar.in_taskbar()) << "out of the taskbar " << taskbar.skip_taskbar << ", out of the pager "
+                                    << taskbar.skip_pager;
+
+  ASSERT_TRUE(bus.serve_watcher(true));
+  ASSERT_TRUE(wait_for_output(program, "A system tray shows Tovalmie")) << program.output();
+  EXPECT_TRUE(taskbar.wait([&] { return taskbar.skip_taskbar && taskbar.skip_pager; }));
 
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
