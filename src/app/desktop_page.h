@@ -34,6 +34,19 @@ bool is_app_page_uri(std::string_view uri);
 // when empty), for the page's asset table; empty for any other address.
 std::string app_page_path(std::string_view uri);
 
+// Whether a stored theme choice shows the page dark: "dark", "light", or anything else
+// following whether the desktop prefers dark.
+bool theme_is_dark(std::string_view choice, bool desktop_prefers_dark);
+
+// The page's background ("#rrggbb") in the dark or the light theme: what the window shows
+// before the page has painted.
+std::string_view page_background(bool dark);
+
+// The script run at document start that puts the page in the stored theme before its
+// first paint: the choice under the page's own key ("tovalmie-theme"), and its root
+// element's theme as soon as the element is there (its markup says light).
+std::string theme_user_script(std::string_view choice, bool dark);
+
 // The page's policy in the desktop: its own files only, inline styles allowed, and the
 // bridge's origin (and nothing else outside the page) for its socket, images and audio.
 std::string desktop_content_security_policy(std::uint16_t bridge_port);

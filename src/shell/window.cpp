@@ -229,6 +229,32 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// Whether the desktop prefers dark, as the web view's "prefers-color-scheme" reads it.
+bool desktop_prefers_dark() {
+  gboolean prefer = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
+               nullptr);
+  const bool dark = prefer != 0 || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+  g_free(theme);
+  return dark;
+}
+
+// The window and the view in the stored theme's background until the page paints its
+// own: a dark start never flashes light.
+void paint_theme_background(Desktop& desktop, GtkWidget* window, bool dark) {
+  const std::string colour(page_background(dark));
+  GdkRGBA rgba{};
+  gdk_rgba_parse(&rgba, colour.c_str());
+  webkit_web_view_set_background_color(desktop.view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 fs::path private_folder(const char* base, std::string_view name) {
   const fs::path folder = fs::path(base) / "tovalmie" / name;
   if (auto made = ensure_private_dir(folder); !made)
@@ -272,6 +298,14 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  const std::string choice = desktop.state->settings.lock()->theme;
+  const bool dark = theme_is_dark(choice, desktop_prefers_dark());
+  const std::string theme = theme_user_script(choice, dark);
+  WebKitUserScript* theme_script =
+      webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, theme_script);
+  webkit_user_script_unref(theme_script);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TOVALMIE_DEVTOOLS != 0);
@@ -306,6 +340,7 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   gtk_window_set_geometry_hints(desktop.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(desktop.window, GTK_WIN_POS_CENTER);
   if (desktop.icons != nullptr) gtk_window_set_icon_list(desktop.window, desktop.icons);
+  paint_theme_background(desktop, window, dark);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &desktop);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &desktop);

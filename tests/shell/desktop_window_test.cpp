@@ -1,6 +1,6 @@
 // The window as a taskbar and a window manager see it, on a private X display and
-// session bus: its icon list in and out of a recording, and where it stays reachable
-// when no tray host shows the tray item.
+// session bus: its icon list in and out of a recording, where it stays reachable when
+// no tray host shows the tray item, and what its first frames look like.
 #include "settings/settings.h"
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
@@ -204,6 +204,91 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStaysInTheTaskbarWhateverTheSetting
   ASSERT_TRUE(bus.serve_watcher(true));
   ASSERT_TRUE(wait_for_output(program, "A system tray shows Tovalmie")) << program.output();
   EXPECT_TRUE(taskbar.wait([&] { return taskbar.skip_taskbar && taskbar.skip_pager; }));
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
+// The window's content as the display shows it now: the share of its pixels that are
+// light (luminance over 0.7), and the frame itself for people to look at; -1 when it
+// cannot be read.
+struct Frame {
+  double light = -1.0;
+  int width = 0, height = 0;
+  std::string rgb;
+};
+
+Frame window_frame(Display* display) {
+  Frame frame;
+  const Window window = find_window(display, "Tovalmie");
+  XWindowAttributes attributes{};
+  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+    return frame;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return frame;
+  frame.width = attributes.width;
+  frame.height = attributes.height;
+  long light = 0;
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const auto r = static_cast<unsigned char>(pixel >> 16), g = static_cast<unsigned char>(pixel >> 8),
+                 b = static_cast<unsigned char>(pixel);
+      frame.rgb += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+      if (0.2126 * r + 0.7152 * g + 0.0722 * b > 0.7 * 255) ++light;
+    }
+  }
+  XDestroyImage(image);
+  frame.light = static_cast<double>(light) / (static_cast<double>(frame.width) * frame.height);
+  return frame;
+}
+
+void save_frame(const Frame& frame, const std::string& name) {
+  fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
+  const fs::path ppm = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / (name + ".ppm");
+  ASSERT_TRUE(write_file(ppm, "P6\n" + std::to_string(frame.width) + " " + std::to_string(frame.height) +
+                                  "\n255\n" + frame.rgb));
+  const auto png = testing::run_tool({"convert", ppm.string(), fs::path(ppm).replace_extension(".png").string()});
+  EXPECT_EQ(png.exit_code, 0) << png.errors;
+  fs::remove(ppm);
+}
+
+// A user who chose the dark theme (in the settings; the page has not stored it yet): from
+// the first frame the window shows on, through the page's start, until the page is ready,
+// no frame is mostly light.
+TEST_F(DesktopTest, ADarkThemeStartNeverShowsALightFrame) {
+  Settings settings = default_settings();
+  settings.theme = "dark";
+  ASSERT_TRUE(save_settings(settings, tmp / "home" / ".local/share/tovalmie/settings.json"));
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
+watch(() => `theme ${document.documentElement.dataset.theme}`);
+)");
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(session().display.c_str());
+  ASSERT_NE(display, nullptr);
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  std::optional<Frame> first, lightest;
+  // Until the page is ready, and a second of its frames after.
+  std::optional<std::chrono::steady_clock::time_point> ready;
+  const auto limit = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < limit && program.running() &&
+         (!ready || std::chrono::steady_clock::now() < *ready + 1s)) {
+    Frame frame = window_frame(display);
+    if (frame.light >= 0.0) {
+      if (!first) first = frame;
+      if (!lightest || frame.light > lightest->light) lightest = std::move(frame);
+    }
+    if (!ready && program.output().find("CHECK theme ") != std::string::npos) ready = std::chrono::steady_clock::now();
+  }
+  XCloseDisplay(display);
+  ASSERT_TRUE(ready) << program.output();
+  EXPECT_NE(program.output().find("CHECK theme dark"), std::string::npos) << program.output();
+  ASSERT_TRUE(first);
+  save_frame(*first, "desktop-dark-start-first-frame");
+  save_frame(*lightest, "desktop-dark-start-lightest-frame");
+  EXPECT_LT(first->light, 0.5) << "the first frame is light";
+  EXPECT_LT(lightest->light, 0.5) << "a frame of the start is light: "
+                                  << TOVALMIE_BINARY_DIR "/screenshots/desktop-dark-start-lightest-frame.png";
 
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
