@@ -16,9 +16,6 @@
 
 namespace tovalmie {
 
-// One reverse-domain identifier: the single-instance name on the session bus, the
-// desktop entry's and the icons' name.
-inline constexpr std::string_view kAppIdentifier = "app.tovalmie.desktop";
 inline constexpr std::string_view kAppDescription = "Private local meeting recorder and transcription app — Tovalmie";
 inline constexpr std::string_view kAppScheme = "tovalmie";
 inline constexpr std::string_view kAppOrigin = "tovalmie://app";

@@ -32,6 +32,8 @@ struct Desktop {
   GtkWindow* window = nullptr;  // "main"
   WebKitWebView* view = nullptr;
   bool minimized = false;  // from window-state events
+  bool activated = false;  // the start's own activation has come
+  bool restore_unlogged = false;  // a restore waits for the window manager's answer
 
   // The tray item on the session bus, its menu (served, and as a pop-up) and its images.
   GDBusConnection* bus = nullptr;

@@ -164,12 +164,22 @@ GVariant* on_get_item_property(GDBusConnection*, const gchar*, const gchar*, con
   return g_variant_new_string("");
 }
 
-// A host without a menu of its own asks for ours at (x, y) on the screen.
+// A host without a menu of its own asks for ours at (x, y) on the screen. The request
+// comes over the bus, not as an event of ours: the menu is given the right click it
+// stands for, whose pointer it takes for its grab.
 void popup_menu(Desktop& desktop, int x, int y) {
   GdkWindow* root = gdk_get_default_root_window();
   const GdkRectangle at{x, y, 1, 1};
+  GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+  click->button.window = GDK_WINDOW(g_object_ref(root));
+  click->button.time = GDK_CURRENT_TIME;
+  click->button.button = GDK_BUTTON_SECONDARY;
+  click->button.x_root = x;
+  click->button.y_root = y;
+  gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
   gtk_menu_popup_at_rect(GTK_MENU(desktop.tray_menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         click);
+  gdk_event_free(click);
 }
 
 void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

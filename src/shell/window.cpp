@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/desktop_page.h"
@@ -224,8 +225,22 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The restore's line, once: what the window is after the request.
+void log_restore(Desktop& desktop) {
+  if (!std::exchange(desktop.restore_unlogged, false)) return;
+  log_info(kLogMain, "Main window restore requested (visible=Ok({}), minimized=Ok({}))",
+           gtk_widget_get_visible(GTK_WIDGET(desktop.window)) != 0, desktop.minimized);
+}
+
+gboolean log_restore_now(gpointer data) {
+  log_restore(*static_cast<Desktop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  static_cast<Desktop*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto& desktop = *static_cast<Desktop*>(data);
+  desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (!desktop.minimized) log_restore(desktop);
   return FALSE;
 }
 
@@ -359,8 +374,11 @@ void restore_main_window(Desktop& desktop) {
   gtk_window_deiconify(desktop.window);
   gtk_widget_show(GTK_WIDGET(desktop.window));
   gtk_window_present(desktop.window);
-  log_info(kLogMain, "Main window restore requested (visible=Ok({}), minimized=Ok({}))",
-           gtk_widget_get_visible(GTK_WIDGET(desktop.window)) != 0, desktop.minimized);
+  // A minimised window is restored by the window manager, later: the line waits for it
+  // (or, from one that does not answer, says after a moment that it is still minimised).
+  desktop.restore_unlogged = true;
+  if (desktop.minimized) g_timeout_add(5000, log_restore_now, &desktop);
+  else log_restore(desktop);
 }
 
 }  // namespace tovalmie

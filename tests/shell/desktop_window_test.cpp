@@ -294,5 +294,106 @@ watch(() => `theme ${document.documentElement.dataset.theme}`);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
+// Pop-up menus and other override-redirect windows on the display.
+int shown_pop_ups(const std::string& display_name) {
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return -1;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  int shown = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
+          attributes.map_state == IsViewable)
+        ++shown;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return shown;
+}
+
+// The log says what happened, once: the start's window restore is one line that reads the
+// window as shown, and the tray's pop-up menu, asked for by a host without a menu of its
+// own, opens without a warning.
+TEST_F(DesktopTest, TheStartAndTheTrayPopUpLogNoWarningAndNoDoubleLine) {
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.serve_watcher(true));
+  testing::ChildProcess program({kProgram}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_window(true)) << program.output();
+  ASSERT_TRUE(testing::BusServices::wait_until([&] { return bus.item().has_value(); }, 20s)) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "A system tray shows Tovalmie")) << program.output();
+
+  const int before = shown_pop_ups(session().display);
+  std::string error;
+  GVariant* menu = bus.call(*bus.item(), "org.kde.StatusNotifierItem", "ContextMenu",
+                            g_variant_new("(ii)", 1300, 40), &error);
+  ASSERT_NE(menu, nullptr) << error;
+  g_variant_unref(menu);
+  EXPECT_TRUE(testing::BusServices::wait_until([&] { return shown_pop_ups(session().display) > before; }, 20s))
+      << "no menu opened";
+  press("Escape");
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+  const std::string output = program.output();
+  EXPECT_EQ(output.find("no trigger event"), std::string::npos) << output;
+  const std::string restore = "Main window restore requested";
+  const auto first = output.find(restore);
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(restore, first + 1), std::string::npos) << "logged twice:\n" << output;
+  EXPECT_EQ(output.compare(first, restore.size() + 40, restore + " (visible=Ok(true), minimized=Ok(false))"), 0)
+      << output.substr(first, 100);
+}
+
+// Under a window manager, a restore of the minimised window is carried out a moment
+// after the request: the log's line says what the window is once it was, and comes once.
+// There is no window manager here, so the test answers as one: it minimises the window
+// by its state property, and takes the mark away when the program asks.
+TEST_F(DesktopTest, ARestoreIsLoggedOnceTheWindowManagerCarriedItOut) {
+  testing::ChildProcess program({kProgram}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_window(true)) << program.output();
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(session().display.c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = find_window(display, "Tovalmie");
+  const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+  Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hidden), 1);
+  XSync(display, False);
+  std::this_thread::sleep_for(500ms);  // the program reads the change (it says nothing of it)
+
+  const auto from = program.output().size();
+  ASSERT_EQ(activate("show").exit_code, 0);
+  bool asked = false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!asked && std::chrono::steady_clock::now() < limit) {
+    while (!asked && XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      asked = event.type == ClientMessage && event.xclient.window == window && event.xclient.message_type == state &&
+              event.xclient.data.l[0] == 0 && static_cast<Atom>(event.xclient.data.l[1]) == hidden;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(asked) << "the program did not ask to leave the minimised state";
+  XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+  XSync(display, False);
+  XCloseDisplay(display);
+
+  const std::string restore = "Main window restore requested";
+  ASSERT_TRUE(wait_for_output(program, restore, 30s, from)) << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+  const std::string output = program.output();
+  const auto line = output.find(restore, from);
+  EXPECT_EQ(output.compare(line, restore.size() + 40, restore + " (visible=Ok(true), minimized=Ok(false))"), 0)
+      << output.substr(line, 100);
+  EXPECT_EQ(output.find(restore, line + 1), std::string::npos) << "logged twice:\n" << output.substr(from);
+}
+
 }  // namespace
 }  // namespace tovalmie
