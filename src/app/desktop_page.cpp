@@ -25,6 +25,12 @@ bool is_app_page_uri(std::string_view uri) {
   return uri.substr(kAppScheme.size() + 1).starts_with("//app/");
 }
 
+bool theme_is_dark(std::string_view choice, bool desktop_prefers_dark) {
+  return choice == "dark" || (choice != "light" && desktop_prefers_dark);
+}
+
+std::string_view page_background(bool dark) { return dark ? "#120f2e" : "#edf5f7"; }
+
 std::string app_page_path(std::string_view uri) {
   if (!is_app_page_uri(uri)) return {};
   std::string_view path = uri.substr(kAppScheme.size() + std::string_view("://app").size());
@@ -46,6 +52,25 @@ std::string bridge_user_script(std::uint16_t bridge_port, std::string_view key) 
       "Object.defineProperty(window, \"__TOVALMIE_BRIDGE__\", "
       "{{value: Object.freeze({}), writable: false, configurable: false, enumerable: false}});",
       w.take());
+}
+
+std::string theme_user_script(std::string_view choice, bool dark) {
+  JsonWriter w;
+  w.value(choice);
+  // Storage can be refused (a full disk): the page then applies its settings' theme once
+  // they are loaded.
+  return fmt::format(
+      "{{\n"
+      "  try {{ localStorage.setItem(\"tovalmie-theme\", {}); }} catch (error) {{}}\n"
+      "  const apply = () => {{\n"
+      "    if (!document.documentElement) return false;\n"
+      "    document.documentElement.dataset.theme = \"{}\";\n"
+      "    return true;\n"
+      "  }};\n"
+      "  if (!apply()) new MutationObserver((changes, observer) => apply() && observer.disconnect())\n"
+      "    .observe(document, {{ childList: true }});\n"
+      "}}",
+      w.take(), dark ? "dark" : "light");
 }
 
 }  // namespace tovalmie

@@ -16,9 +16,6 @@
 
 namespace tovalmie {
 
-// One reverse-domain identifier: the single-instance name on the session bus, the
-// desktop entry's and the icons' name.
-inline constexpr std::string_view kAppIdentifier = "app.tovalmie.desktop";
 inline constexpr std::string_view kAppDescription = "Private local meeting recorder and transcription app — Tovalmie";
 inline constexpr std::string_view kAppScheme = "tovalmie";
 inline constexpr std::string_view kAppOrigin = "tovalmie://app";
@@ -33,6 +30,19 @@ bool is_app_page_uri(std::string_view uri);
 // The request path of a "tovalmie://app/..." address without query or fragment ("/"
 // when empty), for the page's asset table; empty for any other address.
 std::string app_page_path(std::string_view uri);
+
+// Whether a stored theme choice shows the page dark: "dark", "light", or anything else
+// following whether the desktop prefers dark.
+bool theme_is_dark(std::string_view choice, bool desktop_prefers_dark);
+
+// The page's background ("#rrggbb") in the dark or the light theme: what the window shows
+// before the page has painted.
+std::string_view page_background(bool dark);
+
+// The script run at document start that puts the page in the stored theme before its
+// first paint: the choice under the page's own key ("tovalmie-theme"), and its root
+// element's theme as soon as the element is there (its markup says light).
+std::string theme_user_script(std::string_view choice, bool dark);
 
 // The page's policy in the desktop: its own files only, inline styles allowed, and the
 // bridge's origin (and nothing else outside the page) for its socket, images and audio.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "app/commands.h"
@@ -24,6 +25,7 @@
 #include "shell/desktop_internal.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/version.h"
 
 namespace tovalmie {
 namespace {
@@ -48,9 +50,11 @@ void add_actions(Desktop& desktop) {
   }
 }
 
-// A second launch (or the desktop's activation) brings the window back.
+// A second launch (or the desktop's activation) brings the window back. The start's own
+// activation finds it shown by the set-up already.
 void on_activate(GApplication*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
+  if (!std::exchange(desktop.activated, true)) return;
   if (desktop.window != nullptr) restore_main_window(desktop);
 }
 

@@ -32,6 +32,8 @@ struct Desktop {
   GtkWindow* window = nullptr;  // "main"
   WebKitWebView* view = nullptr;
   bool minimized = false;  // from window-state events
+  bool activated = false;  // the start's own activation has come
+  bool restore_unlogged = false;  // a restore waits for the window manager's answer
 
   // The tray item on the session bus, its menu (served, and as a pop-up) and its images.
   GDBusConnection* bus = nullptr;
@@ -47,8 +49,13 @@ struct Desktop {
   // Whether a tray host shows the item (unknown until the bus answers): closing hides
   // the window then, and minimises it without one.
   std::optional<bool> tray_host{};
-  GdkPixbuf* icon = nullptr;
-  GdkPixbuf* recording_icon = nullptr;
+  bool hidden_to_tray = false;  // closed while a tray host showed the item
+  // "Hide from the taskbar": in force only while a tray host shows the item, the one
+  // other way back to the window.
+  bool hide_dock_icon = false;
+  // The window icon, and the one while recording, each at several sizes (GdkPixbuf*).
+  GList* icons = nullptr;
+  GList* recording_icons = nullptr;
 
   std::filesystem::path last_dialog_folder{};  // where the last file dialog's choice lay
 

@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTrayResource = "/app/tovalmie/icons/tray.png";
-constexpr const char* kIconResource = "/app/tovalmie/icons/icon.png";
-constexpr const char* kRecordingIconResource = "/app/tovalmie/icons/icon-recording.png";
+constexpr const char* kIconFolder = "/app/tovalmie/icons/";
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -165,12 +164,22 @@ GVariant* on_get_item_property(GDBusConnection*, const gchar*, const gchar*, con
   return g_variant_new_string("");
 }
 
-// A host without a menu of its own asks for ours at (x, y) on the screen.
+// A host without a menu of its own asks for ours at (x, y) on the screen. The request
+// comes over the bus, not as an event of ours: the menu is given the right click it
+// stands for, whose pointer it takes for its grab.
 void popup_menu(Desktop& desktop, int x, int y) {
   GdkWindow* root = gdk_get_default_root_window();
   const GdkRectangle at{x, y, 1, 1};
+  GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+  click->button.window = GDK_WINDOW(g_object_ref(root));
+  click->button.time = GDK_CURRENT_TIME;
+  click->button.button = GDK_BUTTON_SECONDARY;
+  click->button.x_root = x;
+  click->button.y_root = y;
+  gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
   gtk_menu_popup_at_rect(GTK_MENU(desktop.tray_menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         click);
+  gdk_event_free(click);
 }
 
 void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -261,9 +270,23 @@ void build_menus(Desktop& desktop) {
 
 // ---- the tray host
 
+void apply_taskbar_hints(Desktop& desktop) {
+  if (desktop.window == nullptr) return;
+  const bool skip = desktop.hide_dock_icon && desktop.tray_host.value_or(false);
+  gtk_window_set_skip_taskbar_hint(desktop.window, skip);
+  gtk_window_set_skip_pager_hint(desktop.window, skip);
+}
+
 void set_tray_host(Desktop& desktop, bool present) {
   if (desktop.tray_host == present) return;
   desktop.tray_host = present;
+  apply_taskbar_hints(desktop);
+  // A window hidden into the tray would now be out of reach: it comes back minimised.
+  if (!present && desktop.hidden_to_tray && desktop.window != nullptr) {
+    desktop.hidden_to_tray = false;
+    gtk_window_iconify(desktop.window);
+    gtk_widget_show(GTK_WIDGET(desktop.window));
+  }
   // Without a tray the window is the only way back: closing minimises it, Ctrl+Q quits.
   const gchar* quit_keys[] = {present ? nullptr : "<Control>q", nullptr};
   gtk_application_set_accels_for_action(desktop.app, "app.quit", quit_keys);
@@ -325,12 +348,31 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   set_tray_host(*static_cast<Desktop*>(data), false);
 }
 
+// Every size the build rendered of one window icon: "{name}-{size}.png".
+GList* load_icon_sizes(std::string_view name) {
+  GList* icons = nullptr;
+  gchar** files = g_resources_enumerate_children(kIconFolder, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  for (gchar** file = files; file != nullptr && *file != nullptr; ++file) {
+    const std::string_view file_name = *file;
+    if (!file_name.starts_with(name) || !file_name.ends_with(".png")) continue;
+    const std::string_view size = file_name.substr(name.size(), file_name.size() - name.size() - 4);
+    if (size.size() < 2 || size[0] != '-' || size.find_first_not_of("0123456789", 1) != std::string_view::npos)
+      continue;
+    if (GdkPixbuf* image = load_resource_image((kIconFolder + std::string(file_name)).c_str()))
+      icons = g_list_append(icons, image);
+  }
+  g_strfreev(files);
+  return g_list_sort(icons, [](gconstpointer a, gconstpointer b) {
+    return gdk_pixbuf_get_width(GDK_PIXBUF(a)) - gdk_pixbuf_get_width(GDK_PIXBUF(b));
+  });
+}
+
 }  // namespace
 
 void load_icons(Desktop& desktop) {
-  desktop.icon = load_resource_image(kIconResource);
-  desktop.recording_icon = load_resource_image(kRecordingIconResource);
-  if (desktop.icon != nullptr) gtk_window_set_default_icon(desktop.icon);
+  desktop.icons = load_icon_sizes("icon");
+  desktop.recording_icons = load_icon_sizes("icon-recording");
+  if (desktop.icons != nullptr) gtk_window_set_default_icon_list(desktop.icons);
 }
 
 void create_tray(Desktop& desktop) {
@@ -360,8 +402,8 @@ void create_tray(Desktop& desktop) {
 
 void apply_tray_state(Desktop& desktop, TrayState state) {
   const TrayAppearance look = tray_appearance(state);
-  GdkPixbuf* icon = look.recording_icon ? desktop.recording_icon : desktop.icon;
-  if (desktop.window != nullptr && icon != nullptr) gtk_window_set_icon(desktop.window, icon);
+  GList* icons = look.recording_icon ? desktop.recording_icons : desktop.icons;
+  if (desktop.window != nullptr && icons != nullptr) gtk_window_set_icon_list(desktop.window, icons);
   const std::string toggle_text(look.toggle_text);
   if (desktop.toggle_item != nullptr) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(desktop.toggle_item), toggle_text.c_str());
@@ -382,9 +424,8 @@ void apply_tray_state(Desktop& desktop, TrayState state) {
 }
 
 void apply_hide_dock_icon(Desktop& desktop, bool hide) {
-  if (desktop.window == nullptr) return;
-  gtk_window_set_skip_taskbar_hint(desktop.window, hide);
-  gtk_window_set_skip_pager_hint(desktop.window, hide);
+  desktop.hide_dock_icon = hide;
+  apply_taskbar_hints(desktop);
 }
 
 }  // namespace tovalmie

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/desktop_page.h"
@@ -216,16 +217,57 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
-  if (desktop.tray_host.value_or(false)) gtk_widget_hide(widget);
+  desktop.hidden_to_tray = desktop.tray_host.value_or(false);
+  if (desktop.hidden_to_tray) gtk_widget_hide(widget);
   else gtk_window_iconify(GTK_WINDOW(widget));
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;
 }
 
+// The restore's line, once: what the window is after the request.
+void log_restore(Desktop& desktop) {
+  if (!std::exchange(desktop.restore_unlogged, false)) return;
+  log_info(kLogMain, "Main window restore requested (visible=Ok({}), minimized=Ok({}))",
+           gtk_widget_get_visible(GTK_WIDGET(desktop.window)) != 0, desktop.minimized);
+}
+
+gboolean log_restore_now(gpointer data) {
+  log_restore(*static_cast<Desktop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  static_cast<Desktop*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto& desktop = *static_cast<Desktop*>(data);
+  desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (!desktop.minimized) log_restore(desktop);
   return FALSE;
+}
+
+// Whether the desktop prefers dark, as the web view's "prefers-color-scheme" reads it.
+bool desktop_prefers_dark() {
+  gboolean prefer = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
+               nullptr);
+  const bool dark = prefer != 0 || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+  g_free(theme);
+  return dark;
+}
+
+// The window and the view in the stored theme's background until the page paints its
+// own: a dark start never flashes light.
+void paint_theme_background(Desktop& desktop, GtkWidget* window, bool dark) {
+  const std::string colour(page_background(dark));
+  GdkRGBA rgba{};
+  gdk_rgba_parse(&rgba, colour.c_str());
+  webkit_web_view_set_background_color(desktop.view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 fs::path private_folder(const char* base, std::string_view name) {
@@ -271,6 +313,14 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  const std::string choice = desktop.state->settings.lock()->theme;
+  const bool dark = theme_is_dark(choice, desktop_prefers_dark());
+  const std::string theme = theme_user_script(choice, dark);
+  WebKitUserScript* theme_script =
+      webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, theme_script);
+  webkit_user_script_unref(theme_script);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TOVALMIE_DEVTOOLS != 0);
@@ -304,7 +354,8 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   limits.min_height = kMinHeight;
   gtk_window_set_geometry_hints(desktop.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(desktop.window, GTK_WIN_POS_CENTER);
-  if (desktop.icon != nullptr) gtk_window_set_icon(desktop.window, desktop.icon);
+  if (desktop.icons != nullptr) gtk_window_set_icon_list(desktop.window, desktop.icons);
+  paint_theme_background(desktop, window, dark);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &desktop);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &desktop);
@@ -319,11 +370,15 @@ void restore_main_window(Desktop& desktop) {
     log_warn(kLogMain, "The main window is not available yet");
     return;
   }
+  desktop.hidden_to_tray = false;
   gtk_window_deiconify(desktop.window);
   gtk_widget_show(GTK_WIDGET(desktop.window));
   gtk_window_present(desktop.window);
-  log_info(kLogMain, "Main window restore requested (visible=Ok({}), minimized=Ok({}))",
-           gtk_widget_get_visible(GTK_WIDGET(desktop.window)) != 0, desktop.minimized);
+  // A minimised window is restored by the window manager, later: the line waits for it
+  // (or, from one that does not answer, says after a moment that it is still minimised).
+  desktop.restore_unlogged = true;
+  if (desktop.minimized) g_timeout_add(5000, log_restore_now, &desktop);
+  else log_restore(desktop);
 }
 
 }  // namespace tovalmie

@@ -56,5 +56,20 @@ TEST(DesktopPageTest, TheStartUpScriptCarriesPortAndKeyAsData) {
   EXPECT_NE(script.find("configurable: false"), std::string::npos);
 }
 
+// The stored choice comes from settings.json, a file outside the program: it stays one
+// JSON value in the script whatever it holds.
+TEST(DesktopPageTest, TheThemeScriptCarriesTheChoiceAsData) {
+  const std::string script = theme_user_script("dark\"); alert(1); (\"", true);
+  const std::string before = "localStorage.setItem(\"tovalmie-theme\", ";
+  const auto start = script.find(before);
+  ASSERT_NE(start, std::string::npos) << script;
+  const auto end = script.find("); }", start);
+  auto value = parse_json_value(script.substr(start + before.size(), end - start - before.size()));
+  ASSERT_TRUE(value) << script;
+  EXPECT_EQ(*value, "dark\"); alert(1); (\"");
+  EXPECT_NE(script.find("dataset.theme = \"dark\""), std::string::npos) << script;
+  EXPECT_NE(theme_user_script("light", false).find("dataset.theme = \"light\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovalmie

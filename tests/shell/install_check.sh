@@ -3,11 +3,29 @@
 # holding a blank, as a per-user prefix may) and checks what a Linux desktop reads of it:
 # the desktop entry (desktop-file-validate) and that it starts the program installed
 # there, its icon in every hicolor size, and that the installed program finds its
-# libraries.
+# libraries. The build is first brought up to date the way `scripts/run.sh` builds (the
+# program alone), which must be enough to install; and an install that lacks a file
+# leaves its prefix untouched.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tovalmie install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
+# The largest hicolor icon is one that only the install uses.
+only_installed="$build/icons/icon-512.png"
+
+# Something the install needs is missing: it stops before it copies anything.
+rm -f "$only_installed"
+partial="$prefix/partial"
+mkdir "$partial"
+if cmake --install "$build" --prefix "$partial" >"$prefix/partial.txt" 2>&1; then
+  echo "the install went on without $only_installed"; exit 1
+fi
+grep -q "Nothing was installed" "$prefix/partial.txt" || { cat "$prefix/partial.txt"; exit 1; }
+left=$(find "$partial" -mindepth 1)
+[ -z "$left" ] || { echo "a failed install left: $left"; exit 1; }
+
+# What `scripts/run.sh` builds is what the install needs.
+cmake --build "$build" --target tovalmie >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 id=app.tovalmie.desktop
 entry="$prefix/share/applications/$id.desktop"
