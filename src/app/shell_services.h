@@ -21,6 +21,9 @@
 //   "shell_window" {action: "show" | "unminimize" | "focus"}     -> null
 // Events the shells send:
 //   "shell-shortcut"  {accelerator, state: "Pressed"}   a registered shortcut was pressed
+//   "shell-shortcut-held" {accelerator, held}   after a capture, another program holds the
+//                     keys of a registered shortcut (false); they were free again and
+//                     are the shortcut's once more (true)
 //   "shell-drag-drop" {type: "enter"|"over"|"drop"|"leave", paths: [...], position: {x, y}}
 //
 // The test shell (`tovalmie --serve --test-shell`) adds controls for browser tests:
