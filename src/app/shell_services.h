@@ -12,6 +12,7 @@
 //   "shell_write_clipboard" {text}                               -> null
 //   "shell_notification_permission" {request}                    -> "granted" or "denied"
 //   "shell_notify" {title, body}                                 -> null
+//     the desktop shows nothing while its window has the focus
 //   "shell_register_shortcut" {accelerator}                      -> null
 //   "shell_unregister_shortcut" {accelerator}                    -> null
 //   "shell_suspend_shortcuts" {suspend}                          -> null

@@ -1,6 +1,7 @@
 // The shell services in the desktop: GTK file dialogs (through the desktop's portal
-// when there is one), the clipboard, libnotify notifications, keybinder global
-// shortcuts (X11), and the window's show, unminimise and focus.
+// when there is one), the clipboard, libnotify notifications (none while the window has
+// the focus), keybinder global shortcuts (X11), and the window's show, unminimise and
+// focus.
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libnotify/notify.h>
@@ -181,6 +182,39 @@ ServiceResult<void> send_notification(std::string_view title, std::string_view b
     return std::unexpected(std::move(text));
   }
   return {};
+}
+
+// Whether the window has the keyboard focus. A global shortcut's keyboard grab makes GTK
+// report the window inactive while the keys are down, though the focus never left it:
+// on X11 the server's own focus (which a grab leaves alone) settles it.
+bool window_has_focus(const Desktop& desktop) {
+  if (desktop.window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(desktop.window))) return false;
+  if (gtk_window_is_active(desktop.window)) return true;
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(desktop.window));
+  if (own == nullptr || !GDK_IS_X11_DISPLAY(gdk_window_get_display(own))) return false;
+  Display* x = GDK_WINDOW_XDISPLAY(own);
+  const Window top = GDK_WINDOW_XID(own);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  // The focus may sit on a window inside ours.
+  while (focus != None && focus != PointerRoot && focus != top) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return false;
+    focus = parent;
+  }
+  return focus == top;
+}
+
+ServiceResult<void> notify_unless_focused(Desktop& desktop, std::string_view title, std::string_view body) {
+  if (on_main<bool>(desktop, [&desktop] { return window_has_focus(desktop); }, false)) {
+    log_info(kLogMain, "The notification \"{}\" was not shown: the window has the focus", title);
+    return {};
+  }
+  return send_notification(title, body);
 }
 
 // ---- global shortcuts
@@ -391,7 +425,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
             std::unexpected(std::string("Tovalmie is closing")));
       },
       .notification_permission = [](bool) { return notifications_ready(); },
-      .notify = [](std::string_view title, std::string_view body) { return send_notification(title, body); },
+      .notify = [d](std::string_view title, std::string_view body) { return notify_unless_focused(*d, title, body); },
       .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
       .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
       .suspend_shortcuts = [d](bool suspend) { return suspend_shortcuts(*d, suspend); },

@@ -246,6 +246,55 @@ TEST_F(DesktopTest, AShortcutTakenDuringACaptureWorksAgainOnceFree) {
   EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
+// "Highlight saved" from the highlight shortcut: no notification while the window has
+// the focus, though the shortcut's keyboard grab takes the focus from it while the keys
+// are down; one while another program's window has the focus.
+TEST_F(DesktopTest, AMarkNotifiesOnlyWhileAnotherWindowHasTheFocus) {
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.connected());
+  ASSERT_TRUE(bus.serve_notifications());
+  auto sound = testing::SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error();
+  const fs::path page = write_real_page(
+      "probe.js", std::string(kProbe) + R"(watch(() => `recording ${ui.recording} marks ${ui.activeMeeting?.highlights?.length ?? 0}`);
+)");
+  const auto saved = [&] {
+    int count = 0;
+    for (const auto& note : bus.notifications()) count += note.title == "Highlight saved" ? 1 : 0;
+    return count;
+  };
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording false marks 0", 60s)) << program.output();
+  press("ctrl+alt+r");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 0")) << program.output();
+  // Held down until the moment is marked, as a hand holds them: the grab lasts as long.
+  const auto keys = [](const char* direction) {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto sent = testing::run_tool({"xdotool", direction, "ctrl+alt+shift+h"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.errors;
+  };
+  keys("keydown");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 1")) << program.output();
+  keys("keyup");
+  EXPECT_TRUE(wait_for_output(program, "The notification \"Highlight saved\" was not shown: the window has the focus"))
+      << program.output();
+  EXPECT_EQ(saved(), 0) << program.output();
+  {
+    OtherWindow other(session().display);
+    press("ctrl+alt+shift+h");
+    ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 2")) << program.output();
+    EXPECT_TRUE(testing::BusServices::wait_until([&] { return saved() > 0; }, 20s)) << program.output();
+  }
+  EXPECT_EQ(saved(), 1) << program.output();
+
+  const auto stopped = program.output().size();
+  press("ctrl+alt+r");
+  EXPECT_TRUE(wait_for_output(program, "CHECK recording false", 30s, stopped)) << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
 // A meeting recorded while the user works in another program: when its transcript is
 // ready, the desktop's notification server (the test's own) shows "Transcript ready"
 // with the meeting's title.
