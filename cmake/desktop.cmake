@@ -1,8 +1,9 @@
 # The desktop program: GTK 3 and WebKitGTK 4.1 for the window, libdbusmenu-glib for the
-# tray's menu (the tray item itself is served with GDBus), libnotify and keybinder-3.0
-# for the shell services. Only the program links them; the core and its tests do not.
+# tray's menu (the tray item itself is served with GDBus), libnotify, keybinder-3.0 and
+# Xlib (the X server's focus and key grabs) for the shell services. Only the program
+# links them; the core and its tests do not.
 pkg_check_modules(TOVALMIE_DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 libnotify keybinder-3.0)
+  gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 libnotify keybinder-3.0 x11)
 file(GLOB TOVALMIE_SHELL_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
 option(TOVALMIE_DEVTOOLS "Let the window open the web inspector (builds for debugging only)" OFF)
 

@@ -12,6 +12,7 @@
 //   "shell_write_clipboard" {text}                               -> null
 //   "shell_notification_permission" {request}                    -> "granted" or "denied"
 //   "shell_notify" {title, body}                                 -> null
+//     the desktop shows nothing while its window has the focus
 //   "shell_register_shortcut" {accelerator}                      -> null
 //   "shell_unregister_shortcut" {accelerator}                    -> null
 //   "shell_suspend_shortcuts" {suspend}                          -> null
@@ -21,6 +22,9 @@
 //   "shell_window" {action: "show" | "unminimize" | "focus"}     -> null
 // Events the shells send:
 //   "shell-shortcut"  {accelerator, state: "Pressed"}   a registered shortcut was pressed
+//   "shell-shortcut-held" {accelerator, held}   after a capture, another program holds the
+//                     keys of a registered shortcut (false); they were free again and
+//                     are the shortcut's once more (true)
 //   "shell-drag-drop" {type: "enter"|"over"|"drop"|"leave", paths: [...], position: {x, y}}
 //
 // The test shell (`tovalmie --serve --test-shell`) adds controls for browser tests:

@@ -1,6 +1,7 @@
 // The shell services in the desktop: GTK file dialogs (through the desktop's portal
-// when there is one), the clipboard, libnotify notifications, keybinder global
-// shortcuts (X11), and the window's show, unminimise and focus.
+// when there is one), the clipboard, libnotify notifications (none while the window has
+// the focus), keybinder global shortcuts (X11), and the window's show, unminimise and
+// focus.
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libnotify/notify.h>
@@ -8,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,9 @@
 #include "shell/desktop_internal.h"
 #include "util/json.h"
 #include "util/log.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <gdk/gdkx.h>
 
 namespace tovalmie {
 namespace {
@@ -179,12 +184,52 @@ ServiceResult<void> send_notification(std::string_view title, std::string_view b
   return {};
 }
 
+// Whether the window has the keyboard focus. A global shortcut's keyboard grab makes GTK
+// report the window inactive while the keys are down, though the focus never left it:
+// on X11 the server's own focus (which a grab leaves alone) settles it.
+bool window_has_focus(const Desktop& desktop) {
+  if (desktop.window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(desktop.window))) return false;
+  if (gtk_window_is_active(desktop.window)) return true;
+  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(desktop.window));
+  if (own == nullptr || !GDK_IS_X11_DISPLAY(gdk_window_get_display(own))) return false;
+  Display* x = GDK_WINDOW_XDISPLAY(own);
+  const Window top = GDK_WINDOW_XID(own);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  // The focus may sit on a window inside ours.
+  while (focus != None && focus != PointerRoot && focus != top) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return false;
+    focus = parent;
+  }
+  return focus == top;
+}
+
+ServiceResult<void> notify_unless_focused(Desktop& desktop, std::string_view title, std::string_view body) {
+  if (on_main<bool>(desktop, [&desktop] { return window_has_focus(desktop); }, false)) {
+    log_info(kLogMain, "The notification \"{}\" was not shown: the window has the focus", title);
+    return {};
+  }
+  return send_notification(title, body);
+}
+
 // ---- global shortcuts
+
+// How often the keys of a shortcut another program took are tried again.
+constexpr guint kRetakeIntervalMs = 1000;
 
 struct Shortcuts {
   bool initialised = false;
   bool suspended = false;                         // while the page captures a combination
   std::map<std::string, std::string> page_names;  // GTK accelerator -> the page's
+  // Registered by the page, but another program took the keys while a capture had let
+  // them go; tried again every kRetakeIntervalMs by `retake_source`.
+  std::set<std::string> lost;
+  guint retake_source = 0;
 };
 
 Shortcuts& shortcuts() {
@@ -258,28 +303,88 @@ ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerat
       desktop,
       [gtk = *gtk]() -> ServiceResult<void> {
         Shortcuts& s = shortcuts();
-        if (s.page_names.erase(gtk) > 0 && !s.suspended) keybinder_unbind_all(gtk.c_str());
+        const bool held = s.page_names.erase(gtk) > 0 && s.lost.erase(gtk) == 0;
+        if (held && !s.suspended) keybinder_unbind_all(gtk.c_str());
         return {};
       },
       ServiceResult<void>{});
 }
 
+// Whether another program holds the keys of `gtk` (X11), found by grabbing them for an
+// instant: keybinder warns on every failed binding, and the keys are tried every second.
+bool keys_held_elsewhere(const std::string& gtk) {
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(gtk.c_str(), &keyval, &modifiers);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  gdk_keymap_map_virtual_modifiers(gdk_keymap_get_for_display(display), &modifiers);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const KeyCode code = XKeysymToKeycode(x, keyval);
+  if (code == 0) return false;  // keybinder says what is wrong with it
+  // The real modifiers only; the virtual ones (Super) are mapped onto them above.
+  const unsigned real = modifiers & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask |
+                                     Mod5Mask);
+  const Window root = gdk_x11_get_default_root_xwindow();
+  gdk_x11_display_error_trap_push(display);
+  XGrabKey(x, code, real, root, False, GrabModeAsync, GrabModeAsync);
+  XUngrabKey(x, code, real, root);
+  return gdk_x11_display_error_trap_pop(display) != 0;
+}
+
+// Tells the page whether the program holds the keys of its shortcut `page` again.
+void emit_held(Desktop& desktop, const std::string& page, bool held) {
+  JsonWriter w;
+  w.begin_object().field("accelerator", page).field("held", held).end_object();
+  (void)desktop.shell.emit("shell-shortcut-held", w.take());
+}
+
+void stop_retaking(Shortcuts& s) {
+  if (s.retake_source != 0) g_source_remove(std::exchange(s.retake_source, 0));
+}
+
+// Takes the keys of each lost shortcut that another program has let go of.
+gboolean retake_lost(gpointer data) {
+  auto& desktop = *static_cast<Desktop*>(data);
+  Shortcuts& s = shortcuts();
+  for (auto it = s.lost.begin(); it != s.lost.end();) {
+    if (!keys_held_elsewhere(*it) && keybinder_bind(it->c_str(), on_shortcut, &desktop)) {
+      log_info(kLogMain, "The shortcut {} is free again and works", s.page_names[*it]);
+      emit_held(desktop, s.page_names[*it], true);
+      it = s.lost.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!s.lost.empty()) return G_SOURCE_CONTINUE;
+  s.retake_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
 // Main thread. A binding that cannot be taken back on resume (another program took the
-// keys meanwhile) is forgotten, so the page's next registration of it starts afresh.
+// keys meanwhile) is lost: the page hears of it, and the keys are taken back as soon as
+// they are free. No tries while suspended: the page has the keys then.
 void apply_suspension(Desktop& desktop, bool suspend) {
   Shortcuts& s = shortcuts();
   if (s.suspended == suspend) return;
   s.suspended = suspend;
-  for (auto it = s.page_names.begin(); it != s.page_names.end();) {
-    if (suspend) {
-      keybinder_unbind_all(it->first.c_str());
-    } else if (!keybinder_bind(it->first.c_str(), on_shortcut, &desktop)) {
-      log_warn(kLogMain, "The shortcut {} could not be taken back after the capture", it->second);
-      it = s.page_names.erase(it);
-      continue;
-    }
-    ++it;
+  if (suspend) {
+    stop_retaking(s);
+    for (const auto& [gtk, page] : s.page_names)
+      if (!s.lost.contains(gtk)) keybinder_unbind_all(gtk.c_str());
+    return;
   }
+  for (const auto& [gtk, page] : s.page_names) {
+    const bool held = !keys_held_elsewhere(gtk) && keybinder_bind(gtk.c_str(), on_shortcut, &desktop);
+    if (held && s.lost.erase(gtk) > 0) {
+      emit_held(desktop, page, true);
+    } else if (!held && s.lost.insert(gtk).second) {
+      log_warn(kLogMain, "The shortcut {} could not be taken back after the capture; taken again once it is free",
+               page);
+      emit_held(desktop, page, false);
+    }
+  }
+  if (!s.lost.empty() && s.retake_source == 0) s.retake_source = g_timeout_add(kRetakeIntervalMs, retake_lost, &desktop);
 }
 
 ServiceResult<void> suspend_shortcuts(Desktop& desktop, bool suspend) {
@@ -297,8 +402,11 @@ ServiceResult<void> suspend_shortcuts(Desktop& desktop, bool suspend) {
 void forget_page_shortcuts(Desktop&) {
   Shortcuts& s = shortcuts();
   if (!s.suspended)
-    for (const auto& [gtk, page] : s.page_names) keybinder_unbind_all(gtk.c_str());
+    for (const auto& [gtk, page] : s.page_names)
+      if (!s.lost.contains(gtk)) keybinder_unbind_all(gtk.c_str());
   s.page_names.clear();
+  s.lost.clear();
+  stop_retaking(s);
   s.suspended = false;
 }
 
@@ -317,7 +425,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
             std::unexpected(std::string("Tovalmie is closing")));
       },
       .notification_permission = [](bool) { return notifications_ready(); },
-      .notify = [](std::string_view title, std::string_view body) { return send_notification(title, body); },
+      .notify = [d](std::string_view title, std::string_view body) { return notify_unless_focused(*d, title, body); },
       .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
       .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
       .suspend_shortcuts = [d](bool suspend) { return suspend_shortcuts(*d, suspend); },

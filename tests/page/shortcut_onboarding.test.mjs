@@ -62,6 +62,26 @@ test("capture_key turns a key press into an accelerator, a refusal, or nothing y
   assert.deepEqual(capture_key(press("r", { ctrlKey: true, altKey: true }, "KeyR"), "Alt+Ctrl+R"), { refusal: SAME_AS_OTHER });
 });
 
+test("capture_key counts the modifier keys held down, as WebKitGTK reports Super", () => {
+  // The window gives Super as its own key ("Super", code "OSLeft") and never as metaKey.
+  const press = (key, mods = {}, code = "") => ({ key, code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
+  const cases = [
+    [press("k", { ctrlKey: true }, "KeyK"), ["Super"], { accelerator: "CmdOrCtrl+Super+K" }],
+    [press("k", {}, "KeyK"), ["Super"], { accelerator: "Super+K" }],
+    [press("F5", { altKey: true }, "F5"), ["Control", "OS"], { accelerator: "Alt+Super+F5" }],
+    // Held and flagged at once (a browser) is still one Super.
+    [press("k", { metaKey: true }, "KeyK"), ["Meta"], { accelerator: "Super+K" }],
+    // The flags, not the held keys, say Ctrl, Alt and Shift.
+    [press("k", { shiftKey: true }, "KeyK"), ["Control", "Super"], { accelerator: "Shift+Super+K" }],
+    [press("k", { ctrlKey: true }, "KeyK"), [], { accelerator: "CmdOrCtrl+K" }],
+    // No accelerator names Hyper: saving the rest would save another combination.
+    [press("k", { ctrlKey: true }, "KeyK"), ["Hyper"], { refusal: REFUSED_KEY }],
+    [press("Super", {}, "OSLeft"), [], { ignore: true }],
+  ];
+  for (const [event, held, expected] of cases)
+    assert.deepEqual(capture_key(event, "CmdOrCtrl+Alt+R", new Set(held)), expected, `${JSON.stringify(event)} ${held}`);
+});
+
 test("a registration failure reads as taken, unless the session has no global shortcuts at all", () => {
   assert.equal(registration_error_text("The shortcut CmdOrCtrl+Alt+R is in use by another program"), IN_USE_TEXT);
   const wayland = "Global shortcuts need an X11 session; this desktop session does not let programs register them";

@@ -114,6 +114,187 @@ if (sessionStorage.getItem("reloaded") === null) {
   EXPECT_NE(settings->find("\"highlight_shortcut\": \"CmdOrCtrl+Shift+K\""), std::string::npos) << *settings;
 }
 
+// Another program's grab of a key combination on the display, as a desktop's own
+// shortcuts take keys; held until `release` or the end of this object.
+struct KeyGrab {
+  Display* display = nullptr;
+  KeyCode code = 0;
+  unsigned modifiers = 0;
+
+  KeyGrab(const std::string& display_name, KeySym key, unsigned mods) : modifiers(mods) {
+    display = XOpenDisplay(display_name.c_str());
+    if (display != nullptr) code = XKeysymToKeycode(display, key);
+  }
+  ~KeyGrab() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  KeyGrab(const KeyGrab&) = delete;
+  KeyGrab& operator=(const KeyGrab&) = delete;
+
+  // True when the keys were free and are this client's now: X refuses a grab that another
+  // client holds.
+  bool take() {
+    if (display == nullptr) return false;
+    refused() = false;
+    XErrorHandler previous = XSetErrorHandler(note_refusal);
+    XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return !refused();
+  }
+  void release() {
+    XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+    XSync(display, False);
+  }
+
+  static bool& refused() {
+    static bool value = false;
+    return value;
+  }
+  static int note_refusal(Display*, XErrorEvent* event) {
+    if (event->error_code == BadAccess) refused() = true;
+    return 0;
+  }
+};
+
+// A probe that opens Settings → General, says where `button` (a shortcut's button) is,
+// and says each text of the highlight shortcut's row and each shortcut pressed.
+std::string shortcut_settings_probe(const std::string& button) {
+  return std::string(DesktopTest::kProbe) + R"(
+const { listen } = await import("/assets/bridge.js");
+listen("shell-shortcut", ({ payload }) => say("pressed " + payload.accelerator));
+const ready = () => new Promise((go) => { const wait = () => (document.body.dataset.ready === "true" ? go() : setTimeout(wait, 50)); wait(); });
+await ready();
+document.getElementById("open-settings-button").click();
+document.querySelector("[data-settings-panel=general]").click();
+const box = document.getElementById(")" + button + R"(").getBoundingClientRect();
+say(`button ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
+watch(() => "copy " + document.getElementById("highlight-shortcut-copy").textContent);
+)";
+}
+
+// Where the probe said the button is.
+std::pair<int, int> button_at(const std::string& output) {
+  int x = 0, y = 0;
+  const auto at = output.find("CHECK button ");
+  if (at != std::string::npos) std::sscanf(output.c_str() + at, "CHECK button %d %d", &x, &y);
+  return {x, y};
+}
+
+constexpr const char* kHighlightCopy = "CHECK copy Saves a timestamped marker while recording.";
+
+// Super held with Ctrl and K: the window reports Super only as a key of its own, never as
+// a modifier of the K. The combination saved and taken is the one pressed, and Ctrl+K
+// alone stays free for other programs.
+TEST_F(DesktopTest, SuperIsCapturedAsPressedAndCtrlAloneStaysFree) {
+  const fs::path page = write_real_page("probe.js", shortcut_settings_probe("highlight-shortcut-button"));
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, kHighlightCopy, 90s)) << program.output();
+  const auto [x, y] = button_at(program.output());
+  ASSERT_GT(x, 0) << program.output();
+
+  click(x, y);
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Press the new combination now")) << program.output();
+  auto from = program.output().size();
+  press("super+ctrl+k");
+  ASSERT_TRUE(wait_for_output(program, kHighlightCopy, 10s, from)) << program.output();
+  from = program.output().size();
+  press("super+ctrl+k");
+  EXPECT_TRUE(wait_for_output(program, "CHECK pressed CmdOrCtrl+Super+K", 10s, from)) << program.output();
+  KeyGrab plain(session().display, XK_k, ControlMask);
+  EXPECT_TRUE(plain.take()) << "Ctrl+K alone is left to other programs";
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+  auto settings = read_file(tmp / "home" / ".local/share/tovalmie/settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\"highlight_shortcut\": \"CmdOrCtrl+Super+K\""), std::string::npos) << *settings;
+}
+
+// Another program takes the highlight shortcut's keys while Settings captures the record
+// shortcut: when the capture ends Settings says the keys are in use, and once the other
+// program lets go the shortcut works again, without a restart.
+TEST_F(DesktopTest, AShortcutTakenDuringACaptureWorksAgainOnceFree) {
+  const fs::path page = write_real_page("probe.js", shortcut_settings_probe("record-shortcut-button"));
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, kHighlightCopy, 90s)) << program.output();
+  const auto [x, y] = button_at(program.output());
+  ASSERT_GT(x, 0) << program.output();
+
+  KeyGrab other(session().display, XK_h, ControlMask | Mod1Mask | ShiftMask);
+  EXPECT_FALSE(other.take()) << "the program holds the highlight shortcut";
+  click(x, y);
+  // The capture lets the program's keys go, and the other program takes them.
+  ASSERT_TRUE(testing::BusServices::wait_until([&] { return other.take(); }, 20s)) << program.output();
+  auto from = program.output().size();
+  press("Escape");
+  ASSERT_TRUE(wait_for_output(program,
+                              "CHECK copy In use by another app — click the shortcut to pick a different one.", 10s,
+                              from))
+      << program.output();
+  screenshot("desktop-shortcut-lost");
+
+  from = program.output().size();
+  other.release();
+  ASSERT_TRUE(wait_for_output(program, kHighlightCopy, 20s, from)) << program.output();
+  from = program.output().size();
+  press("ctrl+alt+shift+h");
+  EXPECT_TRUE(wait_for_output(program, "CHECK pressed CmdOrCtrl+Alt+Shift+H", 10s, from)) << program.output();
+  EXPECT_FALSE(other.take()) << "the program holds the highlight shortcut again";
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+// "Highlight saved" from the highlight shortcut: no notification while the window has
+// the focus, though the shortcut's keyboard grab takes the focus from it while the keys
+// are down; one while another program's window has the focus.
+TEST_F(DesktopTest, AMarkNotifiesOnlyWhileAnotherWindowHasTheFocus) {
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.connected());
+  ASSERT_TRUE(bus.serve_notifications());
+  auto sound = testing::SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error();
+  const fs::path page = write_real_page(
+      "probe.js", std::string(kProbe) + R"(watch(() => `recording ${ui.recording} marks ${ui.activeMeeting?.highlights?.length ?? 0}`);
+)");
+  const auto saved = [&] {
+    int count = 0;
+    for (const auto& note : bus.notifications()) count += note.title == "Highlight saved" ? 1 : 0;
+    return count;
+  };
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording false marks 0", 60s)) << program.output();
+  press("ctrl+alt+r");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 0")) << program.output();
+  // Held down until the moment is marked, as a hand holds them: the grab lasts as long.
+  const auto keys = [](const char* direction) {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto sent = testing::run_tool({"xdotool", direction, "ctrl+alt+shift+h"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.errors;
+  };
+  keys("keydown");
+  ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 1")) << program.output();
+  keys("keyup");
+  EXPECT_TRUE(wait_for_output(program, "The notification \"Highlight saved\" was not shown: the window has the focus"))
+      << program.output();
+  EXPECT_EQ(saved(), 0) << program.output();
+  {
+    OtherWindow other(session().display);
+    press("ctrl+alt+shift+h");
+    ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 2")) << program.output();
+    EXPECT_TRUE(testing::BusServices::wait_until([&] { return saved() > 0; }, 20s)) << program.output();
+  }
+  EXPECT_EQ(saved(), 1) << program.output();
+
+  const auto stopped = program.output().size();
+  press("ctrl+alt+r");
+  EXPECT_TRUE(wait_for_output(program, "CHECK recording false", 30s, stopped)) << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
 // A meeting recorded while the user works in another program: when its transcript is
 // ready, the desktop's notification server (the test's own) shows "Transcript ready"
 // with the meeting's title.

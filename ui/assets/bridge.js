@@ -14,6 +14,8 @@
 //   notificationPermission(request) -> promise of "granted", "denied" or "default"
 //                               (undecided); `request` asks the user where that is a thing
 //   sendNotification(title, body)   -> promise, rejects when it cannot be shown
+//   shellChecksFocus           -> true where the shell itself shows no notification while
+//                               its window has the focus (the desktop window)
 
 // ---- where the core is
 
@@ -190,3 +192,7 @@ export async function sendNotification(title, body) {
   if (desktop) return invoke("shell_notify", { title, body });
   new Notification(title, { body });
 }
+
+// The window's own active state decides there: the page's focus reads false for a
+// moment whenever a global shortcut's keyboard grab runs.
+export const shellChecksFocus = Boolean(desktop);

@@ -7,7 +7,7 @@
 // in the window (a page shown, the window back in front, a drop) it dispatches as the
 // page's events (events.js).
 
-import { invoke, listen, notificationPermission, onDragDrop, sendNotification } from "/assets/bridge.js";
+import { invoke, listen, notificationPermission, onDragDrop, sendNotification, shellChecksFocus } from "/assets/bridge.js";
 import { $, focus_first, open_dialogs, show } from "./dom.js";
 import { update_settings } from "./core_settings.js";
 import { emit } from "./events.js";
@@ -206,7 +206,8 @@ async function notification_permission() {
 }
 
 export async function notify_system(title, body) {
-  if (!may_notify(ui.settings, document.hasFocus())) return;
+  // In the desktop window the shell leaves out what comes while the window has the focus.
+  if (!may_notify(ui.settings, !shellChecksFocus && document.hasFocus())) return;
   try {
     if (await notification_permission()) await sendNotification(title, body);
   } catch {

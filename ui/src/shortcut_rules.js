@@ -62,18 +62,21 @@ function key_name(event) {
 }
 
 // One key press during capture: {ignore} (a modifier alone), {cancel} (Escape),
-// {refusal: text} (the capture waits) or {accelerator}.
-export function capture_key(event, otherAccelerator) {
+// {refusal: text} (the capture waits) or {accelerator}. `held`: the modifier keys down
+// before this press (their keydown seen, their keyup not yet). WebKitGTK reports Super
+// only that way, as the key "Super" with metaKey false on every press it modifies.
+export function capture_key(event, otherAccelerator, held = new Set()) {
   if (event.key === "Escape") return { cancel: true };
   if (MODIFIER_KEYS.has(event.key)) return { ignore: true };
   const key = key_name(event);
-  if (key === null) return { refusal: REFUSED_KEY };
+  // A modifier no accelerator names would be left out of the combination saved.
+  if (key === null || held.has("Hyper")) return { refusal: REFUSED_KEY };
   const modifiers = [];
   if (event.ctrlKey) modifiers.push("CmdOrCtrl");
   if (event.altKey) modifiers.push("Alt");
   if (event.shiftKey) modifiers.push("Shift");
   // The Super (logo) key is a modifier of its own here, never Ctrl.
-  if (event.metaKey) modifiers.push("Super");
+  if (event.metaKey || ["Super", "Meta", "OS"].some((name) => held.has(name))) modifiers.push("Super");
   if (modifiers.length === 0 && !/^F\d+$/.test(key)) return { refusal: NEEDS_MODIFIER };
   const accelerator = [...modifiers, key].join("+");
   if (otherAccelerator && shortcut_label(accelerator) === shortcut_label(otherAccelerator)) return { refusal: SAME_AS_OTHER };

@@ -10,15 +10,15 @@ import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
+  CAPTURE_PROMPT, IN_USE_TEXT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
   refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
 const registered = {}; // key -> the accelerator the page registered for it
 const errors = {}; // key -> the text its Settings row shows instead of its description
-let listening = null; // the "shell-shortcut" subscription, once
-let capture = null; // { key, busy, onKey, onPointer, pointerTimer } while a capture runs
+let listening = null; // the "shell-shortcut" and "shell-shortcut-held" subscriptions, once
+let capture = null; // { key, busy, held, onKey, onHeld, onPointer, pointerTimer } while a capture runs
 
 const BUTTONS = { record_shortcut: "record-shortcut-button", highlight_shortcut: "highlight-shortcut-button" };
 const COPIES = { record_shortcut: "record-shortcut-copy", highlight_shortcut: "highlight-shortcut-copy" };
@@ -33,6 +33,16 @@ function on_shell_shortcut(payload) {
   if (payload?.state !== "Pressed") return;
   const key = SHORTCUT_KEYS.find((candidate) => registered[candidate] === payload.accelerator);
   if (key) ACTIONS[key]();
+}
+
+// Another program took a shortcut's keys while a capture had let them go (held false),
+// or let go of them and the shortcut works again (held true).
+function on_shortcut_held(payload) {
+  const key = SHORTCUT_KEYS.find((candidate) => registered[candidate] === payload?.accelerator);
+  if (!key) return;
+  if (payload.held) delete errors[key];
+  else errors[key] = IN_USE_TEXT;
+  render_shortcuts();
 }
 
 // ---- registration
@@ -61,7 +71,10 @@ export async function register_shortcut(key, accelerator) {
 }
 
 export async function register_global_shortcuts() {
-  listening ??= listen("shell-shortcut", (event) => on_shell_shortcut(event.payload));
+  listening ??= Promise.all([
+    listen("shell-shortcut", (event) => on_shell_shortcut(event.payload)),
+    listen("shell-shortcut-held", (event) => on_shortcut_held(event.payload)),
+  ]);
   await listening;
   try {
     await ensure_settings();
@@ -118,6 +131,8 @@ export function render_shortcuts() {
 function end_capture() {
   if (!capture) return;
   window.removeEventListener("keydown", capture.onKey, true);
+  window.removeEventListener("keyup", capture.onHeld, true);
+  window.removeEventListener("focus", capture.onHeld);
   window.removeEventListener("pointerdown", capture.onPointer, true);
   clearTimeout(capture.pointerTimer);
   $(BUTTONS[capture.key]).classList.remove("capturing");
@@ -160,7 +175,8 @@ async function take_accelerator(key, accelerator) {
 export function capture_shortcut(key) {
   if (capture) return;
   const button = $(BUTTONS[key]);
-  capture = { key, busy: false, onKey: null, onPointer: null, pointerTimer: null };
+  // `held`: the modifier keys down, by name, for those the window reports only as keys.
+  capture = { key, busy: false, held: new Set(), onKey: null, onHeld: null, onPointer: null, pointerTimer: null };
   set_text(button, "Press keys…");
   button.classList.add("capturing");
   say(key, CAPTURE_PROMPT);
@@ -168,9 +184,10 @@ export function capture_shortcut(key) {
   capture.onKey = (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
-    if (!capture || capture.busy) return;
-    const outcome = capture_key(event, current_accelerator(other_key(key), ui.settings));
-    if (outcome.ignore) return;
+    if (!capture) return;
+    const outcome = capture_key(event, current_accelerator(other_key(key), ui.settings), capture.held);
+    if (outcome.ignore) capture.held.add(event.key);
+    if (outcome.ignore || capture.busy) return;
     if (outcome.cancel) end_capture();
     else if (outcome.refusal) say(key, outcome.refusal);
     else take_accelerator(key, outcome.accelerator);
@@ -178,7 +195,11 @@ export function capture_shortcut(key) {
   capture.onPointer = () => {
     if (capture && !capture.busy) end_capture();
   };
+  // A key let go, or the window back from elsewhere: what was let go meanwhile is unknown.
+  capture.onHeld = (event) => (event.type === "keyup" ? capture?.held.delete(event.key) : capture?.held.clear());
   window.addEventListener("keydown", capture.onKey, true);
+  window.addEventListener("keyup", capture.onHeld, true);
+  window.addEventListener("focus", capture.onHeld);
   // From the next turn on, so the click that started the capture does not end it.
   capture.pointerTimer = setTimeout(() => window.addEventListener("pointerdown", capture.onPointer, true), 0);
 }

@@ -31,3 +31,6 @@ export async function notificationPermission(request = false) {
 export async function sendNotification(title, body) {
   new Notification(title, { body });
 }
+
+// A browser: the page checks its own focus.
+export const shellChecksFocus = false;
