@@ -25,8 +25,8 @@
 //     "recording"  -> "interrupted"  tracks repaired (or found unrepairable)
 //     "processing" -> "recorded"     half-written mix ("wav.partial") deleted
 //   and after `mark_interrupted_jobs` no job is "queued" or "running".
-// - A delete cut off by a kill is settled (meeting/meeting_removal.h): the meeting is
-//   back whole when its row is still there, its files are gone when the row is.
+// - A delete cut off by a kill is finished (meeting/meeting_removal.h): its meeting's
+//   own files and row are gone, the other meetings' files untouched.
 //
 // Threads: `start_application` and the step functions run on the main thread before any
 // other thread can reach the state; they take no lock. `mark_interrupted_jobs` and
