@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,7 +11,6 @@
 #include "meeting/text_files.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/os_error.h"
 
 namespace tovalmie {
 
@@ -175,10 +173,11 @@ std::expected<void, std::string> finish_removal(Connection& db, const PendingRem
   if (!sharing) return std::unexpected(std::move(sharing.error()));
   if (auto deleted = run_statement(db, kDeleteMeetingSql, removal.meeting_id); !deleted)
     return fail(kRowFailed, deleted.error().message);
-  remove_note(removal);
   if (!removal.folder.empty()) (void)::rmdir(removal.folder.c_str());  // only when empty
   // The text files just removed may have been theirs as much as this meeting's.
   for (const std::string& id : *sharing) write_meeting_text_files(db, id);
+  // Last: until the note goes, a kill leaves all of this to the next start.
+  remove_note(removal);
   return {};
 }
 

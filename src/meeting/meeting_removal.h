@@ -17,9 +17,10 @@
 // 2. The files are removed; the first failure stops the delete with its error, the note
 //    goes and the row stays (files removed before stay removed; deleting again goes on
 //    from there).
-// 3. The row goes (its cascades with it), then the note, then the folder when empty.
+// 3. The row goes (its cascades with it), then the folder when empty, the text files
+//    of the meetings sharing it are written again, and the note goes last.
 // A kill after step 1 leaves the note; the next start finishes that delete from it
-// (the files, the row when it is still there, the note and the empty folder).
+// (the files, the row when it is still there, the empty folder, the note).
 //
 // Threads and locks: every function uses the library connection; the caller holds the
 // library lock, or runs at start-up before anyone else can.

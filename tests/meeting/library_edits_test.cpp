@@ -308,6 +308,10 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
          fs::remove(*third.mixed_audio_path);
          run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
        }},
+      {"all but the empty folder and the notes", [&](Connection& db) {
+         for (const auto& entry : fs::directory_iterator(alone)) fs::remove(entry.path());
+         run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
