@@ -80,16 +80,27 @@ std::expected<Meeting, std::string> process_when_slot_frees(AppState& state, con
 // so a quarter of a second of it is lost at most from the page's view.
 constexpr std::chrono::milliseconds kWriterWatchPeriod{250};
 
-// The end of a recording whose writer failed, if it is still the running one.
+// The end of a recording whose writer failed, if it is still the running one. The page
+// is told it ended also when the library could not store that (a disk full for the
+// library too): the row then stays "recording" until the next start repairs it, as
+// after a crash, while the event carries the end and the writer's text.
 void end_failed_recording(AppState& state, const Shell& shell, const std::string& id) {
   std::optional<Meeting> ended;
   {
     auto library = state.library.lock();
     if (!library->active_recording || library->active_recording->id != id) return;
+    const MonoTime started = library->active_recording->recording_start;
+    ended = query_meeting(library->db, id);
     auto stopped = stop_recording_session(*library);
     note_recording_active(state, *library);
     if (!stopped) log_error(kLogMeeting, "Recording {} ended because an audio track failed: {}", id, stopped.error());
-    ended = query_meeting(library->db, id);
+    if (auto stored = query_meeting(library->db, id)) ended = std::move(stored);
+    if (ended && ended->status == kMeetingRecording) {
+      ended->status = kMeetingInterrupted;
+      ended->ended_at = format_rfc3339(now_utc());
+      ended->duration_seconds = elapsed_seconds(started, now_monotonic());
+      if (!stopped) ended->processing_error = stopped.error();
+    }
   }
   state.recording_starting->store(false, std::memory_order_release);
   set_tray_state(shell, TrayState::Idle);

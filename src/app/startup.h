@@ -27,8 +27,8 @@
 //     "recording"  -> "interrupted"  tracks repaired (or found unrepairable)
 //     "processing" -> "recorded"     half-written mix ("wav.partial") deleted
 //   and after `mark_interrupted_jobs` no job is "queued" or "running".
-// - A delete cut off by a kill is settled (meeting/meeting_removal.h): the meeting is
-//   back whole when its row is still there, its files are gone when the row is.
+// - A delete cut off by a kill is finished (meeting/meeting_removal.h): its meeting's
+//   own files and row are gone, the other meetings' files untouched.
 // - A folder rename cut off by a kill is settled (meeting/folders.h): the folder goes
 //   where the meeting's row expects it, under the old name or the new.
 //

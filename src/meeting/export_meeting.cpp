@@ -1,5 +1,7 @@
 #include "meeting/export_meeting.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -137,6 +139,11 @@ std::expected<void, std::string> check_export_destination(const fs::path& destin
       name.empty() || name == "." || name == ".." ? resolved(followed) : resolved(followed.parent_path()) / name;
   for (const fs::path& folder : own)
     if (is_within(target, resolved(folder))) return std::unexpected(std::string(kExportDestinationOwnFolder));
+  // A missing destination (a dangling link too) is created; a failing status is left to
+  // the write, which reports it.
+  struct stat existing{};
+  if (::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return std::unexpected(std::string(kExportDestinationNotAFile));
   return {};
 }
 

@@ -10,6 +10,9 @@
 // - a destination inside the program's own data, models or log folders is refused
 //   (links resolved, a link at the destination itself too), so a fault in the page can
 //   never overwrite the library, the settings or a model;
+// - a destination that exists and is not a regular file (or a link to one) is refused:
+//   the write replaces the file by a rename, which would put a file in place of a
+//   device, a pipe or a folder;
 // - the file is written as `write_export_file` writes (util/fs.h): a failed or killed
 //   export leaves an existing file as it was and nothing else behind, a replaced file
 //   keeps its mode, a new one gets the user's usual mode, and a link at the
@@ -35,12 +38,14 @@ inline constexpr std::string_view kUnsupportedExportFormat = "Unsupported meetin
 inline constexpr std::string_view kExportDestinationNotAbsolute = "Choose a full path for the exported file";
 inline constexpr std::string_view kExportDestinationOwnFolder = "Choose a destination outside Tovalmie's own folders";
 inline constexpr std::string_view kExportDestinationHoldsNul = "Choose a destination whose path holds no NUL character";
+inline constexpr std::string_view kExportDestinationNotAFile =
+    "Choose a file as the destination: this path is a folder, a device or a pipe";
 
 // The data, models and log folders of the current environment.
 std::vector<std::filesystem::path> own_folders();
 
-// Refuses a destination holding a NUL byte, a relative one and one inside (or equal to)
-// any of `own`.
+// Refuses a destination holding a NUL byte, a relative one, one inside (or equal to)
+// any of `own`, and one that exists and is not a regular file (links followed).
 std::expected<void, std::string> check_export_destination(const std::filesystem::path& destination,
                                                           const std::vector<std::filesystem::path>& own);
 

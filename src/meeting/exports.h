@@ -63,9 +63,9 @@ std::string export_segment_line(const TranscriptSegment& segment);
 std::string render_meeting_text(const Meeting& meeting, const std::vector<TranscriptSegment>& segments);
 std::string render_meeting_markdown(const Meeting& meeting, const std::vector<TranscriptSegment>& segments);
 
-// Copies the track stored at `stored_path` to `destination` (contents and permissions)
-// through a temporary file beside it renamed over it, so a failed copy leaves an
-// existing file as it was. A destination that is the stored file itself is left as it
+// Copies the track stored at `stored_path` to `destination` through a temporary file
+// beside it renamed over it, so a failed copy leaves an existing file as it was. A new
+// file takes the track's permissions; a replaced file keeps its own. A destination that is the stored file itself is left as it
 // is. Errors: `kExportAudioTrackMissing` for an absent or empty
 // path, "Failed to export audio: {os error}" when the copy fails.
 std::expected<void, std::string> copy_audio_track(const std::optional<std::string>& stored_path,

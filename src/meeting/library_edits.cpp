@@ -30,7 +30,6 @@ constexpr std::string_view kFindSegmentsSql =
 constexpr std::string_view kReplaceSegmentSql = "UPDATE transcript_segments SET text = ?2 WHERE id = ?1";
 constexpr std::string_view kSaveSummarySql = "UPDATE meetings SET summary = ?2, local_notes = ?3 WHERE id = ?1";
 constexpr std::string_view kSaveNotesSql = "UPDATE meetings SET local_notes = ?2 WHERE id = ?1";
-constexpr std::string_view kDeleteMeetingSql = "DELETE FROM meetings WHERE id = ?1";
 constexpr std::string_view kStoragePathsSql = "SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -166,36 +165,7 @@ std::expected<void, std::string> delete_meeting(LibraryState& library, std::stri
   if (!busy) return std::unexpected(std::move(busy.error()));
   if (*busy) return fail(kFinishJobsBeforeDeleting);
 
-  // The row is the commit point (meeting/meeting_removal.h): the folder is renamed aside
-  // first, so a kill before the row goes leaves the whole meeting, and one after it
-  // leaves a renamed folder that the next start clears.
-  const std::optional<fs::path> folder = meeting_folder_path(db, *meeting);
-  std::optional<fs::path> renamed;
-  if (folder && folder->has_parent_path() && is_existing_folder(*folder)) {
-    renamed = removal_folder_path(*folder);
-    if (::rename(folder->c_str(), renamed->c_str()) != 0)
-      return fail("Could not delete meeting audio: {}", last_os_error_text());
-  }
-  if (auto deleted = run_statement(db, kDeleteMeetingSql, meeting_id); !deleted) {
-    if (renamed && ::rename(renamed->c_str(), folder->c_str()) != 0)
-      log_error(kLogMeeting, "Could not put back meeting folder {}: {}", folder->string(), last_os_error_text());
-    return fail("Failed to delete meeting: {}", deleted.error().message);
-  }
-
-  // The meeting is gone; what follows only clears its files, and what a failure leaves
-  // is settled at the next start.
-  std::vector<std::string> names;
-  for (const std::string& stored : {meeting->microphone_path, meeting->system_audio_path,
-                                    meeting->mixed_audio_path.value_or(std::string())}) {
-    if (stored.empty()) continue;
-    const fs::path path(stored);
-    if (folder && path.parent_path() == *folder)
-      names.push_back(path.filename().string());
-    else if (auto removed = remove_file_if_present(path); !removed)
-      log_warn(kLogMeeting, "Could not delete {}: {}", stored, removed.error());
-  }
-  if (renamed) remove_renamed_meeting_folder(*renamed, *folder, names);
-  return {};
+  return remove_meeting(db, *meeting, meeting_folder_path(db, *meeting));
 }
 
 std::expected<StorageUsage, std::string> meetings_storage_usage(Guarded<LibraryState>& library) {
@@ -220,11 +190,7 @@ std::expected<StorageUsage, std::string> meetings_storage_usage(Guarded<LibraryS
       }
     }
   }
-  for (const fs::path& folder : folders) {
-    auto size = folder_size(folder);
-    if (!size) return std::unexpected(std::move(size.error()));
-    usage.total_bytes += *size;
-  }
+  for (const fs::path& folder : folders) usage.total_bytes += folder_size(folder);
   return usage;
 }
 

@@ -88,20 +88,20 @@ std::expected<Meeting, std::string> save_meeting_summary(LibraryState& library, 
 std::expected<Meeting, std::string> save_meeting_note(AppState& state, std::string_view meeting_id,
                                                       std::string_view note_key, std::string_view text);
 
-// Deletes the meeting's row and its files so that a kill leaves the whole meeting or
-// none of it (meeting/meeting_removal.h): its folder renamed aside, the row deleted,
-// then the meeting's files removed from the renamed folder, which goes when empty and
-// otherwise takes its name back. Errors: `kStopBeforeDeleting`, "Meeting not found",
-// `kFinishJobsBeforeDeleting`, "Could not check background jobs: {}", "Could not delete
-// meeting audio: {}" (the folder could not be renamed; nothing changed), "Failed to
-// delete meeting: {}" (the folder is back under its name). Files that cannot be removed
-// once the row is gone are logged, not reported.
+// Deletes the meeting's own files and then its row (meeting/meeting_removal.h): only
+// what the meeting stored, its text files and originals, and its folder when nothing
+// else is left in it; a kill is finished at the next start. Errors:
+// `kStopBeforeDeleting`, "Meeting not found", `kFinishJobsBeforeDeleting`, "Could not
+// check background jobs: {}", then "Could not delete meeting audio: {}" (also for a
+// folder that cannot be reached), "Could not delete meeting notes: {}", "Could not
+// delete imported audio: {}" and "Failed to delete meeting: {}", each with the meeting
+// kept in the library.
 std::expected<void, std::string> delete_meeting(LibraryState& library, std::string_view meeting_id);
 
 // Bytes of the regular files under every meeting folder (a folder shared by several
-// meetings counted once; links count 0) and the number of meetings. Errors: the
-// library's opening error, "Could not read meeting storage paths: {}", and a meeting
-// folder that is there but cannot be read (`folder_size`).
+// meetings counted once; links count 0) and the number of meetings; a folder that
+// cannot be read counts 0 and is logged (`folder_size`). Errors: the library's opening
+// error, "Could not read meeting storage paths: {}".
 std::expected<StorageUsage, std::string> meetings_storage_usage(Guarded<LibraryState>& library);
 
 }  // namespace tovalmie

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "meeting/folders.h"
 #include "meeting/retention.h"
 #include "meeting/text_files.h"
+#include "util/fs.h"
 #include "util/log.h"
-#include "util/os_error.h"
 
 namespace tovalmie {
 
@@ -18,103 +18,215 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRemovalPrefix = ".";
-constexpr std::string_view kRemovalSuffix = ".deleting";
+constexpr std::string_view kNotePrefix = ".";
+constexpr std::string_view kNoteSuffix = ".deleting";
+constexpr std::string_view kPartialSuffix = ".partial";
+// A note holds an id and a few paths; anything larger is not one of ours.
+constexpr std::size_t kMaxNoteBytes = 64 * 1024;
+constexpr std::size_t kMaxNoteIdChars = 100;
 
-// Every folder a meeting row leads to: its first stored audio path's parent, else its
-// retained folder.
+constexpr std::string_view kAudioFailed = "Could not delete meeting audio: {}";
+constexpr std::string_view kNotesFailed = "Could not delete meeting notes: {}";
+constexpr std::string_view kRowFailed = "Failed to delete meeting: {}";
+
+constexpr std::string_view kDeleteMeetingSql = "DELETE FROM meetings WHERE id = ?1";
+
+// Every meeting with its stored paths and, for one without audio, its retained folder.
 constexpr std::string_view kMeetingFolderSourcesSql =
-    "SELECT m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
     "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id";
 
-// What a meeting keeps in its folder, besides the imported originals.
-constexpr std::array<std::string_view, 6> kMeetingFileNames = {
-    kMicrophoneTrackName, kSystemAudioTrackName, kMixedTrackName, "meeting.wav.partial",
-    kTranscriptFileName,  kNotesFileName};
+constexpr JsonField kNoteFields[] = {{"meeting_id"}, {"folder"}, {"audio"}};
 
-void remove_logged(const fs::path& path) {
-  if (auto removed = remove_file_if_present(path); !removed)
-    log_warn(kLogMeeting, "Could not delete {}: {}", path.string(), removed.error());
+std::unexpected<std::string> fail(std::string_view text, std::string_view cause) {
+  return std::unexpected(fmt::format(fmt::runtime(text), cause));
+}
+
+// The folder a row leads to: its first stored audio path's parent, else its retained
+// folder.
+std::optional<fs::path> row_folder(const Statement& row) {
+  std::optional<fs::path> folder = audio_folder_of(text_or_empty(row, 1), text_or_empty(row, 2), text_or_empty(row, 3));
+  if (folder) return folder;
+  const std::string retained = text_or_empty(row, 4);
+  if (retained.empty()) return std::nullopt;
+  return fs::path(retained);
+}
+
+// What the other meetings of the library keep: every path they store, and whether one
+// of them has its files in `folder`.
+struct OtherMeetings {
+  std::set<std::string> stored;
+  std::vector<std::string> in_folder;
+};
+
+std::expected<OtherMeetings, std::string> other_meetings(Connection& db, std::string_view meeting_id,
+                                                         const fs::path& folder) {
+  auto select = db.prepare(kMeetingFolderSourcesSql);
+  if (!select) return std::unexpected(select.error().message);
+  OtherMeetings others;
+  for (;;) {
+    auto stepped = select->step();
+    if (!stepped) return std::unexpected(stepped.error().message);
+    if (!*stepped) break;
+    std::string id = text_or_empty(*select, 0);
+    if (id == meeting_id) continue;
+    for (int column = 1; column <= 3; ++column)
+      if (std::string path = text_or_empty(*select, column); !path.empty()) others.stored.insert(std::move(path));
+    if (!folder.empty() && row_folder(*select) == folder) others.in_folder.push_back(std::move(id));
+  }
+  return others;
+}
+
+// Removes the meeting's own files, as the header lists them. Answers the meetings that
+// share its folder.
+std::expected<std::vector<std::string>, std::string> remove_own_files(Connection& db, const PendingRemoval& removal) {
+  const fs::path folder(removal.folder);
+  auto others = other_meetings(db, removal.meeting_id, folder);
+  if (!others) return fail(kAudioFailed, others.error());
+
+  for (const std::string& path : removal.audio) {
+    // A partial mix goes with its mix: not when another meeting stores that mix.
+    const std::string_view owner =
+        path.ends_with(kPartialSuffix) ? std::string_view(path).substr(0, path.size() - kPartialSuffix.size()) : path;
+    if (path.empty() || others->stored.contains(std::string(owner))) continue;
+    if (auto removed = remove_file_if_present(path); !removed) return fail(kAudioFailed, removed.error());
+  }
+  if (folder.empty()) return std::move(others->in_folder);
+
+  for (std::string_view name : {kTranscriptFileName, kNotesFileName})
+    if (auto removed = remove_file_if_present(folder / name); !removed) return fail(kNotesFailed, removed.error());
+  // Originals are not named after their meeting: in a shared folder they may be the
+  // other meeting's.
+  if (others->in_folder.empty())
+    if (auto removed = remove_original_audio(folder); !removed)
+      return std::unexpected(map_imported_audio_delete_error(removed.error()));
+  return std::move(others->in_folder);
+}
+
+void remove_note(const PendingRemoval& removal) {
+  if (auto note = removal_note_path(removal))
+    if (auto removed = remove_file_if_present(*note); !removed)
+      log_warn(kLogMeeting, "Could not delete {}: {}", note->string(), removed.error());
+}
+
+std::string note_name(std::string_view meeting_id) {
+  std::string name(kNotePrefix);
+  for (char c : meeting_id.substr(0, kMaxNoteIdChars)) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    name.push_back(kept ? c : '_');
+  }
+  return name.append(kNoteSuffix);
+}
+
+bool is_note_name(std::string_view name) {
+  return name.size() > kNotePrefix.size() + kNoteSuffix.size() && name.starts_with(kNotePrefix) &&
+         name.ends_with(kNoteSuffix);
 }
 
 }  // namespace
 
-fs::path removal_folder_path(const fs::path& folder) {
-  return folder.parent_path() /
-         (std::string(kRemovalPrefix) + folder.filename().string() + std::string(kRemovalSuffix));
+void write_json(JsonWriter& writer, const PendingRemoval& removal) {
+  writer.begin_object()
+      .field("meeting_id", removal.meeting_id)
+      .field("folder", removal.folder)
+      .field("audio", removal.audio)
+      .end_object();
 }
 
-std::optional<fs::path> folder_before_removal(const fs::path& path) {
-  const std::string name = path.filename().string();
-  if (name.size() <= kRemovalPrefix.size() + kRemovalSuffix.size() || !name.starts_with(kRemovalPrefix) ||
-      !name.ends_with(kRemovalSuffix))
-    return std::nullopt;
-  const std::string original =
-      name.substr(kRemovalPrefix.size(), name.size() - kRemovalPrefix.size() - kRemovalSuffix.size());
-  if (original == "." || original == "..") return std::nullopt;
-  return path.parent_path() / original;
+JsonResult<void> read_into(const JsonNode& node, PendingRemoval& out) {
+  return read_struct(node, "PendingRemoval", kNoteFields, [&](std::size_t i, const JsonNode& value) {
+    switch (i) {
+      case 0: return read_into(value, out.meeting_id);
+      case 1: return read_into(value, out.folder);
+      default: return read_into(value, out.audio);
+    }
+  });
 }
 
-void remove_renamed_meeting_folder(const fs::path& renamed, const fs::path& original,
-                                   const std::vector<std::string>& names) {
-  for (std::string_view name : kMeetingFileNames) remove_logged(renamed / name);
-  for (const std::string& name : names)
-    if (!name.empty() && name != "." && name != "..") remove_logged(renamed / name);
-  if (auto removed = remove_original_audio(renamed); !removed)
-    log_warn(kLogMeeting, "Could not delete imported audio in {}: {}", renamed.string(), removed.error());
-  if (::rmdir(renamed.c_str()) == 0 || errno == ENOENT) return;
-  // The user's own files: back where they were, unless the name was taken meanwhile.
-  std::error_code taken;
-  if (fs::symlink_status(original, taken).type() != fs::file_type::not_found) return;
-  if (::rename(renamed.c_str(), original.c_str()) != 0)
-    log_warn(kLogMeeting, "Could not put back {}: {}", original.string(), last_os_error_text());
+PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<fs::path>& folder) {
+  PendingRemoval removal{.meeting_id = meeting.id, .folder = folder ? folder->string() : std::string()};
+  for (const std::string& stored :
+       {meeting.microphone_path, meeting.system_audio_path, meeting.mixed_audio_path.value_or(std::string())})
+    if (!stored.empty()) removal.audio.push_back(stored);
+  // The partial mix a failed rebuild leaves beside the mix.
+  if (meeting.mixed_audio_path && !meeting.mixed_audio_path->empty())
+    removal.audio.push_back(*meeting.mixed_audio_path + std::string(kPartialSuffix));
+  return removal;
+}
+
+std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
+  const fs::path parent = fs::path(removal.folder).parent_path();
+  if (removal.folder.empty() || parent.empty()) return std::nullopt;
+  return parent / note_name(removal.meeting_id);
+}
+
+std::expected<void, std::string> write_removal_note(const PendingRemoval& removal) {
+  const std::optional<fs::path> note = removal_note_path(removal);
+  if (!note) return {};
+  if (auto written = write_file_atomic(*note, to_compact_json(removal)); !written)
+    return std::unexpected(std::move(written.error().os_error));
+  return {};
+}
+
+std::expected<void, std::string> finish_removal(Connection& db, const PendingRemoval& removal) {
+  auto sharing = remove_own_files(db, removal);
+  if (!sharing) return std::unexpected(std::move(sharing.error()));
+  if (auto deleted = run_statement(db, kDeleteMeetingSql, removal.meeting_id); !deleted)
+    return fail(kRowFailed, deleted.error().message);
+  if (!removal.folder.empty()) (void)::rmdir(removal.folder.c_str());  // only when empty
+  // The text files just removed may have been theirs as much as this meeting's.
+  for (const std::string& id : *sharing) write_meeting_text_files(db, id);
+  // Last: until the note goes, a kill leaves all of this to the next start.
+  remove_note(removal);
+  return {};
+}
+
+std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& meeting,
+                                                const std::optional<fs::path>& folder) {
+  const PendingRemoval removal = pending_removal_of(meeting, folder);
+  if (auto noted = write_removal_note(removal); !noted) return fail(kAudioFailed, noted.error());
+  auto finished = finish_removal(db, removal);
+  if (!finished) remove_note(removal);  // the meeting stays listed: nothing to finish later
+  return finished;
 }
 
 std::set<fs::path> library_meeting_folders(Connection& db) {
   std::set<fs::path> folders;
   auto select = db.prepare(kMeetingFolderSourcesSql);
   if (!select) return folders;
-  while (select->step().value_or(false)) {
-    std::optional<fs::path> folder =
-        audio_folder_of(text_or_empty(*select, 0), text_or_empty(*select, 1), text_or_empty(*select, 2));
-    if (!folder) {
-      const std::string retained = text_or_empty(*select, 3);
-      if (!retained.empty()) folder = fs::path(retained);
-    }
-    if (folder) folders.insert(std::move(*folder));
-  }
+  while (select->step().value_or(false))
+    if (std::optional<fs::path> folder = row_folder(*select)) folders.insert(std::move(*folder));
   return folders;
 }
 
 std::size_t settle_interrupted_removals(Connection& db, const std::vector<fs::path>& roots) {
-  const std::set<fs::path> in_use = library_meeting_folders(db);
   std::set<fs::path> parents(roots.begin(), roots.end());
-  for (const fs::path& folder : in_use) parents.insert(folder.parent_path());
+  for (const fs::path& folder : library_meeting_folders(db)) parents.insert(folder.parent_path());
 
   std::size_t settled = 0;
   for (const fs::path& parent : parents) {
+    // A kill while a note was written leaves its temporary file here.
+    remove_atomic_write_leftovers(parent);
     std::error_code error;
-    std::vector<fs::path> renamed;
+    std::vector<fs::path> notes;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
       std::error_code status_error;
-      if (folder_before_removal(it->path()) && fs::is_directory(it->symlink_status(status_error)))
-        renamed.push_back(it->path());
+      if (is_note_name(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(status_error)))
+        notes.push_back(it->path());
     }
-    for (const fs::path& folder : renamed) {
-      const fs::path original = *folder_before_removal(folder);
+    for (const fs::path& note : notes) {
       ++settled;
-      if (!in_use.contains(original)) {
-        remove_renamed_meeting_folder(folder, original);
+      auto text = read_regular_file(note, kMaxNoteBytes);
+      std::expected<PendingRemoval, std::string> removal =
+          text ? read_json_text<PendingRemoval>(*text) : std::unexpected(std::move(text.error()));
+      if (!removal) {
+        log_warn(kLogMeeting, "Could not read {}: {}", note.string(), removal.error());
         continue;
       }
-      // The row was never deleted: the meeting comes back whole.
-      std::error_code taken;
-      if (fs::symlink_status(original, taken).type() != fs::file_type::not_found)
-        log_warn(kLogMeeting, "Could not restore meeting folder {}: the name is taken", original.string());
-      else if (::rename(folder.c_str(), original.c_str()) != 0)
-        log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", original.string(), last_os_error_text());
+      if (auto finished = finish_removal(db, *removal); !finished)
+        log_warn(kLogMeeting, "Could not finish deleting meeting {}: {}", removal->meeting_id, finished.error());
       else
-        log_info(kLogMeeting, "Restored meeting folder {} after an interrupted delete", original.string());
+        log_info(kLogMeeting, "Finished deleting meeting {} after an interrupted delete", removal->meeting_id);
     }
   }
   return settled;

@@ -131,10 +131,10 @@ std::expected<void, std::string> remove_file_if_present(const fs::path& path) {
 
 namespace {
 
-std::uint64_t readable_size(const fs::path& folder) {
+// The regular files under the listed folder; subfolders that cannot be listed and
+// entries that cannot be read count 0.
+std::uint64_t readable_size(fs::directory_iterator entries) {
   std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return 0;
   std::uint64_t total = 0;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
@@ -144,7 +144,8 @@ std::uint64_t readable_size(const fs::path& folder) {
       const std::uintmax_t size = entries->file_size(error);
       if (!error) total += size;
     } else if (fs::is_directory(status)) {
-      total += readable_size(entries->path());
+      fs::directory_iterator inner(entries->path(), error);
+      if (!error) total += readable_size(std::move(inner));
     }
   }
   return total;
@@ -152,13 +153,15 @@ std::uint64_t readable_size(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> folder_size(const fs::path& folder) {
+std::uint64_t folder_size(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
-    return std::unexpected(
-        fmt::format("Could not read the meeting folder {}: {}", path_to_utf8_text(folder), os_error_text(error)));
-  return readable_size(folder);
+  if (!error) return readable_size(std::move(entries));
+  // A folder that is gone holds nothing; one that is there but unreadable is named, as
+  // its bytes are missing from the total.
+  if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+    log_warn(kLogMeeting, "Could not read the meeting folder {}: {}", path_to_utf8_text(folder), os_error_text(error));
+  return 0;
 }
 
 std::string map_imported_audio_delete_error(const std::string& error) {

@@ -50,11 +50,10 @@ std::expected<void, std::string> remove_file_if_present(const std::filesystem::p
 
 // Bytes of the regular files under `folder`, recursively. Symbolic links and other
 // entries count 0 and are not followed, and so does what cannot be read inside the
-// folder. A folder that is not there (or is not a folder) counts 0. A folder that is
-// there but cannot be listed (permissions, a failing disk) is an error, since its
-// files would silently go missing from the total: "Could not read the meeting folder
-// {folder}: {OS error}".
-std::expected<std::uint64_t, std::string> folder_size(const std::filesystem::path& folder);
+// folder. A folder that is not there (or is not a folder) counts 0; so does one that is
+// there but cannot be listed (permissions, a link loop, a failing disk), which is logged
+// as a warning "Could not read the meeting folder {folder}: {OS error}". Never fails.
+std::uint64_t folder_size(const std::filesystem::path& folder);
 
 // "Could not delete imported audio: {}" for a failed `remove_original_audio`.
 std::string map_imported_audio_delete_error(const std::string& error);

@@ -92,6 +92,8 @@ struct ReplaceRules {
   bool follow_links = false;
   // The replaced file's mode, or 0666 less the umask for a new file; else 0600.
   bool user_mode = false;
+  // With `user_mode`: the mode of a new file instead (a copy takes its source's).
+  std::optional<mode_t> new_file_mode;
 };
 
 // The file the new content goes to before it takes the target's place. `name` is empty
@@ -161,11 +163,14 @@ std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target,
   if (rules.follow_links) absolute = follow_final_links(absolute);
   fs::path folder = absolute.parent_path();
 
-  // The mode of the file being replaced, kept where the rules ask for it.
+  // The mode of the file being replaced, kept where the rules ask for it, or the one
+  // they give a new file.
   std::optional<mode_t> replaced_mode;
   struct stat existing{};
   if (rules.user_mode && ::stat(absolute.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     replaced_mode = existing.st_mode & 07777;
+  else if (rules.user_mode)
+    replaced_mode = rules.new_file_mode;
 
   auto staged = stage_file(folder, rules);
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -225,6 +230,8 @@ std::expected<void, AtomicWriteError> copy_into_place(const fs::path& source, co
   struct stat st{};
   if (::fstat(input.fd, &st) != 0) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, source));
   if (!S_ISREG(st.st_mode)) return std::unexpected(atomic_error(AtomicWriteStep::Create, EINVAL, source));
+  // A new copy is as private as its source: a 0600 track gives a 0600 copy.
+  rules.new_file_mode = st.st_mode & 0777;
   return replace_atomically(
       target,
       [&](int fd, const fs::path& temp) -> std::optional<FillFailure> {

@@ -58,8 +58,10 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
 std::expected<void, AtomicWriteError> write_export_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The same with the bytes of the regular file `source`, read in pieces (a one-hour
-// track is hundreds of megabytes). A source that cannot be opened or is not a regular
-// file fails at Create with its own path in the text; a failed read at Write.
+// track is hundreds of megabytes), except that a new file takes the source's
+// permissions (a replaced file still keeps its own). A source that cannot be opened or
+// is not a regular file fails at Create with its own path in the text; a failed read
+// at Write.
 std::expected<void, AtomicWriteError> copy_export_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& target);
 

@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/recording_workers.h"
+#include "app/startup.h"
 #include "audio/mic_test.h"
 #include "core/events.h"
 #include "meeting/page_json.h"
@@ -156,6 +157,47 @@ TEST_F(RecordingRoad, ATrackThatCannotBeWrittenEndsTheRecordingAndTellsThePage) 
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "interrupted");
   EXPECT_EQ(call("stop_meeting_recording"), std::unexpected(std::string("No meeting is currently recording")));
+}
+
+// A full disk that holds the library too: the end cannot be stored, and the page is
+// still told the recording ended, with the writer's text; the tray is idle and the next
+// start repairs the row as after a crash.
+TEST_F(RecordingRoad, ARecordingEndedOnAFullDiskReachesThePageWhenTheLibraryCannotStoreIt) {
+  const json started = ok(call("start_meeting_recording", {{"title", "Full disk"}}));
+  const std::string id = started["id"];
+  std::optional<json> ended;
+  {
+    // Smaller than one page of the library's journal: no library write gets through.
+    testing::FileSizeLimit full_disk(4096);
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      for (const auto& e : shell_.named(std::string(kMeetingStateChangedEvent)))
+        if (json::parse(e.payload)["status"] != "recording") ended = json::parse(e.payload);
+    }
+    ASSERT_TRUE(ended) << "the page was never told";
+    EXPECT_EQ((*ended)["id"], id);
+    EXPECT_EQ((*ended)["status"], "interrupted");
+    EXPECT_TRUE((*ended)["ended_at"].is_string()) << *ended;
+    EXPECT_NE((*ended)["processing_error"].get<std::string>().find("audio track: File too large (os error 27)"),
+              std::string::npos)
+        << *ended;
+    EXPECT_EQ(call("is_meeting_recording"), "false");
+    EXPECT_EQ(shell_.tray_changes(), (std::vector<TrayState>{TrayState::Recording, TrayState::Idle}));
+    // The library really could not take the end.
+    const json listed = ok(call("list_meetings"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "recording");
+  }
+
+  // The next start: the row repaired like one a crash left, with the audio written.
+  {
+    auto library = state_->library.lock();
+    recover_interrupted_meetings(library->db, now_utc());
+  }
+  const json listed = ok(call("list_meetings"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "interrupted");
+  EXPECT_EQ(listed[0]["processing_error"], std::string(kRecoveredRecordingText));
 }
 
 TEST_F(RecordingRoad, MicrophoneTestIsReplacedRefusedDuringARecordingAndStoppedByItsStart) {

@@ -916,5 +916,76 @@ TEST_F(KillSteps, MovingTheEarlierLibraryKilledAtAnyStepIsFinishedAtTheNextStart
   }
 }
 
+// Deletes killed at random moments in folders each shared by two meetings: the other
+// meeting keeps every file, whether the delete was answered or finished at the next
+// start.
+TEST_F(KillRounds, AKilledDeleteInASharedFolderTakesOnlyItsOwnFiles) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  constexpr int kFolders = 16;
+  const std::vector<std::string> own = {"a-mic.wav", "a-sys.wav"};
+  const std::vector<std::string> others = {"microphone.wav", "system-audio.wav", "meeting.wav"};
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    for (int i = 0; i < kFolders; ++i) {
+      const fs::path folder = data() / "meetings" / ("Shared " + std::to_string(i));
+      fs::create_directories(folder);
+      for (const auto& names : {own, others})
+        for (const std::string& name : names) ASSERT_TRUE(write_file(folder / name, std::string(256 * 1024, 'x')));
+      Meeting deleted = testing::sample_meeting("a" + std::to_string(i));
+      deleted.microphone_path = (folder / own[0]).string();
+      deleted.system_audio_path = (folder / own[1]).string();
+      testing::insert_meeting(opened->db, deleted);
+      Meeting kept = testing::sample_meeting("b" + std::to_string(i));
+      kept.microphone_path = (folder / others[0]).string();
+      kept.system_audio_path = (folder / others[1]).string();
+      kept.mixed_audio_path = (folder / others[2]).string();
+      testing::insert_meeting(opened->db, kept);
+    }
+  }
+
+  std::mt19937 random(std::random_device{}());
+  int call = 0;
+  std::vector<std::string> deletable;
+  for (int kills = 0;; ++kills) {
+    SCOPED_TRACE(kills);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve(round));
+    round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    const auto reply = parse_json_value(round.client.next(30s).value_or(""));
+    ASSERT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
+    deletable.clear();
+    int kept = 0;
+    for (const auto& meeting : (*reply)["ok"]) {
+      const std::string id = meeting["id"];
+      const fs::path folder = fs::path(meeting["microphone_path"].get<std::string>()).parent_path();
+      for (const std::string& name : id.starts_with("a") ? own : others)
+        EXPECT_TRUE(fs::exists(folder / name)) << id << " lost " << name;
+      if (id.starts_with("a")) deletable.push_back(id);
+      else ++kept;
+    }
+    EXPECT_EQ(kept, kFolders) << "a meeting that was never deleted is gone";
+    // Nothing beside the folders: no note of a delete left unfinished.
+    EXPECT_EQ(names_in(data() / "meetings").size(), static_cast<std::size_t>(kFolders));
+    if (deletable.empty() || kills == 4) {
+      round.program->signal(SIGTERM);
+      EXPECT_EQ(round.program->wait(15s), 0);
+      break;
+    }
+    for (const std::string& id : deletable)
+      round.client.send(nlohmann::json{{"id", ++call}, {"cmd", "delete_meeting"}, {"args", {{"id", id}}}}.dump());
+    ASSERT_TRUE(round.client.next(30s)) << "no delete was answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+    kill(round);
+  }
+  // A deleted meeting took its own files.
+  for (int i = 0; i < kFolders; ++i) {
+    if (std::find(deletable.begin(), deletable.end(), "a" + std::to_string(i)) != deletable.end()) continue;
+    for (const std::string& name : own)
+      EXPECT_FALSE(fs::exists(data() / "meetings" / ("Shared " + std::to_string(i)) / name)) << i << " " << name;
+  }
+}
+
 }  // namespace
 }  // namespace tovalmie

@@ -160,6 +160,36 @@ TEST_F(ExportMeeting, RefusalsComeInTheirOrderAndWriteNothing) {
   EXPECT_TRUE(lost_track.error().starts_with("Failed to export audio: No such file or directory")) << lost_track.error();
 }
 
+// A destination that is there and is no file (a pipe, a folder, a link to a pipe) is
+// refused for every kind of export, and stays as it was: the write would have put a
+// regular file in its place.
+TEST_F(ExportMeeting, ADestinationThatIsNoFileIsRefusedAndKept) {
+  const fs::path pipe = out_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(out_ / "folder");
+  fs::create_symlink(pipe, out_ / "link-to-pipe");
+  const std::vector<std::string> made = out_entries();
+  for (const char* format : {"markdown", "pdf", "docx", "microphone_audio"})
+    for (const char* name : {"pipe", "folder", "link-to-pipe"}) {
+      EXPECT_EQ(run(format, out_ / name), std::unexpected(std::string(kExportDestinationNotAFile)))
+          << format << " to " << name;
+    }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out_ / "folder")));
+  EXPECT_TRUE(fs::is_empty(out_ / "folder"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out_ / "link-to-pipe")));
+  EXPECT_EQ(out_entries(), made);
+
+  // A link to a regular file, and a dangling one, still lead to a file to write.
+  ASSERT_TRUE(write_file(out_ / "old.md", "old"));
+  fs::create_symlink(out_ / "old.md", out_ / "link-to-file.md");
+  fs::create_symlink(out_ / "new.md", out_ / "dangling.md");
+  EXPECT_EQ(run("markdown", out_ / "link-to-file.md"), Done());
+  EXPECT_EQ(run("markdown", out_ / "dangling.md"), Done());
+  EXPECT_TRUE(read_all(out_ / "old.md").starts_with("# Réunion hebdo"));
+  EXPECT_TRUE(read_all(out_ / "new.md").starts_with("# Réunion hebdo"));
+}
+
 // A write that fails half way (here: at the file size limit) leaves the file that was there.
 TEST_F(ExportMeeting, AFailedWriteKeepsTheExistingFile) {
   const fs::path destination = out_ / "meeting.json";

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -155,9 +157,9 @@ struct AudioCopy : ::testing::Test {
   }
 };
 
-// An exported track is the user's document: it keeps the mode of the file it replaces,
-// and a new one gets the user's usual mode, whatever the private track's mode is.
-TEST_F(AudioCopy, CopiesContentsWithTheModeOfAnExport) {
+// A replaced file keeps its mode; a new copy takes the track's, whatever the umask: a
+// private track never becomes a copy others can read.
+TEST_F(AudioCopy, CopiesContentsAndTheTracksPermissions) {
   const auto mode_of = [](const std::filesystem::path& path) {
     struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -171,11 +173,13 @@ TEST_F(AudioCopy, CopiesContentsWithTheModeOfAnExport) {
   EXPECT_EQ(mode_of(destination), 0664u);
 
   const mode_t saved_umask = ::umask(022);
-  const auto fresh = tmp / "new.wav";
-  const auto copied = copy_audio_track(track.string(), fresh);
+  for (const mode_t track_mode : {0600u, 0640u, 0644u}) {
+    ASSERT_EQ(::chmod(track.c_str(), track_mode), 0);
+    const auto fresh = tmp / fmt::format("new-{:o}.wav", track_mode);
+    ASSERT_TRUE(copy_audio_track(track.string(), fresh).has_value());
+    EXPECT_EQ(mode_of(fresh), track_mode);
+  }
   ::umask(saved_umask);
-  ASSERT_TRUE(copied.has_value());
-  EXPECT_EQ(mode_of(fresh), 0644u);
 }
 
 TEST_F(AudioCopy, TrackWithoutStoredPathIsNotAvailable) {

@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "meeting/jobs.h"
 #include "meeting/meeting_removal.h"
 #include "meeting/text_files.h"
 #include "support/app_state.h"
 #include "support/file_limits.h"
+#include "support/log_capture.h"
 #include "support/meeting_rows.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_helpers.h"
@@ -173,7 +177,15 @@ TEST_F(LibraryEdits, SummaryAndNotesShareTheNoteMapButOnlyTheSummarySetsBoth) {
   EXPECT_EQ(save_meeting_summary(*library(), "nobody", "x"), std::unexpected("Meeting not found"));
 }
 
-class DeleteMeeting : public LibraryEdits {};
+class DeleteMeeting : public LibraryEdits {
+ protected:
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
 
 TEST_F(DeleteMeeting, RefusalsKeepTheMeetingAndItsFiles) {
   ASSERT_TRUE(write_file(meeting_.microphone_path, "mic"));
@@ -231,52 +243,154 @@ TEST_F(DeleteMeeting, APrunedMeetingLosesItsTextFilesAndAFolderWithOtherFilesSta
   EXPECT_EQ(query_int(library()->db, "SELECT COUNT(*) FROM retained_meeting_folders"), 0);
 }
 
-// What a kill leaves at each step of a delete, settled as the next start settles it:
-// the meeting whole, or nothing of it.
-TEST_F(DeleteMeeting, AKillAtAnyStepLeavesTheWholeMeetingOrNoneOfIt) {
-  const fs::path renamed = removal_folder_path(folder_);
-  EXPECT_EQ(renamed, tmp_ / "meetings" / ".m1.deleting");
-  EXPECT_EQ(folder_before_removal(renamed), folder_);
-  EXPECT_EQ(folder_before_removal(tmp_ / "meetings" / "m1"), std::nullopt);
-  const auto fill = [&](const fs::path& folder) {
-    fs::create_directories(folder);
-    for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
-      ASSERT_TRUE(write_file(folder / name, name));
-  };
+// A folder shared with another meeting: only the deleted meeting's own files go, by
+// the paths it stored, never by the names a recording usually gives them.
+TEST_F(DeleteMeeting, RemovesOnlyItsOwnFilesFromAFolderItShares) {
+  run_sql(library()->db, "UPDATE meetings SET microphone_path = ?1, system_audio_path = ?2", (folder_ / "a-mic.wav").string(),
+          (folder_ / "a-sys.wav").string());
+  Meeting other = sample_meeting("m2");
+  other.title = "Budget review";
+  other.transcript = "The budget is ready.";
+  other.microphone_path = (folder_ / "microphone.wav").string();
+  other.system_audio_path = (folder_ / "system-audio.wav").string();
+  other.mixed_audio_path = (folder_ / "meeting.wav").string();
+  insert_meeting(library()->db, other);
+  for (const char* name : {"a-mic.wav", "a-sys.wav", "microphone.wav", "system-audio.wav", "meeting.wav",
+                           "transcript.txt", "notes.md", "original.mp3"})
+    ASSERT_TRUE(write_file(folder_ / name, name));
 
-  // Killed after the rename, before the row went: the meeting comes back whole.
-  fs::remove_all(folder_);
-  fill(renamed);
-  EXPECT_EQ(settle_interrupted_removals(library()->db, {tmp_ / "meetings"}), 1u);
-  EXPECT_FALSE(fs::exists(renamed));
-  EXPECT_EQ(read_file(folder_ / "microphone.wav"), "microphone.wav");
-  EXPECT_TRUE(query_meeting(library()->db, "m1"));
+  ASSERT_EQ(delete_meeting(*library(), "m1"), Done());
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+  EXPECT_FALSE(fs::exists(folder_ / "a-mic.wav"));
+  EXPECT_FALSE(fs::exists(folder_ / "a-sys.wav"));
+  for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "original.mp3"})
+    EXPECT_EQ(read_file(folder_ / name), name) << "the other meeting's " << name;
+  // The text files hold the meeting that is left.
+  EXPECT_NE(read_file(folder_ / "transcript.txt").value_or("").find("The budget is ready."), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "notes.md"));
 
-  // Killed after the row went: the files go, and a folder holding the user's own file
-  // takes its name back with that file alone.
-  run_sql(library()->db, "DELETE FROM meetings");
-  fs::rename(folder_, renamed);
-  ASSERT_TRUE(write_file(renamed / "my-slides.pdf", "kept"));
-  fill(tmp_ / "meetings" / ".other.deleting");
-  EXPECT_EQ(settle_interrupted_removals(library()->db, {tmp_ / "meetings"}), 2u);
-  EXPECT_FALSE(fs::exists(renamed));
-  EXPECT_FALSE(fs::exists(tmp_ / "meetings" / ".other.deleting"));
-  EXPECT_EQ(read_file(folder_ / "my-slides.pdf"), "kept");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1);
+  // The last meeting of the folder takes it along.
+  ASSERT_EQ(delete_meeting(*library(), "m2"), Done());
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{});
 }
 
-// A folder that cannot be moved aside stops the delete before anything changed.
-TEST_F(DeleteMeeting, AFolderThatCannotBeMovedAsideKeepsTheWholeMeeting) {
-  ASSERT_TRUE(write_file(folder_ / "microphone.wav", "mic"));
-  fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec);
-  {
-    testing::WithoutPermissionOverride as_a_user;
-    EXPECT_EQ(delete_meeting(*library(), "m1"),
-              std::unexpected("Could not delete meeting audio: Permission denied (os error 13)"));
+// A file with a track's usual name that the meeting never stored is not its own.
+TEST_F(DeleteMeeting, KeepsAFileItDidNotStoreAndTheFolderHoldingIt) {
+  for (const char* name : {"microphone.wav", "system-audio.wav", "transcript.txt", "meeting.wav"})
+    ASSERT_TRUE(write_file(folder_ / name, name));
+  ASSERT_EQ(delete_meeting(*library(), "m1"), Done());
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"meeting.wav"});
+  EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
+}
+
+// A delete killed after it began is finished by the next start, however far it got,
+// and takes nothing of the meeting that shares its folder.
+TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
+  Meeting other = sample_meeting("m2");
+  other.microphone_path = (folder_ / "b-mic.wav").string();
+  other.system_audio_path = (folder_ / "b-sys.wav").string();
+  other.mixed_audio_path = (folder_ / "meeting.wav").string();
+  const fs::path alone = tmp_ / "meetings" / "m3";
+  Meeting third = sample_meeting("m3");
+  third.microphone_path = (alone / "microphone.wav").string();
+  third.system_audio_path = (alone / "system-audio.wav").string();
+  third.mixed_audio_path = (alone / "meeting.wav").string();
+  struct Case {
+    const char* label;
+    std::function<void(Connection&)> done_before_the_kill;
+  };
+  const Case cases[] = {
+      {"the notes written", [](Connection&) {}},
+      {"some files removed", [&](Connection&) { fs::remove(third.microphone_path); }},
+      {"the rows gone, some files left", [&](Connection& db) {
+         fs::remove(meeting_.microphone_path);
+         fs::remove(*third.mixed_audio_path);
+         run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
+       }},
+      {"all but the empty folder and the notes", [&](Connection& db) {
+         for (const auto& entry : fs::directory_iterator(alone)) fs::remove(entry.path());
+         run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto library = this->library();
+    run_sql(library->db, "DELETE FROM meetings");
+    insert_meeting(library->db, meeting_);
+    insert_meeting(library->db, other);
+    insert_meeting(library->db, third);
+    fs::create_directories(alone);
+    for (const char* name : {"microphone.wav", "system-audio.wav", "b-mic.wav", "b-sys.wav", "meeting.wav",
+                             "transcript.txt"})
+      ASSERT_TRUE(write_file(folder_ / name, name));
+    for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
+      ASSERT_TRUE(write_file(alone / name, name));
+    ASSERT_EQ(write_removal_note(pending_removal_of(meeting_, folder_)), Done());
+    ASSERT_EQ(write_removal_note(pending_removal_of(third, alone)), Done());
+    ASSERT_TRUE(write_file(tmp_ / "meetings" / ".tmpAb12Cd", "a note cut off while written"));
+    c.done_before_the_kill(library->db);
+
+    EXPECT_EQ(settle_interrupted_removals(library->db, {tmp_ / "meetings"}), 2u);
+    EXPECT_FALSE(query_meeting(library->db, "m1"));
+    EXPECT_FALSE(query_meeting(library->db, "m3"));
+    EXPECT_TRUE(query_meeting(library->db, "m2"));
+    EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
+    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"b-mic.wav", "b-sys.wav", "meeting.wav"}));
+    EXPECT_EQ(settle_interrupted_removals(library->db, {tmp_ / "meetings"}), 0u) << "settled once";
   }
-  fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
-  EXPECT_TRUE(query_meeting(library()->db, "m1"));
-  EXPECT_EQ(read_file(folder_ / "microphone.wav"), "mic");
+}
+
+// A folder that cannot be reached refuses the delete: the meeting stays listed with its
+// files, and nothing is left that would finish the delete later. Each fixture fails
+// for root too (the permission cases lower root's override for this thread).
+TEST_F(DeleteMeeting, AFolderThatCannotBeReachedKeepsTheMeeting) {
+  const fs::path through_file = tmp_ / "meetings" / "a file" / "m1";
+  const fs::path unmounted = tmp_ / "media" / "usb-drive" / "Recordings" / "m1";
+  struct Case {
+    const char* label;
+    fs::path folder;
+    std::function<void()> arrange;
+    bool as_a_user;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"its parent read-only", folder_,
+       [&] { fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec); }, true,
+       "Could not delete meeting audio: Permission denied (os error 13)"},
+      {"the folder read-only", folder_,
+       [&] { fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec); }, true,
+       "Could not delete meeting audio: Permission denied (os error 13)"},
+      {"the folder not searchable", folder_, [&] { fs::permissions(folder_, fs::perms::none); }, true,
+       "Could not delete meeting audio: Permission denied (os error 13)"},
+      {"a path through a file", through_file, [&] { ASSERT_TRUE(write_file(tmp_ / "meetings" / "a file", "")); },
+       false, "Could not delete meeting audio: Not a directory (os error 20)"},
+      {"a drive not mounted", unmounted, [] {}, false,
+       "Could not delete meeting audio: No such file or directory (os error 2)"},
+  };
+  ASSERT_TRUE(write_file(folder_ / "microphone.wav", "mic"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run_sql(library()->db, "UPDATE meetings SET microphone_path = ?1, system_audio_path = ?2",
+            (c.folder / "microphone.wav").string(), (c.folder / "system-audio.wav").string());
+    c.arrange();
+    {
+      std::optional<testing::WithoutPermissionOverride> as_a_user;
+      if (c.as_a_user) as_a_user.emplace();
+      EXPECT_EQ(delete_meeting(*library(), "m1"), std::unexpected(c.error));
+    }
+    fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
+    fs::permissions(folder_, fs::perms::owner_all);
+    fs::remove(tmp_ / "meetings" / "a file");
+    EXPECT_TRUE(query_meeting(library()->db, "m1"));
+    EXPECT_EQ(read_file(folder_ / "microphone.wav"), "mic");
+    EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
+  }
+
+  // A folder removed by hand while its parent is there holds nothing to delete.
+  run_sql(library()->db, "UPDATE meetings SET microphone_path = ?1", (tmp_ / "meetings" / "gone" / "mic.wav").string());
+  EXPECT_EQ(delete_meeting(*library(), "m1"), Done());
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
 }
 
 TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {
@@ -306,16 +420,20 @@ TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {
   EXPECT_EQ(to_compact_json(StorageUsage{.total_bytes = 1131, .meeting_count = 4}),
             R"({"total_bytes":1131,"meeting_count":4})");
 
-  // A meetings folder that cannot be read is an error, never a total that leaves its
-  // meetings out.
-  fs::permissions(tmp_ / "meetings", fs::perms::none);
+  // A folder that cannot be read (a link loop) counts 0, and the log names it; every
+  // other folder is still counted.
   {
-    testing::WithoutPermissionOverride as_a_user;
-    EXPECT_EQ(meetings_storage_usage(state().library),
-              std::unexpected(fmt::format("Could not read the meeting folder {}: Permission denied (os error 13)",
-                                          folder_.string())));
+    testing::LogCapture log;
+    fs::create_directory_symlink(tmp_ / "loop", tmp_ / "loop");
+    Meeting looped = sample_meeting("m5");
+    looped.microphone_path = (tmp_ / "loop" / "microphone.wav").string();
+    insert_meeting(library()->db, looped);
+    EXPECT_EQ(meetings_storage_usage(state().library), (StorageUsage{.total_bytes = 1131, .meeting_count = 5}));
+    EXPECT_EQ(log.count(fmt::format("Could not read the meeting folder {}: Too many levels of symbolic links",
+                                    (tmp_ / "loop").string())),
+              1u)
+        << log.text();
   }
-  fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
 
   library()->library_error = "Could not open the meeting library";
   EXPECT_EQ(meetings_storage_usage(state().library), std::unexpected("Could not open the meeting library"));

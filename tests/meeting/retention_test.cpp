@@ -220,16 +220,23 @@ TEST(FolderSize, RegularFilesOnlyAndNoLinkFollowed) {
   EXPECT_EQ(folder_size(root), 17u);
   EXPECT_EQ(folder_size(root / "ten"), 0u);
   EXPECT_EQ(folder_size(tmp / "missing"), 0u);
-  // Inside the folder what cannot be read counts 0; the folder itself must be readable.
+  // What cannot be read counts 0; a meeting folder that cannot be read is named in the
+  // log, a missing one is not.
+  testing::LogCapture log;
   fs::permissions(root / "sub", fs::perms::none);
   {
     testing::WithoutPermissionOverride as_a_user;
     EXPECT_EQ(folder_size(root), 10u);
-    EXPECT_EQ(folder_size(root / "sub"),
-              std::unexpected("Could not read the meeting folder " + (root / "sub").string() +
-                              ": Permission denied (os error 13)"));
+    EXPECT_EQ(folder_size(root / "sub"), 0u);
   }
   fs::permissions(root / "sub", fs::perms::owner_all);
+  fs::create_directory_symlink(tmp / "loop", tmp / "loop");
+  EXPECT_EQ(folder_size(tmp / "loop"), 0u);
+  EXPECT_EQ(log.count("Could not read the meeting folder"), 2u) << log.text();
+  EXPECT_EQ(log.count("Could not read the meeting folder " + (root / "sub").string() +
+                      ": Permission denied (os error 13)"), 1u);
+  EXPECT_EQ(log.count("Could not read the meeting folder " + (tmp / "loop").string() +
+                      ": Too many levels of symbolic links (os error 40)"), 1u);
 }
 
 }  // namespace
