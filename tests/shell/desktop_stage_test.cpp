@@ -144,8 +144,10 @@ struct StageWindowTest : DesktopTest {
     EXPECT_EQ(sized.exit_code, 0) << sized.errors;
   }
 
-  // The window's part of the display, as build/screenshots/<name>.png.
+  // The window's part of the display, as build/screenshots/<name>.png, once the view has
+  // drawn what the page just changed (as the fixture's screenshot waits).
   static void window_shot(const std::string& name) {
+    std::this_thread::sleep_for(1s);
     const WindowFacts window = window_facts(session().display);
     fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
     testing::ScopedEnv display("DISPLAY", session().display);
