@@ -67,7 +67,41 @@ const tick = () => {
 tick();
 )";
 
-struct DesktopStageTest : DesktopTest, ::testing::WithParamInterface<StageCase> {
+// Steps the find bar to the 15th match of "budget" once the turns are drawn, then reports
+// whether the current match is in the transcript's view each time that holds still at a
+// window size ("CHECK match {...}").
+constexpr const char* kMatchReport = R"(
+let last = "", same = 0, said = "", stepped = false;
+const tick = () => {
+  setTimeout(tick, 200);
+  if (document.body.dataset.ready !== "true") return;
+  if (document.body.dataset.page !== "meetings") document.getElementById("nav-meetings").click();
+  const body = document.getElementById("transcript-body");
+  if (!body.querySelector(".speaker-turn") || document.fonts.status !== "loaded") return;
+  if (!stepped) {
+    stepped = true;
+    document.getElementById("toggle-transcript-search-button").click();
+    const field = document.getElementById("transcript-search-input");
+    field.value = "budget";
+    field.dispatchEvent(new Event("input"));
+    for (let i = 0; i < 14; i += 1) field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return;
+  }
+  const mark = body.querySelector("mark.current")?.getBoundingClientRect();
+  const pane = body.getBoundingClientRect();
+  const now = JSON.stringify({
+    size: `${innerWidth}x${innerHeight}`, count: document.getElementById("transcript-search-count").textContent,
+    seen: Boolean(mark) && mark.top >= pane.top - 1 && mark.bottom <= pane.bottom + 1, far: body.scrollTop > 300,
+  });
+  same = now === last ? same + 1 : 0;
+  last = now;
+  if (same >= 2 && now !== said) say("match " + (said = now));
+};
+tick();
+)";
+
+// The window with one meeting of the case's recording, and what the tests do with it.
+struct StageWindowTest : DesktopTest {
   void seed(const StageCase& c) {
     const fs::path data = tmp / "home" / ".local/share/tovalmie";
     const fs::path folder = data / "meetings" / "2026-12-10 0900 m1";
@@ -94,10 +128,11 @@ struct DesktopStageTest : DesktopTest, ::testing::WithParamInterface<StageCase> 
                      serialize_recording_check(check));
   }
 
-  fs::path stage_page() const {
+  // The page with the shared stage probe and `report`, the test's reporting loop.
+  fs::path stage_page(const char* report) const {
     const auto probe = read_file(TOVALMIE_SOURCE_DIR "/tests/browser/stage_probe.js");
     EXPECT_TRUE(probe);
-    return write_real_page("stage.js", std::string(kProbe) + probe.value_or("") + kStageReport);
+    return write_real_page("stage.js", std::string(kProbe) + probe.value_or("") + report);
   }
 
   static void resize(int width, int height) {
@@ -109,8 +144,10 @@ struct DesktopStageTest : DesktopTest, ::testing::WithParamInterface<StageCase> 
     EXPECT_EQ(sized.exit_code, 0) << sized.errors;
   }
 
-  // The window's part of the display, as build/screenshots/<name>.png.
+  // The window's part of the display, as build/screenshots/<name>.png, once the view has
+  // drawn what the page just changed (as the fixture's screenshot waits).
   static void window_shot(const std::string& name) {
+    std::this_thread::sleep_for(1s);
     const WindowFacts window = window_facts(session().display);
     fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
     testing::ScopedEnv display("DISPLAY", session().display);
@@ -145,10 +182,12 @@ struct DesktopStageTest : DesktopTest, ::testing::WithParamInterface<StageCase> 
   }
 };
 
+struct DesktopStageTest : StageWindowTest, ::testing::WithParamInterface<StageCase> {};
+
 TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowSize) {
   const StageCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(seed(c));
-  const fs::path page = stage_page();
+  const fs::path page = stage_page(kStageReport);
   const auto ids = [](const nlohmann::json& facts) {
     std::vector<std::string> found;
     for (const auto& banner : facts.value("banners", nlohmann::json::array())) found.push_back(banner.value("id", ""));
@@ -205,6 +244,35 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DesktopStageTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// The window made small, then nearly as large as the display, while the find bar stands on
+// a match far down a long transcript: the match stays in view (the turns wrap anew, the
+// transcript's pixel offset alone would lose it).
+TEST_F(StageWindowTest, AResizeKeepsTheCurrentFindMatchInView) {
+  const std::vector<std::string> words = {"we", "agreed", "to", "ship", "the", "release", "on", "friday", "after",
+                                          "the", "review", "of", "the", "open", "questions", "and", "the", "budget",
+                                          "for", "the", "next", "quarter", "which", "still", "needs", "a", "final",
+                                          "number", "from", "finance", "before", "anyone", "signs"};
+  StageCase c{.name = "long", .status = "ready", .processing_error = std::nullopt, .segments = {},
+              .sound_everywhere = true, .banners = {}};
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    const auto end = std::min(words.size(), static_cast<std::size_t>(i % 7 + 12 + (i % 5) * 4));
+    for (auto w = static_cast<std::size_t>(i % 7); w < end; ++w) text += (text.empty() ? "" : " ") + words[w];
+    c.segments.push_back({i * 9.0, i * 9.0 + 8.0, text + ".", i % 2 == 0 ? "You" : "Ana"});
+  }
+  ASSERT_NO_FATAL_FAILURE(seed(c));
+  testing::ChildProcess program({kProgram, "--test-page=" + stage_page(kMatchReport).string()}, env(), tmp / "out.txt");
+  std::size_t from = 0;
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1180, 780}, {900, 620}, {1600, 1000}, {900, 620}}) {
+    if (width != 1180) resize(width, height);
+    const nlohmann::json match = report(program, "match", std::to_string(width) + "x" + std::to_string(height), from);
+    EXPECT_TRUE(match.value("seen", false)) << width << " × " << height << ": " << match;
+    EXPECT_TRUE(match.value("far", false)) << width << " × " << height << ": " << match;
+  }
+  window_shot("desktop-stage-find-after-resizes");
+  quit(program);
+}
 
 }  // namespace
 }  // namespace tovalmie
