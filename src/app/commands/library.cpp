@@ -91,19 +91,20 @@ AreaCommands library_commands() {
       {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings_command},
       {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
        get_meeting_transcript_segments_command},
-      // One row and the meeting's text files.
-      {save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
-      {main_row("add_meeting_highlight"), add_meeting_highlight_command},
-      {save_row("rename_speaker",
+      // One row and the meeting's text files (and its folder, for a new title): see
+      // `meeting_save_row`.
+      {meeting_save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
+      {meeting_save_row("add_meeting_highlight"), add_meeting_highlight_command},
+      {meeting_save_row("rename_speaker",
                 {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}}),
        rename_speaker_command},
-      {save_row("update_transcript_segment", {{"meetingId", K::Text},
+      {meeting_save_row("update_transcript_segment", {{"meetingId", K::Text},
                                               {"startSeconds", K::Number},
                                               {"originalText", K::Text},
                                               {"newText", K::Text},
                                               {"speaker", K::OptionalText}}),
        update_transcript_segment_command},
-      {save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
+      {meeting_save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
       {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
       // Walks every meeting folder.
