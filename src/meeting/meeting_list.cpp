@@ -196,8 +196,8 @@ void write_meeting_row(JsonWriter& writer, const Statement& row) {
   writer.end_object();
 }
 
-// The size of the last list written, plus room to grow: the next list is about as
-// large, so its buffer is made once instead of doubling through the copies.
+// The size of the last list written: the next list is about as large, so its buffer
+// is made once (with room to grow) instead of doubling through the copies.
 std::atomic<std::size_t> last_list_bytes{0};
 
 }  // namespace
@@ -205,15 +205,17 @@ std::atomic<std::size_t> last_list_bytes{0};
 std::string meeting_list_json(Connection& db) {
   static const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns);
   JsonWriter writer;
-  writer.begin_array();
   auto statement = db.prepare(sql);
   if (!statement) {
     log_error(kLogMeeting, "Failed to prepare meeting list: {}", statement.error().message);
-    writer.end_array();
+    writer.begin_array().end_array();
     return writer.take();
   }
+  // The memory of the list before, once its reader gave it back: the same pages, no
+  // page faults.
   const std::size_t last = last_list_bytes.load(std::memory_order_relaxed);
-  writer.reserve(last + last / 8);
+  writer.use_storage(take_spare_storage(last + last / 8));
+  writer.begin_array();
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) {
