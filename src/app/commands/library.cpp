@@ -2,6 +2,7 @@
 // export.
 #include "app/commands/area.h"
 #include "app/playback_setup.h"
+#include "app/startup.h"
 #include "meeting/edits.h"
 #include "meeting/export_meeting.h"
 #include "meeting/library.h"
@@ -22,11 +23,17 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
 }
 
 // The library's error when it could not be opened at start-up. The list is written
-// straight from the rows: the page loads it at start and after every change.
+// straight from the rows: the page loads it at start and after every change. Start-up
+// work that waits for the first list starts once the lock is released.
 CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
-  auto library = context.state->library.lock();
-  if (const auto& error = current_library_error(*library)) return std::unexpected(*error);
-  return meeting_list_json(library->db);
+  CommandReply reply;
+  {
+    auto library = context.state->library.lock();
+    if (const auto& error = current_library_error(*library)) reply = std::unexpected(*error);
+    else reply = meeting_list_json(library->db);
+  }
+  first_list_answered(*context.state);
+  return reply;
 }
 
 CommandReply get_meeting_transcript_segments_command(const CommandContext& context, const CommandArgs& args) {
