@@ -6,7 +6,8 @@
 // The bridge runs on a thread of its own with the program's library commands; the page
 // is a plain socket that reads the reply as fast as it arrives and keeps none of it, so
 // the time is the core's and the bridge's. Before timing, the first reply is compared
-// with the list command's own text.
+// with the list command's own text, and one more list is read, so that the timed ones
+// reuse the memory of the one before as they do in the running program.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -86,6 +87,9 @@ void BM_ListMeetingsOverSocket(benchmark::State& state) {
     state.SkipWithError("the reply differs from the list command's text");
     return;
   }
+  // As in the running program, where every list after the first is written into the
+  // memory the one before gave back (the check above took it).
+  path.list_meetings();
   std::size_t bytes = 0;
   for (auto _ : state) bytes = path.list_meetings();
   state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;

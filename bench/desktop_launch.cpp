@@ -2,6 +2,13 @@
 //   DesktopLaunch/cold   from start to the page's first answered command, on a HOME that
 //                        never ran the program (no web view data, fresh library)
 //   DesktopLaunch/warm   the same on a HOME that ran it before
+//   DesktopLaunch/warm_10k_meetings
+//                        the same with a library of 10,000 meetings (20 segments each)
+//                        in place before the start: the page's start-up commands
+//                        include the meeting list, drawn before the probe speaks
+//   settled_list_ms      (each launch) the list reloaded and drawn once more after the
+//                        start, as after a change: goal for a library in place, start
+//                        to list drawn within 1.2 x (empty start + settled list)
 //   DesktopIdle          with the window shown and nothing to do, for 60 s: CPU time of
 //                        every process of the program (the web view's helpers too) as a
 //                        share of one core, and their resident memory at the end
@@ -12,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +29,7 @@
 
 #include "../tests/support/child_process.h"
 #include "../tests/support/temp_dir.h"
+#include "library_fixture.h"
 #include "app/serve.h"
 #include "app/update_checker.h"
 #include "util/fs.h"
@@ -81,9 +90,19 @@ struct Home {
     std::string index = read_file(dir / "page/index.html").value_or("");
     index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
     (void)write_file(dir / "page/index.html", index);
+    // Then the list once more as the page reloads it after a change, drawn: the
+    // settled list time.
     (void)write_file(dir / "page/bench.js",
-                     "const wait = () => document.body.dataset.ready === \"true\"\n"
-                     "  ? console.log(\"BENCH answered\") : setTimeout(wait, 5);\n"
+                     "const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));\n"
+                     "async function settled() {\n"
+                     "  console.log(\"BENCH answered\");\n"
+                     "  const meetings = await import(\"/src/meetings.js\");\n"
+                     "  const t0 = performance.now();\n"
+                     "  await meetings.reload_meetings();\n"
+                     "  await frame();\n"
+                     "  console.log(`BENCH relisted ${Math.round(performance.now() - t0)} ms`);\n"
+                     "}\n"
+                     "const wait = () => document.body.dataset.ready === \"true\" ? settled() : setTimeout(wait, 5);\n"
                      "wait();\n");
   }
   std::vector<testing::EnvChange> env() const {
@@ -119,14 +138,34 @@ double launch_once(const Home& home, std::unique_ptr<testing::ChildProcess>& pro
   return -1;
 }
 
+// Milliseconds of the settled list the page reported after its start; negative when
+// it never came.
+double relist_ms(std::unique_ptr<testing::ChildProcess>& program) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < 60s && program->running()) {
+    const std::string out = program->output();
+    if (const auto at = out.find("BENCH relisted "); at != std::string::npos)
+      return std::atof(out.c_str() + at + std::string_view("BENCH relisted ").size());
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
 void end(const Home& home, std::unique_ptr<testing::ChildProcess>& program) {
   quit(home);
   program->wait(20s);
   program.reset();
 }
 
-void BM_DesktopLaunch(benchmark::State& state, bool warm) {
+// The benchmark library of `meetings` meetings as the HOME's library.
+void seed_library(const Home& home, int meetings) {
+  fs::copy_file(library(meetings).dir / kMeetingLibraryFileName,
+                home.dir / "home/.local/share/tovalmie" / kMeetingLibraryFileName, fs::copy_options::overwrite_existing);
+}
+
+void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0) {
   std::unique_ptr<Home> home = std::make_unique<Home>();
+  if (meetings > 0) seed_library(*home, meetings);
   std::unique_ptr<testing::ChildProcess> program;
   if (warm) {
     launch_once(*home, program);
@@ -137,6 +176,7 @@ void BM_DesktopLaunch(benchmark::State& state, bool warm) {
     const double seconds = launch_once(*home, program);
     if (seconds < 0) state.SkipWithError(("no answer: " + program->output()).c_str());
     state.SetIterationTime(std::max(seconds, 0.0));
+    state.counters["settled_list_ms"] = relist_ms(program);
     end(*home, program);
   }
 }
@@ -211,6 +251,8 @@ void BM_DesktopIdle(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_DesktopLaunch, cold, false)->Iterations(1)->Repetitions(5)->UseManualTime()
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DesktopLaunch, warm, true)->Iterations(1)->Repetitions(5)->UseManualTime()
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesktopLaunch, warm_10k_meetings, true, 10'000)->Iterations(1)->Repetitions(5)->UseManualTime()
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

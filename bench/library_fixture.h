@@ -58,8 +58,10 @@ struct Library {
   std::filesystem::path dir;
   std::optional<Connection> db;
   int meetings = 0;
+  int long_segments = kLongMeetingSegments;  // of the first meeting
 
-  explicit Library(int count) : meetings(count) {
+  explicit Library(int count, int long_meeting_segments = kLongMeetingSegments)
+      : meetings(count), long_segments(long_meeting_segments) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tovalmie-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
@@ -89,11 +91,11 @@ struct Library {
 
     // The long meeting first, the other segments spread evenly over the rest.
     const int total_segments = meetings * kSegmentsPerMeeting;
-    const int per_meeting = (total_segments - kLongMeetingSegments) / (meetings - 1);
-    int remainder = (total_segments - kLongMeetingSegments) % (meetings - 1);
+    const int per_meeting = (total_segments - long_segments) / (meetings - 1);
+    int remainder = (total_segments - long_segments) % (meetings - 1);
     for (int m = 0; m < meetings; ++m) {
       const std::string id = fmt::format("meeting-{:05}", m);
-      const int segments = m == 0 ? kLongMeetingSegments : per_meeting + (remainder-- > 0 ? 1 : 0);
+      const int segments = m == 0 ? long_segments : per_meeting + (remainder-- > 0 ? 1 : 0);
       struct Spoken {
         std::string text;
         double start, end;

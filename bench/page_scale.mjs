@@ -3,8 +3,10 @@
 // segments. Reports what a user waits for, beside the floor of the same run:
 //
 //   list shown         page start until the meeting list is drawn, then the click on
-//                      "Meetings" until it is painted; floor: a plain page that fetches the
-//                      same "list_meetings" reply and draws one row per meeting
+//                      "Meetings" until it is painted; floor: a plain document of the
+//                      bridge's own origin (its logo image, no script of the app) that
+//                      fetches the same "list_meetings" reply and draws one row per
+//                      meeting; goal: the app's list drawn within 1.5 times the floor's
 //   search             typing a word in the meeting search: the longest main-thread task
 //                      while typing and the time from the last key to the result painted
 //   filter chip        a click on each filter chip until painted
@@ -115,7 +117,8 @@ function build_library() {
   return { meetings, segments };
 }
 
-// Written by the SQLite shell beside the running program, from JSON files it reads itself.
+// Written by the SQLite shell into the library of a program that has stopped, from JSON
+// files it reads itself: the program then starts on a library in place, as a user's does.
 function seed(app, tmp) {
   const { meetings, segments } = build_library();
   const meetings_file = join(tmp, "meetings.json");
@@ -148,10 +151,12 @@ function seed(app, tmp) {
 // `t0` to the frame after `done()` first holds. In the plain page, its whole work.
 function install_probes() {
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  if (location.pathname === "/bench-floor") {
+  if (location.pathname === "/brand-logo.png") {
     // The plain page: the same socket and reply, one row per meeting, nothing else. It
-    // runs in an empty document of the bridge's own origin (a routed document would count
-    // as public and be kept from the loopback socket), timed from its navigation start.
+    // runs in the image document of the logo, a file of the bridge's own origin that
+    // loads no script of the app (the bridge answers an unknown path with the app's page,
+    // and a routed document would count as public and be kept from the loopback
+    // socket), timed from its navigation start.
     const socket = new WebSocket(`ws://${location.host}/ws`);
     let sent = 0;
     socket.onopen = () => {
@@ -214,7 +219,7 @@ async function floor_list(context, app) {
   const page = await context.newPage();
   const times = { done: [], received: [] };
   for (let run = 0; run < RUNS; run += 1) {
-    await page.goto(`${app.origin}/bench-floor`, { waitUntil: "commit" });
+    await page.goto(`${app.origin}/brand-logo.png`, { waitUntil: "commit" });
     await page.waitForFunction(() => window.__floor !== undefined, null, { timeout: 120_000 });
     const { done, received } = await page.evaluate(() => window.__floor);
     times.done.push(done);
@@ -421,10 +426,14 @@ async function main() {
   let app = null;
   let context = null;
   try {
-    app = await start_app(tmp, {});
+    // A first start makes the library; it is filled while no program runs.
+    const empty = await start_app(tmp, {});
+    await empty.stop();
+    rmSync(join(tmp, "bridge.json"), { force: true });
     const seeding = Date.now();
-    seed(app, tmp);
+    seed(empty, tmp);
     console.log(`Seeded ${MEETINGS} meetings (+1 of ${LONG_SEGMENTS} segments) in ${Date.now() - seeding} ms`);
+    app = await start_app(tmp, {});
     context = await open_browser(tmp);
     await preset_prefs(context, SEASONED_USER);
     await context.addInitScript(install_probes);
@@ -469,8 +478,9 @@ async function main() {
     const list_total = rows.started.map((s, i) => s + rows.opened[i]);
     console.log(`\n${MEETINGS} meetings, one of ${LONG_SEGMENTS} segments; ${RUNS} runs, median (each run)\n`);
     const table = [
-      ["navigation → Meetings list shown", spread(list_total), `plain page ${spread(floor.done)}`],
-      ["  start-up until the list is drawn", spread(rows.started), ""],
+      ["navigation → Meetings list shown", spread(list_total), ""],
+      ["  start-up until the list is drawn", spread(rows.started),
+        `plain page ${spread(floor.done)}: ${(median(rows.started) / median(floor.done)).toFixed(2)}× (goal ≤ 1.5×)`],
       ["  click on Meetings until painted", spread(rows.opened), ""],
       ["search: result after the last key", spread(rows.searchResult), ""],
       ["search: longest task while typing", spread(rows.searchTask), "(tasks over 50 ms only)"],

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "meeting/records.h"
@@ -43,6 +45,35 @@ void add_folder(std::vector<fs::path>& folders, const fs::path& folder, const fs
   if (auto safe = safe_folder(folder, home)) return add_unique(folders, *safe);
   log_warn(kLogMain, "Left {} out of the folders the page may play audio from", folder.string());
 }
+
+// Only the paths: reading every meeting whole (every transcript) would make the start
+// grow with the library.
+constexpr std::string_view kStoredAudioPathsSql =
+    "SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings";
+
+// The folder for each stored meeting folder, as `meeting_playback_folder` finds it. Most
+// meetings share the folder that holds theirs, so each such folder is resolved once.
+struct PlaybackFolders {
+  fs::path home;
+  std::vector<fs::path> folders;
+  std::set<fs::path> added;
+  std::set<fs::path> seen_meeting_folders;
+  std::map<fs::path, std::optional<fs::path>> holders;
+
+  void add(const fs::path& folder) {
+    if (added.insert(folder).second) folders.push_back(folder);
+  }
+  void add_meeting_folder_of(const fs::path& audio_path) {
+    const fs::path meeting_folder = audio_path.parent_path();
+    if (meeting_folder.empty() || !meeting_folder.has_parent_path()) return;
+    if (!seen_meeting_folders.insert(meeting_folder).second) return;
+    auto holder = holders.find(meeting_folder.parent_path());
+    if (holder == holders.end())
+      holder = holders.emplace(meeting_folder.parent_path(), safe_folder(meeting_folder.parent_path(), home)).first;
+    if (holder->second) return add(*holder->second);
+    if (auto own = safe_folder(meeting_folder, home)) add(*own);
+  }
+};
 
 // The audio paths a meeting stores, the mix only when present.
 std::vector<std::string> audio_paths(const Meeting& meeting) {
@@ -91,13 +122,18 @@ std::vector<fs::path> setup_playback_folders(AppState& state) {
     else
       log_warn(kLogMain, "Left {} out of the folders the page may play audio from", recordings.string());
   }
+  PlaybackFolders stored{.home = home, .folders = std::move(folders), .added = {}, .seen_meeting_folders = {},
+                         .holders = {}};
+  stored.added.insert(stored.folders.begin(), stored.folders.end());
   auto library = state.library.lock();
-  for (const Meeting& meeting : query_all_meetings(library->db)) {
-    for (const std::string& path : audio_paths(meeting)) {
-      if (auto folder = meeting_playback_folder(path, home)) add_unique(folders, *folder);
+  auto paths = library->db.prepare(kStoredAudioPathsSql);
+  while (paths && paths->step().value_or(false)) {
+    for (int column = 0; column < 3; ++column) {
+      const std::string path = text_or_empty(*paths, column);
+      if (!path.empty()) stored.add_meeting_folder_of(path);
     }
   }
-  return folders;
+  return std::move(stored.folders);
 }
 
 void allow_meeting_playback(const Shell& shell, const Meeting& meeting) {

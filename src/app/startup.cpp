@@ -265,45 +265,110 @@ void mark_interrupted_jobs(AppState& state) {
   (void)run_statement(library->db, kInterruptJobsSql);
 }
 
+namespace {
+
+// Where each "ready" meeting keeps its files, by path only (`meeting_folder_path`: the
+// first stored audio path's folder, else the retained folder).
+constexpr std::string_view kReadyMeetingFoldersSql =
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
+    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.status = 'ready'";
+
+struct ReadyFolder {
+  std::string id;
+  fs::path folder;
+};
+
+std::vector<ReadyFolder> ready_meeting_folders(Connection& db) {
+  std::vector<ReadyFolder> ready;
+  auto select = db.prepare(kReadyMeetingFoldersSql);
+  while (select && select->step().value_or(false)) {
+    std::optional<fs::path> folder =
+        audio_folder_of(text_or_empty(*select, 1), text_or_empty(*select, 2), text_or_empty(*select, 3));
+    if (!folder && !text_or_empty(*select, 4).empty()) folder = fs::path(text_or_empty(*select, 4));
+    if (folder) ready.push_back({text_or_empty(*select, 0), std::move(*folder)});
+  }
+  return ready;
+}
+
+// Whether the pass has work for this meeting's folder; the file system only, no lock.
+bool needs_maintenance(const ReadyFolder& ready) {
+  if (!is_existing_folder(ready.folder)) return false;
+  return to_utf8_lossy(ready.folder.filename().native()) == ready.id ||
+         !entry_exists(ready.folder / kTranscriptFileName);
+}
+
+// The pass's work for one meeting, under the library lock, everything read again: the
+// meeting may have changed since its folder was looked at.
+void maintain_meeting_folder(AppState& state, const std::string& id,
+                             const std::function<void(const Meeting&)>& on_moved) {
+  auto library = state.library.lock();
+  auto meeting = query_meeting(library->db, id);
+  // Re-checked: a retry may have started since the listing.
+  if (!meeting || meeting->status != kMeetingReady) return;
+  auto folder = meeting_folder_path(library->db, *meeting);
+  if (!folder || !is_existing_folder(*folder)) return;
+  const bool named_by_id = to_utf8_lossy(folder->filename().native()) == meeting->id;
+  if (named_by_id) rename_meeting_folder(*library, id);
+
+  // The rename may have moved the folder.
+  meeting = query_meeting(library->db, id);
+  if (!meeting) return;
+  if (named_by_id && on_moved) on_moved(*meeting);
+  folder = meeting_folder_path(library->db, *meeting);
+  if (!folder) return;
+  if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+}
+
+}  // namespace
+
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
                                 const std::function<void(const Meeting&)>& on_moved) {
   auto state = weak_state.lock();
   if (!state) return;
 
-  std::vector<std::string> ready_ids;
+  std::vector<ReadyFolder> ready;
   {
     auto library = state->library.lock();
-    for (const Meeting& meeting : query_all_meetings(library->db))
-      if (meeting.status == kMeetingReady) ready_ids.push_back(meeting.id);
+    ready = ready_meeting_folders(library->db);
   }
+  // A settled library needs nothing: looking costs two file checks per meeting and no
+  // lock, and only the meetings with work wait for the library, one per hold.
+  std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });
+  for (const ReadyFolder& meeting : ready) maintain_meeting_folder(*state, meeting.id, on_moved);
+}
 
-  for (const std::string& id : ready_ids) {
-    // One meeting per hold, so commands get the library between two meetings.
-    auto library = state->library.lock();
-    auto meeting = query_meeting(library->db, id);
-    // Re-checked: a retry may have started since the listing.
-    if (!meeting || meeting->status != kMeetingReady) continue;
-    auto folder = meeting_folder_path(library->db, *meeting);
-    if (!folder || !is_existing_folder(*folder)) continue;
-    const bool named_by_id = to_utf8_lossy(folder->filename().native()) == meeting->id;
-    if (named_by_id) rename_meeting_folder(*library, id);
-
-    // The rename may have moved the folder.
-    meeting = query_meeting(library->db, id);
-    if (!meeting) continue;
-    if (named_by_id && on_moved) on_moved(*meeting);
-    folder = meeting_folder_path(library->db, *meeting);
-    if (!folder) continue;
-    if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+void run_after_first_list(AppState& state, std::function<void()> job) {
+  AfterFirstList& after = *state.after_first_list;
+  {
+    std::lock_guard lock(after.mutex);
+    if (!after.listed) {
+      after.job = std::move(job);
+      return;
+    }
   }
+  job();
+}
+
+void first_list_answered(AppState& state) {
+  AfterFirstList& after = *state.after_first_list;
+  std::function<void()> job;
+  {
+    std::lock_guard lock(after.mutex);
+    if (std::exchange(after.listed, true)) return;
+    job = std::move(after.job);
+  }
+  if (job) job();
 }
 
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
-  // A renamed folder is a new name for the page's player.
-  spawn_blocking(runtime, [weak = std::weak_ptr<AppState>(state), shell] {
-    meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+  // After the page has its list: the list is what the user waits for at start. A
+  // renamed folder is a new name for the page's player.
+  run_after_first_list(*state, [runtime, weak = std::weak_ptr<AppState>(state), shell] {
+    spawn_blocking(runtime, [weak, shell] {
+      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+    });
   });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};
   // Runs for the life of the process and looks at its stop flag only every 30 s, so

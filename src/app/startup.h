@@ -109,10 +109,20 @@ void mark_interrupted_jobs(AppState& state);
 // One pass over the "ready" meetings: a folder still named after the meeting's id is
 // renamed to its date-and-title name (`on_moved` then gets the meeting as stored
 // afterwards, under the library lock), and a folder without `transcript.txt` gets its
-// text files written. Takes the library lock per meeting, never across two. Ends at
-// once when the state is gone. Never fails; reports nothing.
+// text files written. The library lock is held for one path-only query, then the
+// folders are looked at without it, and only the meetings that need work take it
+// again, one at a time. Ends at once when the state is gone. Never fails; reports
+// nothing.
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& state,
                                 const std::function<void(const Meeting&)>& on_moved = {});
+
+// Hands `job` to run once the first meeting list has been answered, or runs it at once
+// when one was. Any thread.
+void run_after_first_list(AppState& state, std::function<void()> job);
+
+// The meeting list command's note that a list was answered: the first call runs the
+// job handed to `run_after_first_list` (on the calling thread); later calls do nothing.
+void first_list_answered(AppState& state);
 
 // What the set-up started that must be told to stop before the runtime shuts down.
 struct BackgroundWork {
@@ -120,8 +130,9 @@ struct BackgroundWork {
 };
 
 // The set-up that needs no window, in order: jobs marked interrupted, the folder
-// maintenance on the blocking pool, the start-up and hourly update checks on the task
-// pool, then the model idle watcher on a thread of its own. Nothing is awaited.
+// maintenance (on the blocking pool, once the first meeting list is answered), the
+// start-up and hourly update checks on the task pool, then the model idle watcher on a
+// thread of its own. Nothing is awaited.
 // `update_check` points the checks elsewhere (tests). Main thread.
 BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, const Runtime& runtime,
                                      const Shell& shell, const UpdateCheckConfig& update_check = {});

@@ -256,7 +256,12 @@ OutFrame reply_frame(std::uint64_t id, CommandReply reply) {
   if (!reply) return whole_frame(ws_frame(WsOpcode::Text, w.field("err", reply.error()).end_object().take()));
   w.key("ok");
   if (reply->empty()) *reply = "null";
-  return text_frame(w.text(), std::make_shared<const std::string>(std::move(*reply)), "}");
+  // Once sent, a large reply's memory is kept for the next one (`give_back_storage`).
+  std::shared_ptr<const std::string> payload(new std::string(std::move(*reply)), [](const std::string* sent) {
+    std::unique_ptr<std::string> owned(const_cast<std::string*>(sent));
+    give_back_storage(std::move(*owned));
+  });
+  return text_frame(w.text(), std::move(payload), "}");
 }
 
 std::function<void(CommandReply)> reply_channel(const std::shared_ptr<BridgeState>& state, std::uint64_t socket_id,

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -96,6 +98,42 @@ void decode_run_answer(const Dispatcher::Entry& entry, const CommandMessage& mes
 
 }  // namespace
 
+// One drain job at a time takes the queued saves in order; a save that finds no drain
+// running starts one. A drain dropped at shutdown leaves its saves unanswered, like
+// any job still queued then.
+struct SaveLane {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queued;
+  bool draining = false;
+};
+
+namespace {
+
+void run_in_lane(const Runtime& runtime, const std::shared_ptr<SaveLane>& lane, std::function<void()> job) {
+  {
+    std::lock_guard lock(lane->mutex);
+    lane->queued.push_back(std::move(job));
+    if (std::exchange(lane->draining, true)) return;
+  }
+  spawn_blocking(runtime, [lane] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(lane->mutex);
+        if (lane->queued.empty()) {
+          lane->draining = false;
+          return;
+        }
+        next = std::move(lane->queued.front());
+        lane->queued.pop_front();
+      }
+      run_logging_failure(next, "A meeting save");
+    }
+  });
+}
+
+}  // namespace
+
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
@@ -172,7 +210,9 @@ std::optional<std::uint32_t> CommandArgs::optional_count(std::string_view key) c
 }
 const nlohmann::json& CommandArgs::json(std::string_view key) const { return required<nlohmann::json>(*this, key); }
 
-Dispatcher make_dispatcher(Runtime runtime) { return Dispatcher{.runtime = std::move(runtime), .commands = {}}; }
+Dispatcher make_dispatcher(Runtime runtime) {
+  return Dispatcher{.runtime = std::move(runtime), .saves = std::make_shared<SaveLane>(), .commands = {}};
+}
 
 std::expected<void, std::string> register_command(Dispatcher& dispatcher, CommandSpec row, CommandBody body) {
   if (row.name.empty()) return std::unexpected(std::string("A command without a name cannot be registered"));
@@ -192,6 +232,11 @@ bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message) {
 
   switch (entry.spec->runs) {
     case RunsOn::Main:
+      if (entry.spec->saves_meeting_files) {
+        run_in_lane(dispatcher.runtime, dispatcher.saves,
+                    [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
+        return true;
+      }
       if (entry.spec->large_off_main && argument_text_bytes(message.args) > kLargeArgumentBytes) {
         spawn_blocking(dispatcher.runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
         return true;

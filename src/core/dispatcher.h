@@ -20,7 +20,8 @@
 // Threads: register every body before the first message; afterwards the dispatcher is
 // read-only and `invoke_handler` may be called from any thread (the shells call it on
 // the main thread, where the main commands then run). Reply channels are called on the
-// main thread for main commands and on a pool thread otherwise; they must not block.
+// main thread for main commands and on a pool thread otherwise (also for the main
+// commands sent to the pool: large ones and meeting saves); they must not block.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,11 @@ struct CommandSpec {
   // does not hold the main loop, and every other page, for seconds. Only for bodies
   // that need nothing of the main thread.
   bool large_off_main = false;
+  // Main only: the body rewrites a meeting's files (a long transcript's text file and
+  // its syncs take hundreds of milliseconds), so it runs on the blocking pool whatever
+  // the message's size. These bodies run one at a time, in the order their messages
+  // came, as they would on the main thread: two quick edits of one meeting never swap.
+  bool saves_meeting_files = false;
 };
 
 inline constexpr std::size_t kLargeArgumentBytes = 256 * 1024;
@@ -132,8 +138,12 @@ struct CommandMessage {
   bool bytes_body = false;
 };
 
+// The commands that save a meeting's files, waiting their turn (dispatcher.cpp).
+struct SaveLane;
+
 struct Dispatcher {
   Runtime runtime;
+  std::shared_ptr<SaveLane> saves;  // shared with the jobs it runs
   struct Entry {
     std::shared_ptr<const CommandSpec> spec;  // shared with the jobs that run it
     CommandBody body;
@@ -151,8 +161,9 @@ std::expected<void, std::string> register_command(Dispatcher& dispatcher, Comman
 // Handles one message of the page. Returns false, leaving the message unanswered, when
 // no registered command has its name (the shell answers `command_not_found_text`).
 // Returns true otherwise: a main command has run and answered by then (unless it was
-// large and went to the pool, see `large_off_main`); a task or worker command has been
-// handed to the runtime and answers when its body ends.
+// large or saves a meeting's files and went to the pool, see `large_off_main` and
+// `saves_meeting_files`); a task or worker command has been handed to the runtime and
+// answers when its body ends.
 bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message);
 
 }  // namespace tovalmie

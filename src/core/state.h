@@ -105,6 +105,15 @@ struct SpeakerJobs {
   std::optional<std::string> current;  // the meeting being labelled
 };
 
+// Work that start-up leaves until the page has its first meeting list (the folder
+// maintenance), so that the list never waits behind it. The mutex is held only to
+// read or change these two fields.
+struct AfterFirstList {
+  std::mutex mutex;
+  bool listed = false;
+  std::function<void()> job;  // runs once, right after the first list is answered
+};
+
 // Built once by start-up with designated initialisers; fields not named keep the
 // initial values below.
 struct AppState {
@@ -148,6 +157,7 @@ struct AppState {
   Guarded<std::optional<MicrophoneTest>> mic_test{};
   // Cancel request of the absent note-generation feature.
   Shared<std::atomic<bool>> note_cancel = make_shared_atomic(false);
+  Shared<AfterFirstList> after_first_list = std::make_shared<AfterFirstList>();
 };
 
 }  // namespace tovalmie

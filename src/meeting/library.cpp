@@ -103,7 +103,11 @@ constexpr int kBusyTimeoutMs = 5'000;
 // the full time-out, about sixteen times over.
 constexpr int kHeldProbeMs = 1'000;
 
-constexpr std::string_view kReadTuningSql = "PRAGMA mmap_size = 1073741824";
+// Reads copy pages, never map the file: another program that cuts the file short
+// while it is mapped (a backup copied over it) would end this one with SIGBUS in the
+// middle of a read, where a copied read only fails. Set even though it is SQLite's
+// default, since a build of SQLite may map by default.
+constexpr std::string_view kNoMemoryMapSql = "PRAGMA mmap_size = 0";
 
 // The expected failure of a migration on a library that already has the column.
 constexpr std::string_view kDuplicateColumn = "duplicate column name";
@@ -113,11 +117,8 @@ DbResult<Connection> open_configured(std::string_view filename) {
   if (!db) return db;
   db->set_extended_result_codes(true);
   db->set_busy_timeout(kHeldProbeMs);
-  // The meeting list reads the whole meetings table (every transcript) at each load:
-  // reading it through a memory map skips copying every page into the page cache.
-  // Only how this connection reads changes, not the file. A refusal leaves the
-  // default reads.
-  (void)db->exec(kReadTuningSql);
+  // Only how this connection reads changes, not the file.
+  (void)db->exec(kNoMemoryMapSql);
   return db;
 }
 

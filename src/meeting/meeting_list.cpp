@@ -1,5 +1,6 @@
 #include "meeting/meeting_list.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -196,24 +197,39 @@ void write_meeting_row(JsonWriter& writer, const Statement& row) {
   writer.end_object();
 }
 
-// The size of the last list written, plus room to grow: the next list is about as
-// large, so its buffer is made once instead of doubling through the copies.
+// The size of the last list written: the next list is about as large, so its buffer
+// is made once (with room to grow) instead of doubling through the copies.
 std::atomic<std::size_t> last_list_bytes{0};
+
+// The first list of the process has no list before it to go by: room for the whole
+// library file (the meetings are a part of it), so that the text is never copied
+// while it grows. Room never written takes no memory; the cap keeps the request
+// within what the system grants.
+constexpr std::size_t kMaxFirstListRoom = std::size_t{1} << 30;
+
+std::size_t first_list_room(Connection& db) {
+  auto pages = db.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!pages || !pages->step().value_or(false)) return 0;
+  return std::min(static_cast<std::size_t>(std::max<std::int64_t>(pages->column_int64(0).value_or(0), 0)),
+                  kMaxFirstListRoom);
+}
 
 }  // namespace
 
 std::string meeting_list_json(Connection& db) {
   static const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns);
   JsonWriter writer;
-  writer.begin_array();
   auto statement = db.prepare(sql);
   if (!statement) {
     log_error(kLogMeeting, "Failed to prepare meeting list: {}", statement.error().message);
-    writer.end_array();
+    writer.begin_array().end_array();
     return writer.take();
   }
+  // The memory of the list before, once its reader gave it back: the same pages, no
+  // page faults.
   const std::size_t last = last_list_bytes.load(std::memory_order_relaxed);
-  writer.reserve(last + last / 8);
+  writer.use_storage(take_spare_storage(last > 0 ? last + last / 8 : first_list_room(db)));
+  writer.begin_array();
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) {

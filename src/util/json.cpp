@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -903,6 +904,41 @@ JsonResult<void> read_struct(const JsonNode& node, std::string_view name, std::s
     return {};
   }
   return std::unexpected(invalid_type(node, fmt::format("struct {}", name)));
+}
+
+namespace {
+
+constexpr std::size_t kSmallestKeptStorage = 1024 * 1024;
+
+std::mutex spare_mutex;
+std::string spare_storage;  // under spare_mutex
+
+}  // namespace
+
+std::string take_spare_storage(std::size_t at_least) {
+  std::string storage;
+  {
+    std::lock_guard lock(spare_mutex);
+    // Too small for this text: freed rather than kept, since texts only grow as a
+    // library does.
+    if (spare_storage.capacity() > 0) storage = std::exchange(spare_storage, std::string());
+  }
+  storage.clear();
+  if (storage.capacity() < at_least) storage = std::string();
+  storage.reserve(at_least);
+  return storage;
+}
+
+void give_back_storage(std::string&& text) {
+  if (text.capacity() < kSmallestKeptStorage) return;
+  std::string dropped;  // freed outside the lock
+  text.clear();
+  std::lock_guard lock(spare_mutex);
+  if (text.capacity() <= spare_storage.capacity()) {
+    dropped = std::move(text);
+    return;
+  }
+  dropped = std::exchange(spare_storage, std::move(text));
 }
 
 }  // namespace tovalmie

@@ -141,6 +141,13 @@ class JsonWriter {
 
   // Room for `bytes` of output, so a large reply grows its buffer once.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // Writes on into `storage`'s memory (its text is dropped): a large reply built in
+  // the memory of an earlier one (`take_spare_storage`) takes no fresh pages. Before
+  // anything is written.
+  void use_storage(std::string storage) {
+    storage.clear();
+    out_ = std::move(storage);
+  }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -158,6 +165,16 @@ class JsonWriter {
   bool after_key_ = false;
   std::vector<bool> has_items_;  // one entry per open container
 };
+
+// The memory of one large written text, kept for the next text of about its size. The
+// meeting list of a large library is hundreds of megabytes: in fresh memory at every
+// call, each 4 KiB of it costs a page fault and zeroing, more than writing it. One
+// slot holds the largest text given back; texts under 1 MiB are not kept. Any thread.
+// An empty string with room for `at_least` bytes: the kept memory when it is large
+// enough (the slot is then empty), else fresh memory.
+std::string take_spare_storage(std::size_t at_least);
+// Keeps `text`'s memory for `take_spare_storage` (its text is dropped).
+void give_back_storage(std::string&& text);
 
 // A whole tree as text, through JsonWriter (nlohmann's dump is never used).
 std::string to_json(const nlohmann::json& tree);

@@ -34,18 +34,20 @@ TEST(CommandAreas, TheJoinedRowsAreThePageTable) {
   EXPECT_EQ(joined, page);
 }
 
-// The saves of what the user typed or pasted leave the main thread when they are large;
-// nothing else does (update_settings and open_url need the main thread).
+// The saves that rewrite a meeting's files always leave the main thread; a pasted
+// template leaves it when large; nothing else does (update_settings and open_url need
+// the main thread).
 TEST(CommandAreas, TheSavesOfUserTextMayLeaveTheMainThread) {
-  std::set<std::string_view> off_main;
+  std::set<std::string_view> when_large, always;
   for (const AreaCommand& command : all_commands()) {
-    if (!command.row.large_off_main) continue;
+    if (!command.row.large_off_main && !command.row.saves_meeting_files) continue;
     EXPECT_EQ(command.row.runs, RunsOn::Main) << command.row.name;
-    off_main.insert(command.row.name);
+    (command.row.saves_meeting_files ? always : when_large).insert(command.row.name);
   }
-  EXPECT_EQ(off_main, (std::set<std::string_view>{"rename_meeting", "rename_speaker", "update_transcript_segment",
-                                                  "replace_all_transcript_text", "save_meeting_summary",
-                                                  "save_meeting_note", "save_summary_template"}));
+  EXPECT_EQ(always, (std::set<std::string_view>{"rename_meeting", "add_meeting_highlight", "rename_speaker",
+                                                "update_transcript_segment", "replace_all_transcript_text",
+                                                "save_meeting_summary", "save_meeting_note"}));
+  EXPECT_EQ(when_large, (std::set<std::string_view>{"save_summary_template"}));
 }
 
 TEST(CommandAreas, EveryBodyIsRegistered) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/serve.h"
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
@@ -24,6 +25,7 @@
 #include "model_manager/catalog.h"
 #include "recording/track_repair.h"
 #include "support/child_process.h"
+#include "support/dispatch_call.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/meeting_rows.h"
@@ -371,6 +373,9 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
       EXPECT_EQ(job.updated_at, "2025-01-02T00:00:00+00:00");
     }
   }
+  // The maintenance waits for the page's first list.
+  EXPECT_FALSE(fs::exists(folder / "transcript.txt"));
+  first_list_answered(*state);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt") ||
           log_.count("Model idle watcher thread started") == 0) &&
@@ -498,6 +503,36 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   EXPECT_TRUE(fs::is_directory(meeting_folder("recorded")));  // other statuses untouched
   EXPECT_FALSE(fs::exists(meeting_folder("recorded") / "transcript.txt"));
   EXPECT_FALSE(fs::exists(meeting_folder("gone")));  // a deleted folder is not recreated
+}
+
+// The page's first list is what the user waits for at start: the maintenance handed
+// to run after it starts only once the list command has answered, once, and work
+// handed over later runs at once.
+TEST_F(FolderMaintenanceTest, WaitsForTheFirstMeetingList) {
+  with_library(data_dir(), [&](Connection& db) { add(db, "by-id", "ready", meeting_folder("by-id"), true); });
+  auto state = start();
+  ASSERT_TRUE(state);
+  int runs = 0;
+  run_after_first_list(*state, [&] {
+    ++runs;
+    meeting_folder_maintenance(state);
+  });
+  EXPECT_EQ(runs, 0);
+
+  Dispatcher dispatcher = make_dispatcher(make_runtime());
+  ASSERT_TRUE(register_commands(dispatcher, CommandContext{.shell = {}, .state = state}));
+  ASSERT_TRUE(fs::is_directory(meeting_folder("by-id")));
+  const auto listed = testing::call_command(dispatcher, "list_meetings");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(listed->find("\"by-id\""), std::string::npos);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(fs::exists(meeting_folder("by-id")));  // renamed after the list
+
+  ASSERT_TRUE(testing::call_command(dispatcher, "list_meetings"));
+  EXPECT_EQ(runs, 1);
+  run_after_first_list(*state, [&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(shutdown_runtime(dispatcher.runtime, std::chrono::seconds(10)));
 }
 
 TEST_F(FolderMaintenanceTest, EndsAtOnceWhenTheStateIsGone) {

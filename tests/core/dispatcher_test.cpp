@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +269,51 @@ TEST_F(DispatchTest, ALargeSaveRunsOffTheMainThread) {
   EXPECT_EQ(answers.by_id[2].at(0), CommandReply(std::to_string(large.size())));
   EXPECT_NE(ran_on, std::this_thread::get_id());
   EXPECT_EQ(argument_text_bytes(json{{"id", "m1"}, {"list", {"ab", 5, json{{"k", "v"}}}}}), 2u + 2 + 4 + 2 + 1 + 1);
+}
+
+// A save that rewrites a meeting's files (a one-word edit of a long transcript) leaves
+// the main thread however small its message is, and the saves still run one at a time
+// in the order they came: the first holds the lane until the test lets it go, and the
+// ones behind it wait their turn instead of running beside it.
+TEST_F(DispatchTest, MeetingSavesRunOffTheMainThreadOneAtATimeInOrder) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0, most_running = 0;
+  std::vector<std::string> order;
+  std::set<std::thread::id> threads;
+  CommandSpec row{"update_transcript_segment", {{"newText", ArgKind::Text}}, RunsOn::Main};
+  row.saves_meeting_files = true;
+  ASSERT_TRUE(register_command(dispatcher, row, [&](const CommandArgs& args) -> CommandReply {
+    std::unique_lock lock(mutex);
+    most_running = std::max(most_running, ++running);
+    threads.insert(std::this_thread::get_id());
+    // Inside the call (the fault) nothing could ever release it.
+    if (std::this_thread::get_id() != caller) cv.wait(lock, [&] { return released; });
+    order.push_back(args.text("newText"));
+    --running;
+    return to_json(json(args.text("newText")));
+  }));
+  const std::vector<std::string> texts{"one", "two", "three", "four"};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_TRUE(call(static_cast<int>(i), "update_transcript_segment", json{{"newText", texts[i]}}));
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.total, 0u);  // none answered inside its call
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(answers.wait_for_total(texts.size()));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, texts);
+  EXPECT_EQ(most_running, 1);
+  EXPECT_FALSE(threads.contains(caller));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(answers.by_id[static_cast<int>(i)].at(0), CommandReply("\"" + texts[i] + "\"")) << texts[i];
 }
 
 TEST_F(DispatchTest, WorkerFailuresCarryTheirLeadIn) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "meeting/jobs.h"
+#include "meeting/meeting_list.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
 
@@ -207,6 +211,65 @@ TEST_F(LibraryTest, DeletingAMeetingRemovesEverythingThatBelongsToIt) {
     SCOPED_TRACE(table);
     EXPECT_EQ(query_int(db(), fmt::format("SELECT count(*) FROM {} WHERE meeting_id = 'gone'", table)), 0);
     EXPECT_GT(query_int(db(), fmt::format("SELECT count(*) FROM {} WHERE meeting_id = 'kept'", table)), 0);
+  }
+}
+
+// Another program cutting the library file short while this one reads it (a backup
+// copied over it, a sync tool) must end in a failed read, never in a signal. A child
+// opens the library as the program does, reads the first meeting of the list, lets
+// the parent cut the file, then reads on and lists again; it must exit by itself.
+TEST(MeetingLibrary, AFileCutShortWhileTheListIsReadEndsInAReadFailureNotASignal) {
+  struct Case {
+    const char* name;
+    off_t keep_bytes;        // what is left of the file
+    bool replaced;           // then written over, as a copy of another file would
+  };
+  const Case cases[] = {
+      {"emptied", 0, false},
+      {"cut to its first page", 4096, false},
+      {"replaced by a smaller file", 0, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    {
+      auto opened = open_meeting_library(tmp.path());
+      ASSERT_TRUE(opened) << opened.error();
+      // Transcripts long enough that the table spans hundreds of pages.
+      for (int i = 0; i < 200; ++i) {
+        Meeting meeting = sample_meeting(fmt::format("m{:03}", i), fmt::format("2025-03-04T09:{:02}:{:02}+00:00",
+                                                                               i / 60, i % 60));
+        meeting.transcript = std::string(6000, 'a' + i % 26);
+        insert_meeting(opened->db, meeting);
+      }
+    }
+    const fs::path file = tmp.path() / kMeetingLibraryFileName;
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      auto opened = open_meeting_library(tmp.path());
+      if (!opened) ::_exit(2);
+      auto list = opened->db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
+      if (!list || !list->step().value_or(false)) ::_exit(3);
+      if (::write(to_parent[1], "r", 1) != 1 || ::read(to_child[0], &byte, 1) != 1) ::_exit(4);
+      while (list->step().value_or(false)) {
+      }
+      (void)meeting_list_json(opened->db);
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1) << c.name;
+    ASSERT_EQ(::truncate(file.c_str(), c.keep_bytes), 0) << c.name;
+    if (c.replaced) std::ofstream(file, std::ios::binary | std::ios::app) << std::string(10000, 'x');
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1) << c.name;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+    EXPECT_FALSE(WIFSIGNALED(status)) << c.name << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
   }
 }
 

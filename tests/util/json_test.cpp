@@ -175,6 +175,31 @@ TEST(JsonWrite, IndependentOfTheNumericLocale) {
 
 // ---- Syntax
 
+// A large text's memory given back is the next large text's: the same pages, written
+// on from empty. The slot keeps the largest, hands it out once, and never keeps a
+// small text or one too small for what is asked.
+TEST(JsonWrite, LargeTextsReuseTheMemoryOfTheOneBefore) {
+  (void)take_spare_storage(0);  // an empty slot, whatever ran before
+  std::string first(4 << 20, 'x');
+  const char* memory = first.data();
+  give_back_storage(std::move(first));
+  give_back_storage(std::string(2 << 20, 'y'));  // smaller: not kept over the larger
+  give_back_storage(std::string(1000, 'z'));     // small: never kept
+
+  JsonWriter writer;
+  writer.use_storage(take_spare_storage(3 << 20));
+  writer.begin_array().value("a").end_array();
+  EXPECT_EQ(writer.text(), R"(["a"])");
+  EXPECT_EQ(writer.text().data(), memory);
+  EXPECT_LT(take_spare_storage(0).capacity(), 1u << 20) << "handed out once";
+
+  give_back_storage(writer.take());
+  const std::string larger = take_spare_storage(8 << 20);
+  EXPECT_NE(larger.data(), memory);
+  EXPECT_GE(larger.capacity(), 8u << 20);
+  EXPECT_TRUE(larger.empty());
+}
+
 TEST(JsonParse, SyntaxErrorsCarryTheirLineAndColumn) {
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string too_deep = std::string(128, '[') + std::string(128, ']');

@@ -63,6 +63,15 @@ inline CommandSpec save_row(std::string_view name, std::vector<ArgSpec> args) {
   row.large_off_main = true;
   return row;
 }
+// A main command that rewrites a meeting's files (its row, `transcript.txt`, `notes.md`,
+// a folder move): it always runs on the blocking pool, in order with the other such
+// commands (`CommandSpec::saves_meeting_files`), since a long transcript's files take
+// hundreds of milliseconds to write. Its body must need nothing of the main thread.
+inline CommandSpec meeting_save_row(std::string_view name, std::vector<ArgSpec> args = {}) {
+  CommandSpec row = main_row(name, std::move(args));
+  row.saves_meeting_files = true;
+  return row;
+}
 inline CommandSpec task_row(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Task};
 }

@@ -2,6 +2,7 @@
 // export.
 #include "app/commands/area.h"
 #include "app/playback_setup.h"
+#include "app/startup.h"
 #include "meeting/edits.h"
 #include "meeting/export_meeting.h"
 #include "meeting/library.h"
@@ -22,11 +23,17 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
 }
 
 // The library's error when it could not be opened at start-up. The list is written
-// straight from the rows: the page loads it at start and after every change.
+// straight from the rows: the page loads it at start and after every change. Start-up
+// work that waits for the first list starts once the lock is released.
 CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
-  auto library = context.state->library.lock();
-  if (const auto& error = current_library_error(*library)) return std::unexpected(*error);
-  return meeting_list_json(library->db);
+  CommandReply reply;
+  {
+    auto library = context.state->library.lock();
+    if (const auto& error = current_library_error(*library)) reply = std::unexpected(*error);
+    else reply = meeting_list_json(library->db);
+  }
+  first_list_answered(*context.state);
+  return reply;
 }
 
 CommandReply get_meeting_transcript_segments_command(const CommandContext& context, const CommandArgs& args) {
@@ -91,19 +98,20 @@ AreaCommands library_commands() {
       {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings_command},
       {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
        get_meeting_transcript_segments_command},
-      // One row and the meeting's text files.
-      {save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
-      {main_row("add_meeting_highlight"), add_meeting_highlight_command},
-      {save_row("rename_speaker",
+      // One row and the meeting's text files (and its folder, for a new title): see
+      // `meeting_save_row`.
+      {meeting_save_row("rename_meeting", {{"id", K::Text}, {"title", K::Text}}), rename_meeting_command},
+      {meeting_save_row("add_meeting_highlight"), add_meeting_highlight_command},
+      {meeting_save_row("rename_speaker",
                 {{"meetingId", K::Text}, {"currentName", K::Text}, {"newName", K::Text}, {"merge", K::Boolean}}),
        rename_speaker_command},
-      {save_row("update_transcript_segment", {{"meetingId", K::Text},
+      {meeting_save_row("update_transcript_segment", {{"meetingId", K::Text},
                                               {"startSeconds", K::Number},
                                               {"originalText", K::Text},
                                               {"newText", K::Text},
                                               {"speaker", K::OptionalText}}),
        update_transcript_segment_command},
-      {save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
+      {meeting_save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
       {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
       // Walks every meeting folder.

@@ -1,5 +1,6 @@
 // The notes commands: a meeting's summary and notes, the summary templates and the
-// processing jobs. Each is one row or one small file, so all run on the main thread.
+// processing jobs. Each is one row or one small file, so they run on the main thread,
+// except the saves that rewrite a meeting's text files.
 #include "app/commands/area.h"
 #include "meeting/export_meeting.h"
 #include "meeting/jobs.h"
@@ -58,11 +59,12 @@ CommandReply clear_finished_jobs_command(const CommandContext& context, const Co
 
 AreaCommands notes_commands() {
   return {
-      // A pasted text can be megabytes: see `save_row`.
-      {save_row("save_meeting_summary", {{"id", K::Text}, {"text", K::Text}}), save_meeting_summary_command},
-      {save_row("save_meeting_note", {{"id", K::Text}, {"actionId", K::Text}, {"text", K::Text}}),
+      // These rewrite the meeting's text files: see `meeting_save_row`.
+      {meeting_save_row("save_meeting_summary", {{"id", K::Text}, {"text", K::Text}}), save_meeting_summary_command},
+      {meeting_save_row("save_meeting_note", {{"id", K::Text}, {"actionId", K::Text}, {"text", K::Text}}),
        save_meeting_note_command},
       {main_row("list_summary_templates"), list_summary_templates_command},
+      // A pasted prompt can be megabytes: see `save_row`.
       {save_row("save_summary_template", {{"template", K::Template}}), save_summary_template_command},
       {main_row("delete_summary_template", {{"id", K::Text}}), delete_summary_template_command},
       {main_row("import_summary_template", {{"path", K::Text}}), import_summary_template_command},
