@@ -223,7 +223,7 @@ export function render_import_buttons() {
 
 async function choose_audio_file() {
   const chosen = await invoke("shell_open_dialog", {
-    directory: false, title: "Import audio into Tovalmie", extensions: AUDIO_EXTENSIONS,
+    directory: false, title: "Import audio into Tovalmie", filterName: "Audio", extensions: AUDIO_EXTENSIONS,
   });
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }
