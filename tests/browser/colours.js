@@ -56,8 +56,15 @@ window.__colours = (() => {
       // A switch's checkbox lies unseen over its track, which shows the state.
       if (box.closest(".switch, .console-switch") || !shown(box)) continue;
       const was = box.checked;
-      const look = (checked) => {
+      // Each state as it settles: a transition the change starts (every property moves
+      // for a moment under reduced motion) is finished before the colours are read.
+      const settle = (checked) => {
         box.checked = checked;
+        void getComputedStyle(box).backgroundColor;
+        for (const animation of box.getAnimations({ subtree: true })) animation.finish();
+      };
+      const look = (checked) => {
+        settle(checked);
         const style = getComputedStyle(box);
         const mark = getComputedStyle(box, "::after");
         const markShown = mark.display !== "none" && mark.content !== "none" && mark.visibility !== "hidden";
@@ -72,7 +79,7 @@ window.__colours = (() => {
       };
       const off = look(false);
       const on = look(true);
-      box.checked = was;
+      settle(was);
       const around = behind(box);
       const faults = [];
       if (!off.drawn) faults.push("drawn by the engine");
