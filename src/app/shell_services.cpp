@@ -72,7 +72,7 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
   using K = ArgKind;
   const std::pair<CommandSpec, CommandBody> bodies[] = {
       {main_row("shell_app_version"), [](const CommandArgs&) -> CommandReply { return JsonWriter().value(kAppVersion).take(); }},
-      {task_row("shell_open_dialog", {{"directory", K::Boolean}, {"title", K::OptionalText}, {"defaultPath", K::OptionalText}, {"extensions", K::AnyJson}}),
+      {task_row("shell_open_dialog", {{"directory", K::Boolean}, {"title", K::OptionalText}, {"defaultPath", K::OptionalText}, {"filterName", K::OptionalText}, {"extensions", K::AnyJson}}),
        [s](const CommandArgs& args) -> CommandReply {
          auto extensions = read_extensions("shell_open_dialog", args.json("extensions"));
          if (!extensions) return std::unexpected(extensions.error());
@@ -80,7 +80,7 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
              .kind = args.boolean("directory") ? FileDialogRequest::Kind::OpenFolder : FileDialogRequest::Kind::OpenFile,
              .title = args.optional_text("title"),
              .default_path = args.optional_text("defaultPath"),
-             .filter_name = std::nullopt,
+             .filter_name = args.optional_text("filterName"),
              .extensions = std::move(*extensions)}));
        }},
       {task_row("shell_save_dialog", {{"title", K::OptionalText}, {"defaultPath", K::OptionalText}, {"filterName", K::OptionalText}, {"extensions", K::AnyJson}}),

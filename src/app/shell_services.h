@@ -4,11 +4,12 @@
 //
 // Commands (arguments camelCase, replies JSON):
 //   "shell_app_version" {}                                       -> "0.3.4"
-//   "shell_open_dialog" {directory, title?, defaultPath?, extensions}
+//   "shell_open_dialog" {directory, title?, defaultPath?, filterName?, extensions}
 //                                                                -> the chosen path, or null
 //   "shell_save_dialog" {title?, defaultPath?, filterName?, extensions}
 //                                                                -> the chosen path, or null
-//     `extensions`: null or an array of extensions without the dot (["wav", "mp3"]).
+//     `extensions`: null or an array of extensions without the dot (["wav", "mp3"]);
+//     `filterName` names their filter ("Audio"); without it the filter lists them.
 //   "shell_write_clipboard" {text}                               -> null
 //   "shell_notification_permission" {request}                    -> "granted" or "denied"
 //   "shell_notify" {title, body}                                 -> null

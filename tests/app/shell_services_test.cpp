@@ -135,6 +135,37 @@ TEST_F(ShellServicesTest, TheTestShellAnswersDialogsAndRecordsWhatThePageDid) {
             (json{{"type", "drop"}, {"paths", {"/tmp/a b.wav"}}, {"position", {{"x", 0}, {"y", 0}}}}));
 }
 
+// What each dialog command asks of the shell: the page names the filter ("Audio") or
+// leaves it to the shell, which then lists the extensions.
+TEST_F(ShellServicesTest, TheDialogCommandsHandTheFilterNameToTheShell) {
+  std::vector<FileDialogRequest> asked;
+  ShellServices services = absent_shell_services();
+  services.file_dialog = [&](const FileDialogRequest& request) -> ServiceResult<std::optional<std::string>> {
+    std::lock_guard lock(mutex);
+    asked.push_back(request);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(register_shell_service_commands(dispatcher, std::move(services)));
+  struct Case {
+    const char* command;
+    json args;
+    std::optional<std::string> filter_name;
+  };
+  const Case cases[] = {
+      {"shell_open_dialog", {{"directory", false}, {"filterName", "Audio"}, {"extensions", {"wav", "mp3"}}}, "Audio"},
+      {"shell_open_dialog", {{"directory", false}, {"extensions", {"wav"}}}, std::nullopt},
+      {"shell_save_dialog", {{"filterName", "DOCX"}, {"extensions", {"docx"}}}, "DOCX"},
+      {"shell_save_dialog", {{"extensions", nullptr}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), (json{{"ok", nullptr}})) << c.args;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(asked.empty()) << c.args;
+    EXPECT_EQ(asked.back().filter_name, c.filter_name) << c.args;
+  }
+  EXPECT_EQ(call("shell_open_dialog", {{"directory", false}, {"filterName", 3}, {"extensions", nullptr}}).contains("err"), true);
+}
+
 TEST_F(ShellServicesTest, WithoutAShellTheServicesSaySoAndTheControlsAreAbsent) {
   ASSERT_TRUE(register_shell_service_commands(dispatcher, absent_shell_services()));
   EXPECT_EQ(call("shell_open_dialog", {{"directory", true}, {"extensions", nullptr}}),

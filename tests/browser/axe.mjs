@@ -29,34 +29,9 @@ export async function axe_scan(page) {
   return violations;
 }
 
-// The colour arithmetic both checks below do in the page, put there once per page load:
-// window.__colours = { parse, ratio, over, behind }.
-const COLOURS_SOURCE = `window.__colours = (() => {
-  const parse = (text) => {
-    const m = /rgba?\\(([\\d.]+),\\s*([\\d.]+),\\s*([\\d.]+)(?:,\\s*([\\d.]+))?\\)/.exec(text ?? "");
-    return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
-  };
-  const lum = ({ r, g, b }) => {
-    const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
-    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-  };
-  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
-  const over = (top, bottom) => ({
-    r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a),
-    b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
-  });
-  // The colour behind a node: its ancestors' backgrounds laid over each other.
-  const behind = (node) => {
-    const layers = [];
-    for (let n = node.parentElement; n; n = n.parentElement) {
-      const c = parse(getComputedStyle(n).backgroundColor);
-      if (c && c.a > 0) layers.push(c);
-      if (c && c.a >= 0.99) break;
-    }
-    return layers.reverse().reduce((acc, c) => over(c, acc), { r: 255, g: 255, b: 255, a: 1 });
-  };
-  return { parse, ratio, over, behind };
-})();`;
+// The colour arithmetic the checks below do in the page, put there once per page load
+// (colours.js, which the desktop window's probes load too).
+const COLOURS_SOURCE = readFileSync(new URL("./colours.js", import.meta.url), "utf8");
 
 async function ensure_colours(page) {
   if (!(await page.evaluate(() => typeof window.__colours === "object"))) await page.evaluate(COLOURS_SOURCE);
@@ -101,7 +76,8 @@ export async function focus_stop(page) {
 }
 
 // What axe leaves out: the borders of fields and chips and the tracks of switches that are
-// off must keep 3:1 against what is behind them. Returns axe-like findings.
+// off must keep 3:1 against what is behind them; placeholders 4.5:1, and checkboxes drawn
+// by the page in both states (colours.js `control_states`). Returns axe-like findings.
 export async function control_contrast(page) {
   await ensure_colours(page);
   const nodes = await page.evaluate(() => {
@@ -129,9 +105,12 @@ export async function control_contrast(page) {
       const c = ratio(over(edge, behind(node)), behind(node));
       if (c < 3) out.push(`${name(node)} border — ${c.toFixed(2)}:1`);
     }
-    return out;
+    return [...out, ...window.__colours.control_states()];
   });
   return nodes.length === 0 ? [] : [{
-    rule: "control-contrast", impact: "serious", help: "Field and chip borders and switch tracks keep 3:1", nodes,
+    rule: "control-contrast",
+    impact: "serious",
+    help: "Field and chip borders and switch tracks keep 3:1, placeholders 4.5:1; checkboxes show their state",
+    nodes,
   }];
 }

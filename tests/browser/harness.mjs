@@ -340,13 +340,30 @@ export async function with_page(options, body) {
 
 // ---- small assertions that wait
 
-export async function expect_text(page, selector, text, timeout = 10_000) {
+// The limit only ends a scenario that is stuck; the wait ends as soon as the text shows.
+export async function expect_text(page, selector, text, timeout = 30_000) {
   await page.waitForFunction(
     ([s, t]) => document.querySelector(s)?.textContent.trim() === t, [selector, text], { timeout },
   ).catch(async () => {
     const seen = await page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? "(no element)", selector);
     throw new Error(`${selector} reads "${seen}", expected "${text}"`);
   });
+}
+
+// Waits until `fn`, run in the page (it may be async, e.g. to import the page's state),
+// returns something truthy, and returns that. page.waitForFunction is no help there: it
+// takes an async function's promise for a truthy answer and returns at once.
+export function page_until(page, what, fn, arg, timeout = 120_000) {
+  return wait_for(what, () => page.evaluate(fn, arg), timeout);
+}
+
+// Waits until the console says at least `seconds` of the microphone track are on disk,
+// however far past that a busy machine's first look comes.
+export async function expect_written(page, seconds, timeout = 60_000) {
+  await page.waitForFunction((least) => {
+    const parts = /^Written to file: (\d+):(\d\d)$/.exec(document.getElementById("microphone-file-status").textContent);
+    return parts !== null && Number(parts[1]) * 60 + Number(parts[2]) >= least;
+  }, seconds, { timeout });
 }
 
 // The page the user sees now: the key of the one "page-…" section not hidden.

@@ -8,7 +8,7 @@ import {
   day_group_label, meeting_status_chip, is_meeting_processing, is_memory_blocked,
   meeting_matches, meeting_list_rows, empty_list_text, selection_after_reload,
   progress_percent, progress_copy, progress_announcement, model_chip_label, recovery_view,
-  next_playback_rate, status_label, filter_key,
+  next_playback_rate, status_label, filter_key, meeting_count_text,
 } from "../../ui/src/meeting_view.js";
 
 const local = (y, mo, d, h = 12, mi = 0) => new Date(y, mo - 1, d, h, mi).toISOString();
@@ -120,6 +120,21 @@ test("search and filters", () => {
   assert.equal(empty_list_text("", "all"), "Your recorded meetings will collect here.");
   assert.equal(empty_list_text("  x ", "all"), "No meetings match.");
   assert.equal(empty_list_text("", "notes"), "No meetings match.");
+});
+
+test("before the first list the library reads as loading, not as empty", () => {
+  const cases = [
+    // meetings, loaded, query, filter -> count, list text
+    [[], false, "", "all", "…", "Loading meetings…"],
+    [[], false, "budget", "notes", "…", "Loading meetings…"],
+    [[], true, "", "all", "0", "Your recorded meetings will collect here."],
+    [[meeting({ id: "a" }), meeting({ id: "b" })], true, "zz", "all", "2", "No meetings match."],
+  ];
+  for (const [meetings, loaded, query, filter, count, text] of cases) {
+    const label = `${meetings.length} meetings, ${loaded ? "loaded" : "loading"}, "${query}" ${filter}`;
+    assert.equal(meeting_count_text(meetings, loaded), count, label);
+    assert.equal(empty_list_text(query, filter, loaded), text, label);
+  }
 });
 
 test("meeting_list_rows emits a heading whenever the day group changes", () => {

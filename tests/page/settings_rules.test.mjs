@@ -6,6 +6,7 @@ import { test } from "node:test";
 import {
   RELEASE_PAGE_URL, microphone_options, prompts_summary_text, recording_folder_view, resolve_panel,
   retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text, update_check_view,
+  update_failure_text,
 } from "../../ui/src/settings_rules.js";
 
 test("storage size reads decimal MB below 1 GB and GB with one decimal from there", () => {
@@ -125,6 +126,19 @@ test("the update check offers only the configured release page", () => {
   // A reply naming its own address does not move the button.
   const hostile = { update_available: true, latest_version: "9.9.9", current_version: "0.3.4", description: "x", url: "https://evil.example" };
   assert.equal(update_check_view(hostile).link, RELEASE_PAGE_URL);
+});
+
+test("a failed update check's toast says its prefix once", () => {
+  const cases = [
+    // the failure text as it reaches the page, the toast
+    ["Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v",
+      "Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v"],
+    ["Could not check for updates: Timeout was reached", "Could not check for updates: Timeout was reached"],
+    ["Could not resolve host", "Could not check for updates: Could not resolve host"],
+    ["The connection to Tovalmie was lost.", "Could not check for updates: The connection to Tovalmie was lost."],
+    ["", "Could not check for updates: "],
+  ];
+  for (const [error, toast] of cases) assert.equal(update_failure_text(error), toast, error);
 });
 
 test("the prompts summary lists the chosen actions' labels", () => {

@@ -28,6 +28,7 @@ class BusServices {
   };
   struct Dialog {
     std::string method, folder, name;  // "OpenFile" or "SaveFile"; where it opens; the file name
+    std::vector<std::string> filters{};  // the names of its file filters
   };
 
   explicit BusServices(const std::string& address) {
@@ -306,6 +307,17 @@ class BusServices {
     const gchar* token = "t";
     g_variant_lookup(options, "handle_token", "&s", &token);
     Dialog dialog{.method = method, .folder = "", .name = ""};
+    if (GVariant* filters = g_variant_lookup_value(options, "filters", G_VARIANT_TYPE("a(sa(us))"))) {
+      GVariantIter iter;
+      g_variant_iter_init(&iter, filters);
+      const gchar* filter_name = nullptr;
+      GVariant* patterns = nullptr;
+      while (g_variant_iter_next(&iter, "(&s@a(us))", &filter_name, &patterns)) {
+        dialog.filters.emplace_back(filter_name);
+        g_variant_unref(patterns);
+      }
+      g_variant_unref(filters);
+    }
     if (GVariant* folder = g_variant_lookup_value(options, "current_folder", G_VARIANT_TYPE_BYTESTRING)) {
       dialog.folder = g_variant_get_bytestring(folder);
       g_variant_unref(folder);

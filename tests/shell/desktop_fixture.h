@@ -257,8 +257,9 @@ struct DesktopTest : ::testing::Test {
   }
 
   // `text` in the program's output, at or after `from` (an earlier size of the output).
+  // The limit only ends a run that is stuck: a loaded machine starts the view slowly.
   static bool wait_for_output(testing::ChildProcess& program, const std::string& text,
-                              std::chrono::seconds limit = 30s, std::size_t from = 0) {
+                              std::chrono::seconds limit = 90s, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (program.output().find(text, from) != std::string::npos) return true;

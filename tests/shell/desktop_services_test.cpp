@@ -387,6 +387,7 @@ watch(() => {
   EXPECT_EQ(open_dialog(std::nullopt), talks.string());
   ASSERT_EQ(bus.dialogs().size(), 3u);
   EXPECT_EQ(bus.dialogs().back().method, "OpenFile");
+  EXPECT_EQ(bus.dialogs().back().filters, std::vector<std::string>{"Audio"});
 
   const auto quit = activate("quit");
   ASSERT_EQ(quit.exit_code, 0) << quit.errors << "\n" << program.output();

@@ -202,6 +202,7 @@ const report = () => {
 };
 const wait = () => {
   if (document.body.dataset.ready !== "true") return setTimeout(wait, 100);
+  say(`ready ${document.documentElement.dataset.theme}`);
   document.getElementById("nav-meetings").click();
   report();
 };
@@ -218,7 +219,10 @@ wait();
       ASSERT_TRUE(write_file(settings, *text));
     }
     testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / (theme + ".txt"));
-    ASSERT_TRUE(wait_for_output(program, "CHECK player " + theme)) << program.output();
+    // Each step waits for its own sign (a loaded machine starts the view and its media
+    // pipeline slowly); the limits only end a run that is stuck.
+    ASSERT_TRUE(wait_for_output(program, "CHECK ready " + theme, 180s)) << program.output();
+    ASSERT_TRUE(wait_for_output(program, "CHECK player " + theme, 120s)) << program.output();
     ASSERT_TRUE(wait_for_output(program, " end")) << program.output();
     const std::string output = program.output();
     std::istringstream report(output.substr(output.find("CHECK player " + theme) + 13 + theme.size()));

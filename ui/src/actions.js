@@ -4,7 +4,7 @@
 // refusal is shown word for word unless said otherwise.
 
 import { invoke } from "/assets/bridge.js";
-import { $, focus_first, is_shown, set_text, show } from "./dom.js";
+import { $, end_edit_on_enter, focus_first, is_shown, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
@@ -223,7 +223,7 @@ export function render_import_buttons() {
 
 async function choose_audio_file() {
   const chosen = await invoke("shell_open_dialog", {
-    directory: false, title: "Import audio into Tovalmie", extensions: AUDIO_EXTENSIONS,
+    directory: false, title: "Import audio into Tovalmie", filterName: "Audio", extensions: AUDIO_EXTENSIONS,
   });
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }
@@ -304,12 +304,7 @@ export function wire_handlers() {
 
   const title = $("meeting-title");
   title.addEventListener("change", () => rename_meeting_flow(selected_meeting(), title));
-  title.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      title.blur();
-    }
-  });
+  end_edit_on_enter(title);
 
   for (const id of IMPORT_BUTTONS) $(id).addEventListener("click", () => import_audio_flow());
 }

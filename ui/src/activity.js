@@ -3,7 +3,7 @@
 // open the meeting, clear the finished rows; the sidebar item's badge.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import { $, can_focus, el, focus_heading, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
 import { on } from "./events.js";
 import { show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -100,9 +100,13 @@ async function retry_job(job) {
 }
 
 export async function clear_finished_jobs() {
+  const button = $("clear-finished-jobs-button");
+  const hadFocus = document.activeElement === button;
   try {
     const count = Number(await invoke("clear_finished_jobs")) || 0;
     await reload_quietly();
+    // The button hides with the rows it cleared: the focus stays in their panel.
+    if (hadFocus && !can_focus(button)) focus_heading($("jobs-finished-title"));
     show_toast(cleared_text(count));
   } catch (error) {
     show_toast(`Could not clear the job list: ${error_text(error)}`, "error");

@@ -93,6 +93,26 @@ export function focus_first(...candidates) {
   return null;
 }
 
+// Gives the focus to a heading (made focusable by script only), so the keyboard stays
+// in the section it names when the control the user was on went away.
+export function focus_heading(heading) {
+  heading.setAttribute("tabindex", "-1");
+  heading.focus();
+  return heading;
+}
+
+// Enter in a one-line field ends its edit: its change runs as on leaving the field, and
+// the focus stays in the field instead of falling to the page. `scope` is the field, or
+// an element holding fields of which `matches` picks those meant.
+export function end_edit_on_enter(scope, matches = () => true) {
+  scope.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || !matches(event.target)) return;
+    event.preventDefault();
+    event.target.blur();
+    event.target.focus();
+  });
+}
+
 // Draws the children of `container` again with `draw`. When the focus was on something
 // inside it, it goes to the newly drawn element with the same `key` (a data attribute),
 // else to `fallback` (see focus_first), so a list drawn again under the user's keyboard

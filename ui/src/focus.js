@@ -33,6 +33,23 @@ export function keep_focus(...candidates) {
   if (focus_fell()) focus_first(candidates, page_landing());
 }
 
+// After an action that disabled its own control meanwhile: the browser then moves the
+// focus to the body, which nothing tells from a click on an empty spot once the control
+// is enabled again. The focus goes back to that control, else on as `keep_focus` does.
+export function give_back_focus(control, ...candidates) {
+  const active = document.activeElement;
+  if (active && active !== document.body && can_focus(active)) return;
+  if (control instanceof Element && control !== document.body) focus_first(control, candidates, page_landing());
+  else keep_focus(...candidates);
+}
+
+// The first control after `element` in `container`, in the order Tab takes.
+export function next_control(element, container) {
+  const following = (node) => (element.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  return [...container.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")]
+    .find((node) => following(node) && !element.contains(node) && can_focus(node)) ?? null;
+}
+
 // Where a modal dialog hands the focus back when it closes: the browser returns it to
 // the opener; when the opener is gone (a menu item that closed), to the page's landing.
 function watch_dialog_focus(dialog) {

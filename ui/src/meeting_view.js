@@ -173,7 +173,13 @@ export function meeting_list_rows(meetings, query, filter, now = new Date()) {
   return rows;
 }
 
-export function empty_list_text(query, filter) {
+// Until the core's first list arrives the library is loading, not empty: the counts
+// and lists say so instead of "0" and "No meetings yet".
+export const LOADING_MEETINGS = "Loading meetings…";
+export const meeting_count_text = (meetings, loaded) => (loaded ? String(meetings.length) : "…");
+
+export function empty_list_text(query, filter, loaded = true) {
+  if (!loaded) return LOADING_MEETINGS;
   const searching = String(query ?? "").trim() !== "" || filter_key(filter) !== "all";
   return searching ? "No meetings match." : "Your recorded meetings will collect here.";
 }

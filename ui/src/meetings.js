@@ -22,9 +22,9 @@ import { drop_lazy_list, lazy_list, lazy_list_of } from "./lazy_list.js";
 import { wire_handlers as wire_stage_fit } from "./stage_fit.js";
 import { selected_meeting, ui } from "./state.js";
 import {
-  PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
+  LOADING_MEETINGS, PAUSED_COPY, empty_list_text, filter_key, has_audio, has_notes, is_meeting_processing,
   is_memory_blocked, keep_search_texts, meeting_list_rows, meeting_search_text, meeting_status_chip,
-  model_chip_label, next_playback_rate, progress_announcement, progress_copy, progress_percent, recovery_view,
+  meeting_count_text, model_chip_label, next_playback_rate, progress_announcement, progress_copy, progress_percent, recovery_view,
   selection_after_reload, status_label,
 } from "./meeting_view.js";
 
@@ -75,7 +75,23 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 function take_meetings(meetings) {
   ui.meetings = meetings;
+  ui.meetingsLoaded = true;
   keep_search_texts(meetings);
+}
+
+// The core's list. A first fetch that fails ends the loading state all the same: the
+// library is then shown as empty, beside the failure's toast.
+async function fetch_meetings() {
+  try {
+    take_meetings(await invoke("list_meetings"));
+  } catch (error) {
+    if (!ui.meetingsLoaded) {
+      ui.meetingsLoaded = true;
+      render_meeting_list();
+      render_meeting_stage();
+    }
+    throw error;
+  }
 }
 
 // Once a new list is drawn, its search texts are made in the background, a slice at a time.
@@ -99,7 +115,7 @@ async function prepare_search_texts(meetings) {
 }
 
 export async function reload_meetings(id = null) {
-  take_meetings(await invoke("list_meetings"));
+  await fetch_meetings();
   select_meeting(selection_after_reload(ui.meetings, ui.selectedId, id));
   await load_selected_segments();
   render_meeting_list();
@@ -108,7 +124,7 @@ export async function reload_meetings(id = null) {
 }
 
 export async function refresh_meetings(id = null) {
-  take_meetings(await invoke("list_meetings"));
+  await fetch_meetings();
   let reset = false;
   const listed = ui.meetings.some((meeting) => meeting.id === ui.selectedId);
   if (ui.selectedId != null && !listed && ui.activeMeeting?.id !== ui.selectedId) {
@@ -217,7 +233,7 @@ const row_element = (row) => (row.group !== undefined
   : meeting_row(row_view(row.meeting)));
 
 export function render_meeting_list() {
-  const count = String(ui.meetings.length);
+  const count = meeting_count_text(ui.meetings, ui.meetingsLoaded);
   set_text($("meeting-count"), count);
   set_text($("meetings-list-count"), count);
   const current = filter_key(ui.meetingFilter);
@@ -239,7 +255,9 @@ function draw_rows(list, rows) {
   if (rows.length === 0) {
     drop_lazy_list(list);
     drawnRows = null;
-    replace_children(list, el("p", { class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter) }));
+    replace_children(list, el("p", {
+      class: "meeting-list-empty", text: empty_list_text(ui.query, ui.meetingFilter, ui.meetingsLoaded),
+    }));
     return;
   }
   const drawnList = same_rows(drawnRows, rows) ? lazy_list_of(list) : null;
@@ -277,6 +295,10 @@ export function render_recent_meetings() {
   const list = $("home-recent-list");
   const recent = ui.meetings.slice(0, RECENT_COUNT);
   show($("view-all-meetings-button"), recent.length > 0);
+  if (!ui.meetingsLoaded) {
+    replace_children(list, el("div", { class: "recent-empty" }, [el("p", { text: LOADING_MEETINGS })]));
+    return;
+  }
   if (recent.length === 0) {
     replace_children(list, el("div", { class: "recent-empty" }, [
       el("strong", { text: "No meetings yet" }),
@@ -305,11 +327,12 @@ export function render_meeting_stage() {
   for (const id of ["new-meeting-button", "meetings-empty-new-button"]) $(id).disabled = ui.recording;
 
   const meeting = selected_meeting();
-  const any = ui.meetings.length > 0;
+  // While the list loads, the layout stands with its list saying so.
+  const any = ui.meetings.length > 0 || !ui.meetingsLoaded;
   show($("meetings-empty"), !any);
   show($("meetings-layout"), any);
   show($("meeting-stage"), meeting !== null);
-  show($("meeting-stage-empty"), any && meeting === null);
+  show($("meeting-stage-empty"), ui.meetings.length > 0 && meeting === null);
   if (meeting) render_stage_meeting(meeting);
   emit("stage-drawn", { meeting });
 }

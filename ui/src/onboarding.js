@@ -3,7 +3,7 @@
 // in the audio help dialog) and the Home setup card with its counter.
 
 import { invoke } from "/assets/bridge.js";
-import { $, el, maybe, replace_children, set_text, show } from "./dom.js";
+import { $, el, focus_heading, maybe, replace_children, set_text, show } from "./dom.js";
 import { show_toast } from "./frame.js";
 import { on } from "./events.js";
 import { error_text } from "./frame_rules.js";
@@ -124,9 +124,7 @@ export async function open_onboarding(step = null) {
 }
 
 function focus_step_heading() {
-  const heading = $(STEPS[ui.onboardingStep].section).querySelector(".setup-heading");
-  heading.setAttribute("tabindex", "-1");
-  heading.focus();
+  focus_heading($(STEPS[ui.onboardingStep].section).querySelector(".setup-heading"));
 }
 
 export function go_to_step(index) {

@@ -11,9 +11,9 @@
 import { invoke } from "/assets/bridge.js";
 import { rename_meeting_flow } from "./actions.js";
 import { ask_recording_consent } from "./consent.js";
-import { $, el, replace_children, set_text, show } from "./dom.js";
+import { $, el, end_edit_on_enter, replace_children, set_text, show } from "./dom.js";
 import { emit, on } from "./events.js";
-import { keep_focus } from "./focus.js";
+import { give_back_focus, keep_focus, next_control } from "./focus.js";
 import { default_meeting_title, format_clock, format_duration, format_meeting_date } from "./format.js";
 import { announce_processing, notify_system, show_page, show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
@@ -118,7 +118,7 @@ export async function start_recording_flow(title) {
     ui.startingRecording = false;
     render_record_button();
     apply_recording_chrome();
-    keep_focus(opener);
+    give_back_focus(opener);
   }
 }
 
@@ -437,6 +437,10 @@ function dismiss_recording_check() {
   write_pref(CHECK_DISMISSED_PREFIX + ui.selectedId, "true");
   if (shownNotice && !shownNotice.warning && !shownNotice.subtle) write_pref(FIRST_CHECK_REVIEWED, "true");
   render_recording_check(selected_meeting());
+  // The card went with its button: on to the next control, as Tab would go (the next
+  // banner's, else the transcript's).
+  const card = $("recording-check-card");
+  keep_focus(() => next_control(card, $("meeting-stage")));
 }
 
 // ---- wiring
@@ -475,10 +479,5 @@ export function wire_handlers() {
   title.addEventListener("change", () => {
     if (ui.activeMeeting) rename_meeting_flow(ui.activeMeeting, title);
   });
-  title.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      title.blur();
-    }
-  });
+  end_edit_on_enter(title);
 }

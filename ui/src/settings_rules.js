@@ -143,6 +143,14 @@ export function update_check_view(status) {
 
 export const UPDATE_RESET_MS = 2200;
 
+// The toast of a failed check: the core's own failure texts already begin with the
+// prefix, so it is added only to texts that lack it (a bridge or transport failure).
+const UPDATE_FAILURE_PREFIX = "Could not check for updates: ";
+export function update_failure_text(error) {
+  const text = String(error ?? "");
+  return text.startsWith(UPDATE_FAILURE_PREFIX) ? text : `${UPDATE_FAILURE_PREFIX}${text}`;
+}
+
 // ---- notes & actions
 
 // The labels of the chosen meeting actions; entries are actions or ids of the catalogue.

@@ -7,6 +7,7 @@ import { SPEECH_MODEL_IDS } from "./model_view.js";
 export function make_ui_state() {
   return {
     meetings: [], // Meeting list, newest first
+    meetingsLoaded: false, // the core answered "list_meetings" once (a failure counts)
     selectedId: null,
     activeMeeting: null, // the Meeting being recorded
     recording: false,

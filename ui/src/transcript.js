@@ -12,7 +12,9 @@
 // render redraws only the turns whose segment, marks or current match changed.
 
 import { convertFileSrc, invoke } from "/assets/bridge.js";
-import { $, el, focus_first, icon, redraw_keeping_focus, replace_children, set_text, show } from "./dom.js";
+import {
+  $, el, end_edit_on_enter, focus_first, icon, redraw_keeping_focus, replace_children, set_text, show,
+} from "./dom.js";
 import { on } from "./events.js";
 import { keep_focus } from "./focus.js";
 import { format_duration } from "./format.js";
@@ -701,12 +703,7 @@ export function wire_handlers() {
   list.addEventListener("change", (event) => {
     if (event.target.matches("input.speaker-name")) rename_speaker_from_roster(event.target);
   });
-  list.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && event.target.matches("input.speaker-name")) {
-      event.preventDefault();
-      event.target.blur();
-    }
-  });
+  end_edit_on_enter(list, (target) => target.matches("input.speaker-name"));
 
   $("highlights-list").addEventListener("click", (event) => {
     const chip = event.target.closest("button[data-seconds]");

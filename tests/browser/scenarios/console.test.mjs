@@ -6,12 +6,28 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, with_page } from "../harness.mjs";
+import { core, expect_text, expect_written, with_page } from "../harness.mjs";
 import { LEVEL_MODEL, wav_bytes } from "../library_fixture.mjs";
 
 const write_wav = (path, seconds, rate, sample) => writeFileSync(path, wav_bytes(seconds, rate, sample));
 
-const bar_heights = (page, id) => page.$$eval(`#${id} span`, (bars) => bars.map((bar) => parseFloat(bar.style.height) || 0));
+// What the console has shown since now, noted by the page itself at every change, so a
+// state it passed through is not missed by a test that looks late: the microphone
+// meter's tallest bar and whether each track said "Sound detected".
+const watch_console = (page) => page.evaluate(() => {
+  const seen = { meter: 0, microphone: false, system: false };
+  window.__console_seen = seen;
+  const look = () => {
+    for (const bar of document.querySelectorAll("#microphone-meter span")) {
+      seen.meter = Math.max(seen.meter, parseFloat(bar.style.height) || 0);
+    }
+    seen.microphone ||= document.getElementById("microphone-signal-text").textContent === "Sound detected";
+    seen.system ||= document.getElementById("system-signal-text").textContent === "Sound detected";
+  };
+  new MutationObserver(look).observe(document.getElementById("recording-console"),
+    { subtree: true, childList: true, characterData: true, attributes: true });
+  look();
+});
 
 // Commands this story needs that a program built from an older tree may lack; asked
 // harmlessly (bad arguments, or nothing to stop).
@@ -38,22 +54,32 @@ test("the user records, marks a moment, stops and reads the transcript", (t) =>
     await page.click("#empty-start-button");
     await page.waitForSelector("#page-recording:not(.hidden)");
     await page.waitForSelector("#recording-console:not(.hidden)");
-    const playing = Promise.all([app.sound.play(voice), app.sound.play(tone, "tovalmie_speakers")]);
+    await watch_console(page);
 
-    // Watch the meter from the start: it rises while the voice plays and falls after it.
-    let meter_moved = false;
-    for (const until = Date.now() + 6_000; !meter_moved && Date.now() < until; ) {
-      meter_moved = Math.max(...(await bar_heights(page, "microphone-meter"))) > 10;
-      if (!meter_moved) await page.waitForTimeout(40);
+    // The voice and the tone play again until the console has shown both: on a busy
+    // machine the first playing can be over before the meters look.
+    let heard = false;
+    const playing = (async () => {
+      do await Promise.all([app.sound.play(voice), app.sound.play(tone, "tovalmie_speakers")]);
+      while (!heard);
+    })();
+    try {
+      const seen = await page.waitForFunction(() => {
+        const s = window.__console_seen;
+        return s.meter > 10 && s.microphone && s.system;
+      }, null, { timeout: 120_000 }).catch(async (error) => {
+        error.message += ` (seen: ${JSON.stringify(await page.evaluate(() => window.__console_seen))})`;
+        throw error;
+      });
+      assert.ok(seen, "the microphone meter moved and both tracks said “Sound detected”");
+      await page.click("#highlight-button");
+      await page.waitForFunction(() => /^✦ Saved \d+:\d\d$/.test(document.getElementById("highlight-button-label").textContent));
+      assert.equal(await page.locator("#recording-marks li").count(), 1);
+    } finally {
+      heard = true;
     }
-    assert.ok(meter_moved, "the microphone meter moved");
-    await expect_text(page, "#microphone-signal-text", "Sound detected", 15_000);
-    await expect_text(page, "#system-signal-text", "Sound detected", 15_000);
-    await page.click("#highlight-button");
-    await page.waitForFunction(() => /^✦ Saved \d+:\d\d$/.test(document.getElementById("highlight-button-label").textContent));
-    assert.equal(await page.locator("#recording-marks li").count(), 1);
     await playing;
-    await page.waitForFunction(() => /^Written to file: 0:0[3-9]$/.test(document.getElementById("microphone-file-status").textContent));
+    await expect_written(page, 3);
 
     await page.click("#stop-meeting-button");
     await page.waitForSelector("#page-meetings:not(.hidden)");

@@ -423,3 +423,41 @@ scenario("the list groups, searches, filters and keeps a sound selection", async
   await context.close();
   return problems;
 });
+
+scenario("while the library loads the page says so, not that it is empty", async (browser) => {
+  for (const [what, answer] of [["a list", { reply: [meeting()] }], ["no library", { error: "Could not open the meeting library" }],
+    ["an empty library", { reply: [] }]]) {
+    const { page, problems, context } = await open_page(browser, { seed: { hold: ["list_meetings"] }, ready: false });
+    await until(page, () => window.__core?.count("list_meetings") === 1);
+    const loading = async () => ({
+      count: await text(page, "meeting-count"),
+      recent: await text(page, "home-recent-list"),
+      list: await text(page, "meeting-list"),
+      listCount: await text(page, "meetings-list-count"),
+      empty: await shown(page, "meetings-empty"),
+      chooser: await shown(page, "meeting-stage-empty"),
+    });
+    const expected = {
+      count: "…", recent: "Loading meetings…", list: "Loading meetings…", listCount: "…", empty: false, chooser: false,
+    };
+    assert.deepEqual(await loading(), expected, `${what}: before the reply`);
+    await page.click("#nav-meetings");
+    await until(page, () => document.body.dataset.page === "meetings");
+    assert.deepEqual(await loading(), expected, `${what}: the Meetings page before the reply`);
+    if (answer.reply?.length) await shoot(page, "meetings-loading", [[1180, 780]]);
+
+    await core(page, ({ reply, error }) => window.__core.release("list_meetings", reply, error), answer);
+    await until(page, () => document.body.dataset.ready === "true");
+    if (answer.reply?.length) {
+      assert.equal(await text(page, "meeting-count"), "1", what);
+      assert.equal(await page.locator("#home-recent-list .recent-row").count(), 1, what);
+    } else {
+      assert.equal(await text(page, "meeting-count"), "0", what);
+      assert.match(await text(page, "home-recent-list"), /^No meetings yet/, what);
+      assert.equal(await shown(page, "meetings-empty"), true, what);
+    }
+    await context.close();
+    assert.deepEqual(problems, [], what);
+  }
+  return [];
+});

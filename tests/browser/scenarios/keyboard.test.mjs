@@ -4,10 +4,12 @@
 // At every stop of the Tab key and after every action the focus is on a control (never
 // the page's body) and its ring is drawn at 3:1 or more against what is behind it.
 import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 import { focus_stop } from "../axe.mjs";
-import { SEASONED_USER, expect_text, screenshot, with_page } from "../harness.mjs";
-import { LEVEL_MODEL, seed_meetings } from "../library_fixture.mjs";
+import { SEASONED_USER, expect_text, page_until, screenshot, with_page } from "../harness.mjs";
+import { LEVEL_MODEL, seed_meetings, voice_wav } from "../library_fixture.mjs";
 
 const OPTIONS = {
   sound: true,
@@ -195,3 +197,31 @@ test("by keyboard alone: the focus stays visible and on a control through every 
       console.log(walk.join("\n"));
     }
   }));
+
+// The table of actions and where the focus lands after each (focus_steps.js), which the
+// desktop window's test runs too; here each focus also shows its ring.
+const FOCUS_STEPS = readFileSync(new URL("../focus_steps.js", import.meta.url), "utf8");
+
+test("after each action the focus lands on the control a keyboard user expects", () =>
+  with_page({ ...OPTIONS, prefs: SEASONED_USER }, async ({ app, page }) => {
+    await page.evaluate(FOCUS_STEPS);
+    const steps = await page.evaluate(() => window.__focus_steps.steps.map(({ name, key, voice }) => ({ name, key, voice })));
+    const voice = join(app.tmp, "voice.wav");
+    writeFileSync(voice, voice_wav());
+    const table = [];
+    for (const [index, { name, key, voice: speak }] of steps.entries()) {
+      // A start that never comes (a control never shown) fails the step, not the run.
+      await Promise.race([page.evaluate((i) => window.__focus_steps.steps[i].prepare(), index),
+        new Promise((_, fail) => setTimeout(() => fail(new Error(`${name}: the step could not start`)), 180_000).unref())]);
+      if (speak) await app.sound.play(voice);
+      await page.keyboard.press(key);
+      await page_until(page, `${name}: its end`, (i) => window.__focus_steps.steps[i].done(), index);
+      // What the action does after its last state change (its focus) has run.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+      const verdict = await page.evaluate((i) => window.__focus_steps.landed(window.__focus_steps.steps[i]), index);
+      const stop = await focus_stop(page);
+      table.push(`${name}: ${verdict}${stop.body || stop.visible ? "" : ` (its ring ${stop.contrast}:1)`}`);
+    }
+    assert.deepEqual(table, steps.map(({ name }) => `${name}: as expected`));
+  }));
+

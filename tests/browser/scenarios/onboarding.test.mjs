@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, load_page, screenshot, with_page, shoot_themes } from "../harness.mjs";
+import { core, expect_text, expect_written, load_page, page_until, screenshot, with_page, shoot_themes } from "../harness.mjs";
 import { LEVEL_MODEL, voice_wav } from "../library_fixture.mjs";
 
 
@@ -154,7 +154,7 @@ test("the consent reminder: two quick requests share one dialog; Cancel stores n
     assert.equal(await pref(page, "tovalmie-recording-consent-reminder-v1"), "dismissed");
     await page.click("#stop-meeting-button");
     await page.waitForFunction(() => document.getElementById("recording-console").classList.contains("hidden"));
-    await page.waitForFunction(async () => (await import("/src/state.js")).ui.processing === false, null, { timeout: 60_000 });
+    await page_until(page, "the transcript", async () => (await import("/src/state.js")).ui.processing === false);
 
     await reload();
     await page.evaluate(async () => {
@@ -211,7 +211,7 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     const voice = join(app.tmp, "voice.wav");
     writeFileSync(voice, voice_wav());
     await app.sound.play(voice);
-    await page.waitForFunction(() => /^Written to file: 0:0[3-9]$/.test(document.getElementById("microphone-file-status").textContent));
+    await expect_written(page, 3);
     await page.click("#stop-meeting-button");
     await expect_text(page, "#meeting-status", "Ready", 60_000);
     const [meeting] = (await core(page, "list_meetings")).ok;
@@ -219,8 +219,13 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     assert.match(meeting.transcript, /hello/i);
 
     // The summary prompt goes to the clipboard; the AI's answer comes back as notes.
+    // The copy reaches the shell after the click returns.
     await page.click("#meeting-action-bar [data-action-id=summary_prompt]");
-    assert.match((await core(page, "test_shell_records")).ok.clipboard.at(-1), /<transcript>\n.*hello.*\n<\/transcript>$/is);
+    const copied = await page_until(page, "the prompt on the clipboard", async () => {
+      const { invoke } = await import("/assets/bridge.js");
+      return (await invoke("test_shell_records")).clipboard.at(-1);
+    });
+    assert.match(copied, /<transcript>\n.*hello.*\n<\/transcript>$/is);
     await page.click("#paste-ai-answer-button");
     await page.fill("#summary-editor-text", "- Said hello");
     await page.click("#save-summary-button");
@@ -238,7 +243,7 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     await page.click("#recording-consent-confirm");
     await page.waitForSelector("#recording-console:not(.hidden)");
     await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
-    await page.waitForFunction(async () => (await import("/src/state.js")).ui.recording === false);
+    await page_until(page, "the recording's end", async () => (await import("/src/state.js")).ui.recording === false);
   }));
 
 test("setup in the smallest window: the quality cards that do not fit are cued, scrolled to and cued the other way", () =>

@@ -3,7 +3,7 @@
 // start-up, pressed, changed in Settings, refused and rolled back.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { core, expect_text, with_page, shoot_themes } from "../harness.mjs";
+import { core, expect_text, page_until, with_page, shoot_themes } from "../harness.mjs";
 
 const registered = async (page) => (await core(page, "test_shell_records")).ok.shortcuts;
 const keycaps = (page, id) => page.$$eval(`#${id} kbd`, (keys) => keys.map((key) => key.textContent));
@@ -28,7 +28,7 @@ test("start-up registers both shortcuts; a press of the record shortcut starts a
     await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Alt+Shift+H" });
     await page.waitForFunction(() => document.querySelectorAll("#recording-marks li").length === 1);
     await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Alt+R" });
-    await page.waitForFunction(async () => (await import("/src/state.js")).ui.recording === false);
+    await page_until(page, "the recording's end", async () => (await import("/src/state.js")).ui.recording === false);
     const [meeting] = (await core(page, "list_meetings")).ok;
     assert.equal(meeting.highlights.length, 1);
   }));
@@ -91,5 +91,5 @@ test("without a shortcut service the refusal shows once, in Settings, and record
     await page.click("#empty-start-button");
     await page.waitForSelector("#recording-console:not(.hidden)");
     await page.click("#stop-meeting-button");
-    await page.waitForFunction(async () => (await import("/src/state.js")).ui.processing === false, null, { timeout: 60_000 });
+    await page_until(page, "the transcript", async () => (await import("/src/state.js")).ui.processing === false);
   }));

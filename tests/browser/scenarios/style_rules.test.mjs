@@ -3,7 +3,8 @@
 // the settings menus keep their drawn arrow, the sidebar's model dot shows a missing model,
 // and link-like buttons keep to the start of their column.
 import assert from "node:assert/strict";
-import { scripted_suite, settle, shoot, until } from "../scripted/page.mjs";
+import { control_contrast } from "../axe.mjs";
+import { meeting, scripted_suite, settle, shoot, until } from "../scripted/page.mjs";
 
 const { scenario, open_page } = scripted_suite();
 
@@ -57,6 +58,55 @@ scenario("the settings menus keep their arrow; a missing model's dot is not the 
     assert.ok(parseFloat(paddingRight) >= 24, `${id}: its text runs under the arrow`);
   }
   await shoot(page, "settings-recording-select");
+  await context.close();
+  return problems;
+});
+
+// The engines' own placeholder grey (2.2:1 in WebKitGTK) and checkbox (a white square on
+// the dark theme, as if checked) are replaced by the page's: read from the computed
+// colours of every view that has them, in both themes.
+scenario("placeholders and checkboxes are the page's own in both themes", async (browser) => {
+  const segments = { m1: [{ start_seconds: 0, end_seconds: 2, text: "Hello there.", speaker: "Ana" }] };
+  const { page, problems, context } = await open_page(browser, {
+    seed: { meetings: [meeting()], segments, prefs: { "tovalmie-setup-seen": "true" } },
+  });
+  const views = [
+    ["meeting list and find bar", ["#meeting-search", "#transcript-search-input", "#transcript-replace-input"], async () => {
+      await page.click("#nav-meetings");
+      await page.click("#toggle-transcript-search-button");
+    }],
+    ["segment editor", [".segment-editor .segment-speaker"], async () => {
+      await page.click('#transcript-body .speaker-turn[data-index="0"] .turn-edit');
+      await page.fill(".segment-editor .segment-speaker", "");
+    }],
+    ["consent question", ["#recording-consent-dismiss"], async () => {
+      await page.keyboard.press("Escape");
+      await page.evaluate(async () => { (await import("/src/consent.js")).ask_recording_consent(); });
+      await page.waitForSelector("#recording-consent-dialog[open]");
+    }],
+    ["prompts dialog", ["#action-settings-dialog .prompt-row-check"], async () => {
+      await page.keyboard.press("Escape");
+      await page.click("#open-settings-button");
+      await page.click("#settings-nav [data-settings-panel=intelligence]");
+      await page.click("#settings-customize-actions-button");
+      await page.waitForSelector("#action-settings-dialog[open]");
+    }],
+  ];
+  const found = [];
+  for (const [view, controls, open] of views) {
+    await open();
+    for (const selector of controls) assert.ok(await page.isVisible(selector), `${view}: ${selector} is not shown`);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await until(page, (s) => document.documentElement.dataset.theme === s, scheme);
+      // Colours are read once the theme's colour transitions have ended.
+      await until(page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== "running"));
+      found.push(...(await control_contrast(page)).flatMap((finding) => finding.nodes.map((n) => `${view} (${scheme}): ${n}`)));
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+  }
+  assert.deepEqual(found, []);
+  await shoot(page, "prompts-dialog-checkboxes", [[1180, 780]]);
   await context.close();
   return problems;
 });

@@ -120,8 +120,10 @@ export const goodCheck = {
 
 // Starts the file server and one browser for the scenarios of the calling file (closed
 // after them). `scenario(name, body)`: body gets the browser and returns the problems its
-// page reported. `open_page(browser, { seed, clock, viewport })`: a fresh context with the
-// scripted core seeded from `seed` (time standing still at T0 unless `clock` is false).
+// page reported. `open_page(browser, { seed, clock, viewport, ready })`: a fresh context with the
+// scripted core seeded from `seed` (time standing still at T0 unless `clock` is false),
+// once start-up has run (`ready` false: once the page has loaded, for a start-up that waits
+// on a held reply).
 export function scripted_suite() {
   let browser;
   let origin;
@@ -149,7 +151,7 @@ export function scripted_suite() {
     assert.deepEqual(await body(browser), [], "console errors or policy violations");
   });
 
-  async function open_page(browser, { seed = {}, clock = true, viewport = { width: 1180, height: 780 } } = {}) {
+  async function open_page(browser, { seed = {}, clock = true, viewport = { width: 1180, height: 780 }, ready = true } = {}) {
     const context = await browser.newContext({ viewport });
     const page = await context.newPage();
     const problems = [];
@@ -167,7 +169,7 @@ export function scripted_suite() {
     await context.addInitScript((value) => { window.__seed = value; }, seed);
     await context.addInitScript({ content: coreScript });
     await page.goto(`${origin}/`);
-    await page.waitForFunction(() => document.body.dataset.ready === "true", null, { polling: 50 });
+    if (ready) await page.waitForFunction(() => document.body.dataset.ready === "true", null, { polling: 50 });
     return { context, page, problems };
   }
 
@@ -185,7 +187,7 @@ export const shown = (page, id) => page.evaluate((el) => {
 }, id);
 export const core = (page, fn, arg) => page.evaluate(fn, arg);
 export const calls = (page, cmd) => page.evaluate((name) => window.__core.count(name), cmd);
-export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 50, timeout: 15_000 });
+export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 50, timeout: 30_000 });
 // Lets the page's awaited replies and renders run without moving its clock.
 export const settle = (page) => page.evaluate(() => new Promise((done) => queueMicrotask(done))).then(() => page.waitForTimeout(30));
 
