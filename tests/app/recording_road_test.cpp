@@ -52,6 +52,15 @@ class RecordingRoad : public testing::SoundServerTest {
     EXPECT_TRUE(reply) << reply.error();
     return reply ? json::parse(*reply) : json();
   }
+  // The first state-changed event that no longer says "recording", once it comes.
+  std::optional<json> wait_for_end() {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      for (const auto& e : shell_.named(std::string(kMeetingStateChangedEvent)))
+        if (json::parse(e.payload)["status"] != "recording") return json::parse(e.payload);
+    }
+    return std::nullopt;
+  }
 
   testing::TempDir data_;
   std::shared_ptr<AppState> state_;
@@ -132,11 +141,7 @@ TEST_F(RecordingRoad, ATrackThatCannotBeWrittenEndsTheRecordingAndTellsThePage) 
     testing::FileSizeLimit full_disk(192 * 1024);  // about two seconds of a 48 kHz track
     const json started = ok(call("start_meeting_recording", {{"title", "Full disk"}}));
     id = started["id"];
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      for (const auto& e : shell_.named(std::string(kMeetingStateChangedEvent)))
-        if (json::parse(e.payload)["status"] != "recording") ended = json::parse(e.payload);
-    }
+    ended = wait_for_end();
   }
 
   ASSERT_TRUE(ended) << "the page was never told";
@@ -169,11 +174,7 @@ TEST_F(RecordingRoad, ARecordingEndedOnAFullDiskReachesThePageWhenTheLibraryCann
   {
     // Smaller than one page of the library's journal: no library write gets through.
     testing::FileSizeLimit full_disk(4096);
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      for (const auto& e : shell_.named(std::string(kMeetingStateChangedEvent)))
-        if (json::parse(e.payload)["status"] != "recording") ended = json::parse(e.payload);
-    }
+    ended = wait_for_end();
     ASSERT_TRUE(ended) << "the page was never told";
     EXPECT_EQ((*ended)["id"], id);
     EXPECT_EQ((*ended)["status"], "interrupted");

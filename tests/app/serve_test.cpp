@@ -811,9 +811,16 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
     SCOPED_TRACE(step);
     ASSERT_LE(step, kMostSteps);
     ASSERT_NO_FATAL_FAILURE(lay_out());
-    auto program = start_killed_after(step, watched);
-    if (!died_at_step(*program, renamed_all)) {
-      stop(*program);
+    KillRound round;
+    round.program = start_killed_after(step, watched);
+    // The maintenance waits for the page's first list; a program dead before its bridge
+    // is up is judged below like any other kill.
+    if (auto bridge = wait_for_bridge_file(*round.program);
+        bridge && connect_socket(round.client, served_at(*bridge)).empty())
+      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    testing::ChildProcess& program = *round.program;
+    if (!died_at_step(program, renamed_all)) {
+      stop(program);
       EXPECT_GT(step, 2 * static_cast<int>(ids.size())) << "the maintenance took fewer steps than it has";
       break;
     }

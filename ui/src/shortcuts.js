@@ -118,12 +118,18 @@ export function render_shortcuts() {
       shown.add(errors[key]);
     }
     set_text($(COPIES[key]), text);
-    button.closest(".settings-row, .shortcut-row")?.classList.toggle("needs-attention", Boolean(errors[key]));
+    // Only the row that says what is wrong is marked; the other reads as usual.
+    button.closest(".settings-row, .shortcut-row")?.classList.toggle("needs-attention", text === errors[key]);
   }
   set_keycaps($("record-shortcut-hint"), record);
   set_keycaps($("sidebar-record-keys"), record);
   set_keycaps($("highlight-shortcut-kbd"), highlight);
-  $("highlight-button").setAttribute("title", `Mark this moment (${shortcut_label(highlight)}, works globally)`);
+  // Where the key could not be registered (a Wayland session, another program holds it)
+  // it works nowhere, so the tooltip does not promise it.
+  $("highlight-button").setAttribute(
+    "title",
+    errors.highlight_shortcut ? "Mark this moment" : `Mark this moment (${shortcut_label(highlight)}, works globally)`,
+  );
 }
 
 // ---- capture in Settings

@@ -87,6 +87,10 @@ test("without a shortcut service the refusal shows once, in Settings, and record
     await open_general_settings(page);
     await expect_text(page, "#record-shortcut-copy", "Global shortcuts are only available in the Tovalmie window");
     await expect_text(page, "#highlight-shortcut-copy", "Saves a timestamped marker while recording.");
+    const marked = await page.$$eval(".needs-attention:has(#record-shortcut-button, #highlight-shortcut-button)",
+      (rows) => rows.map((row) => row.querySelector("button[id$=shortcut-button]").id));
+    assert.deepEqual(marked, ["record-shortcut-button"], "only the row that says why is marked");
+    assert.equal(await page.getAttribute("#highlight-button", "title"), "Mark this moment", "no promise that it works globally");
     await page.click("#nav-home");
     await page.click("#empty-start-button");
     await page.waitForSelector("#recording-console:not(.hidden)");
