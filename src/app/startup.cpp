@@ -54,12 +54,6 @@ constexpr std::string_view kMarkRecordedSql =
 constexpr std::string_view kInterruptJobsSql =
     "UPDATE processing_jobs SET status = 'interrupted' WHERE status IN ('queued', 'running')";
 
-// Whether any entry (also a dangling link) has this name.
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 void move_legacy_database(const fs::path& legacy_dir, const fs::path& data_dir) {
@@ -282,10 +276,7 @@ std::vector<ReadyFolder> ready_meeting_folders(Connection& db) {
   std::vector<ReadyFolder> ready;
   auto select = db.prepare(kReadyMeetingFoldersSql);
   while (select && select->step().value_or(false)) {
-    std::optional<fs::path> folder =
-        audio_folder_of(text_or_empty(*select, 1), text_or_empty(*select, 2), text_or_empty(*select, 3));
-    if (!folder && !text_or_empty(*select, 4).empty()) folder = fs::path(text_or_empty(*select, 4));
-    if (folder) ready.push_back({text_or_empty(*select, 0), std::move(*folder)});
+    if (auto folder = row_folder(*select)) ready.push_back({text_or_empty(*select, 0), std::move(*folder)});
   }
   return ready;
 }

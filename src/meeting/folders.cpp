@@ -100,12 +100,6 @@ std::expected<void, std::string> move_without_replacing(const fs::path& from, co
 
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
-// Whether any entry (also a dangling link) has this name.
-bool entry_exists(const fs::path& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // The id of the meeting whose folder `path` holds while it moves; none for any other name.
 std::optional<std::string> moving_meeting_id(const fs::path& path) {
   const std::string name = path.filename().native();

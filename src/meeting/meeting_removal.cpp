@@ -42,16 +42,6 @@ std::unexpected<std::string> fail(std::string_view text, std::string_view cause)
   return std::unexpected(fmt::format(fmt::runtime(text), cause));
 }
 
-// The folder a row leads to: its first stored audio path's parent, else its retained
-// folder.
-std::optional<fs::path> row_folder(const Statement& row) {
-  std::optional<fs::path> folder = audio_folder_of(text_or_empty(row, 1), text_or_empty(row, 2), text_or_empty(row, 3));
-  if (folder) return folder;
-  const std::string retained = text_or_empty(row, 4);
-  if (retained.empty()) return std::nullopt;
-  return fs::path(retained);
-}
-
 // What the other meetings of the library keep: every path they store, and whether one
 // of them has its files in `folder`.
 struct OtherMeetings {
@@ -124,6 +114,14 @@ bool is_note_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<fs::path> row_folder(const Statement& row) {
+  std::optional<fs::path> folder = audio_folder_of(text_or_empty(row, 1), text_or_empty(row, 2), text_or_empty(row, 3));
+  if (folder) return folder;
+  const std::string retained = text_or_empty(row, 4);
+  if (retained.empty()) return std::nullopt;
+  return fs::path(retained);
+}
 
 void write_json(JsonWriter& writer, const PendingRemoval& removal) {
   writer.begin_object()

@@ -72,6 +72,10 @@ std::expected<void, std::string> finish_removal(Connection& db, const PendingRem
 std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& meeting,
                                                 const std::optional<std::filesystem::path>& folder);
 
+// The folder a row of (id, microphone, system audio, mixed audio, retained folder) leads
+// to: its first stored audio path's parent, else its retained folder.
+std::optional<std::filesystem::path> row_folder(const Statement& row);
+
 // The folder of every meeting of the library (`meeting_folder_path`); unreadable rows
 // are left out.
 std::set<std::filesystem::path> library_meeting_folders(Connection& db);

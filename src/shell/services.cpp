@@ -343,12 +343,17 @@ void stop_retaking(Shortcuts& s) {
   if (s.retake_source != 0) g_source_remove(std::exchange(s.retake_source, 0));
 }
 
+// Binds `gtk` only when no other program holds its keys.
+bool take_keys(Desktop& desktop, const std::string& gtk) {
+  return !keys_held_elsewhere(gtk) && keybinder_bind(gtk.c_str(), on_shortcut, &desktop);
+}
+
 // Takes the keys of each lost shortcut that another program has let go of.
 gboolean retake_lost(gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   Shortcuts& s = shortcuts();
   for (auto it = s.lost.begin(); it != s.lost.end();) {
-    if (!keys_held_elsewhere(*it) && keybinder_bind(it->c_str(), on_shortcut, &desktop)) {
+    if (take_keys(desktop, *it)) {
       log_info(kLogMain, "The shortcut {} is free again and works", s.page_names[*it]);
       emit_held(desktop, s.page_names[*it], true);
       it = s.lost.erase(it);
@@ -375,7 +380,7 @@ void apply_suspension(Desktop& desktop, bool suspend) {
     return;
   }
   for (const auto& [gtk, page] : s.page_names) {
-    const bool held = !keys_held_elsewhere(gtk) && keybinder_bind(gtk.c_str(), on_shortcut, &desktop);
+    const bool held = take_keys(desktop, gtk);
     if (held && s.lost.erase(gtk) > 0) {
       emit_held(desktop, page, true);
     } else if (!held && s.lost.insert(gtk).second) {

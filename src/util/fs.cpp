@@ -255,6 +255,11 @@ constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user
 
 }  // namespace
 
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
 fs::path follow_final_links(const fs::path& path) {
   fs::path current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {

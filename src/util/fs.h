@@ -70,6 +70,9 @@ std::expected<void, AtomicWriteError> copy_export_file(const std::filesystem::pa
 // 40 links, the last one reached.
 std::filesystem::path follow_final_links(const std::filesystem::path& path);
 
+// Whether any entry (also a dangling link) has this name.
+bool entry_exists(const std::filesystem::path& path);
+
 // Removes the temporary files a killed atomic replacement left in `folder`: regular
 // files (links are not followed) named ".tmp" and six letters or digits, nothing else.
 // Returns how many went. Only for start-up, while no other writer can be at work.

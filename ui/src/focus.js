@@ -21,11 +21,12 @@ const LANDINGS = {
 
 const page_landing = () => LANDINGS[document.body.dataset.page] ?? [];
 
-const focus_fell = () => {
+const focus_held = () => {
   const active = document.activeElement;
-  if (active && active !== document.body && can_focus(active)) return false;
-  return lastFocused !== null && !can_focus(lastFocused);
+  return Boolean(active && active !== document.body && can_focus(active));
 };
+
+const focus_fell = () => !focus_held() && lastFocused !== null && !can_focus(lastFocused);
 
 // After an action: when the focus fell away with a control that went, it goes to the
 // first of `candidates` the user can reach, else to the page's landing control.
@@ -37,8 +38,7 @@ export function keep_focus(...candidates) {
 // focus to the body, which nothing tells from a click on an empty spot once the control
 // is enabled again. The focus goes back to that control, else on as `keep_focus` does.
 export function give_back_focus(control, ...candidates) {
-  const active = document.activeElement;
-  if (active && active !== document.body && can_focus(active)) return;
+  if (focus_held()) return;
   if (control instanceof Element && control !== document.body) focus_first(control, candidates, page_landing());
   else keep_focus(...candidates);
 }

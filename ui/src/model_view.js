@@ -156,8 +156,9 @@ export function model_cards(models, currentModel, locked) {
     const facts = model_facts(model.id);
     const inUse = model.id === currentModel && model.downloaded === true;
     const size = size_text(model.size_bytes);
+    const blocked = download_blocked(model);
     let button = null;
-    if (download_blocked(model)) {
+    if (blocked) {
       button = { label: "Not available in this build", primary: false, disabled: true };
     } else if (!inUse) {
       button = model.downloaded
@@ -168,7 +169,7 @@ export function model_cards(models, currentModel, locked) {
       id: model.id,
       title: facts?.qualityLabel ?? model.name,
       inUse,
-      summary: download_blocked(model) ? blocked_text(model) : facts?.summary ?? "",
+      summary: blocked ? blocked_text(model) : facts?.summary ?? "",
       facts: [
         ["Download", size || "Size unknown"],
         ["RAM during transcription", facts?.ram ?? "—"],
