@@ -110,6 +110,8 @@ export async function start_recording_flow(title) {
     show_page("recording");
     start_level_polling();
     render_meeting_stage();
+    // Stop takes the focus now that the console shows, not after the list comes back.
+    give_back_focus(opener);
     await reload_meetings(meeting.id);
     if (ui.importing || ui.meetings.some((entry) => entry.status === "processing")) show_toast(PAUSED_WHILE_RECORDING);
   } catch (error) {
