@@ -9,7 +9,6 @@
 // with the list command's own text, and one more list is read, so that the timed ones
 // reuse the memory of the one before as they do in the running program.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -22,12 +21,11 @@
 #include "bridge/bridge_harness.h"
 #include "bridge/raw_connection.h"
 #include "library_fixture.h"
+#include "page_socket.h"
 #include "meeting/meeting_list.h"
 
 namespace tovalmie {
 namespace {
-
-constexpr std::size_t kMaxHeader = 10;
 
 // One page on one library: the commands, the bridge serving them and an open socket.
 struct SocketPath {
@@ -44,33 +42,7 @@ struct SocketPath {
       throw std::runtime_error("the bridge refused the socket");
   }
 
-  // Sends "list_meetings" and reads its reply frame to the end. `keep` receives the
-  // payload when given; otherwise the bytes are dropped as they arrive. Returns the
-  // payload's size.
-  std::size_t list_meetings(std::string* keep = nullptr) {
-    const std::uint64_t id = next_id++;
-    socket.send(testing::client_frame(0x81, fmt::format("{{\"id\":{},\"cmd\":\"list_meetings\"}}", id)));
-    static std::vector<char> buffer(1 << 20);
-    std::string head;
-    std::size_t header = 0, payload = 0, received = 0;
-    for (;;) {
-      const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) throw std::runtime_error("the bridge closed the socket");
-      received += static_cast<std::size_t>(n);
-      if (header == 0) {
-        head.append(buffer.data(), static_cast<std::size_t>(n));
-        if (head.size() < kMaxHeader) continue;
-        const auto frame = static_cast<std::uint8_t>(head[1]) & 0x7F;
-        header = frame == 127 ? 10 : frame == 126 ? 4 : 2;
-        payload = frame < 126 ? frame : 0;
-        for (std::size_t i = 2; i < header; ++i) payload = (payload << 8) | static_cast<std::uint8_t>(head[i]);
-        if (keep) keep->assign(head, header);
-      } else if (keep) {
-        keep->append(buffer.data(), static_cast<std::size_t>(n));
-      }
-      if (received >= header + payload) return payload;
-    }
-  }
+  std::size_t list_meetings(std::string* keep = nullptr) { return list_meetings_over(socket, next_id++, keep); }
 };
 
 // Each benchmark at the library sizes, by the wall clock (the work is on other threads).

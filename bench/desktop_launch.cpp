@@ -9,6 +9,11 @@
 //   settled_list_ms      (each launch) the list reloaded and drawn once more after the
 //                        start, as after a change: goal for a library in place, start
 //                        to list drawn within 1.2 x (empty start + settled list)
+//   DesktopLaunch/floor_10k_meetings
+//                        the floor of warm_10k_meetings: the same window and library
+//                        with a plain document for the page, which asks for the list
+//                        through the page's own bridge module and draws one row per
+//                        meeting; goal: warm_10k_meetings within 1.5 x this
 //   DesktopIdle          with the window shown and nothing to do, for 60 s: CPU time of
 //                        every process of the program (the web view's helpers too) as a
 //                        share of one core, and their resident memory at the end
@@ -71,10 +76,34 @@ Session& session() {
   return s;
 }
 
-// A HOME with a fresh update check (no outside server is asked) and the fixture page.
+// The floor's page: the list through the bridge, a row per meeting, nothing else.
+constexpr std::string_view kFloorPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tovalmie</title></head><body>
+<script type="module">
+import { invoke } from "/assets/bridge.js";
+const meetings = await invoke("list_meetings");
+const list = document.createElement("ul");
+document.body.append(list);
+for (const meeting of meetings) {
+  const row = document.createElement("li");
+  const title = document.createElement("strong");
+  title.textContent = meeting.title;
+  const meta = document.createElement("span");
+  meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
+  row.append(title, meta);
+  list.append(row);
+}
+await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+console.log("BENCH answered");
+console.log("BENCH relisted 0 ms");
+</script></body></html>
+)";
+
+// A HOME with a fresh update check (no outside server is asked) and the fixture page,
+// or the floor's page.
 struct Home {
   testing::TempDir dir;
-  Home() {
+  explicit Home(bool floor = false) {
     const fs::path data = dir / "home/.local/share/tovalmie";
     fs::create_directories(data);
     fs::create_directories(dir / "run");
@@ -89,7 +118,7 @@ struct Home {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     std::string index = read_file(dir / "page/index.html").value_or("");
     index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
-    (void)write_file(dir / "page/index.html", index);
+    (void)write_file(dir / "page/index.html", floor ? std::string(kFloorPage) : index);
     // Then the list once more as the page reloads it after a change, drawn: the
     // settled list time.
     (void)write_file(dir / "page/bench.js",
@@ -163,8 +192,8 @@ void seed_library(const Home& home, int meetings) {
                 home.dir / "home/.local/share/tovalmie" / kMeetingLibraryFileName, fs::copy_options::overwrite_existing);
 }
 
-void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0) {
-  std::unique_ptr<Home> home = std::make_unique<Home>();
+void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0, bool floor = false) {
+  std::unique_ptr<Home> home = std::make_unique<Home>(floor);
   if (meetings > 0) seed_library(*home, meetings);
   std::unique_ptr<testing::ChildProcess> program;
   if (warm) {
@@ -254,6 +283,8 @@ BENCHMARK_CAPTURE(BM_DesktopLaunch, warm, true)->Iterations(1)->Repetitions(5)->
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DesktopLaunch, warm_10k_meetings, true, 10'000)->Iterations(1)->Repetitions(5)->UseManualTime()
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DesktopLaunch, floor_10k_meetings, true, 10'000, true)->Iterations(1)->Repetitions(5)
+    ->UseManualTime()->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -121,12 +121,14 @@ if(TOVALMIE_TESTS)
   add_test(NAME desktop_install COMMAND bash "${CMAKE_SOURCE_DIR}/tests/shell/install_check.sh" "${CMAKE_BINARY_DIR}")
 endif()
 
-# The launch and idle benchmark runs the program itself.
+# The launch, idle and first-list benchmarks run the program itself.
 function(tovalmie_desktop_benchmark)
-  if(TARGET bench_desktop_launch)
-    target_compile_definitions(bench_desktop_launch PRIVATE
-      TOVALMIE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOVALMIE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_dependencies(bench_desktop_launch tovalmie)
-  endif()
+  foreach(bench IN ITEMS bench_desktop_launch bench_first_list)
+    if(TARGET ${bench})
+      target_compile_definitions(${bench} PRIVATE
+        TOVALMIE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOVALMIE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      add_dependencies(${bench} tovalmie)
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL tovalmie_desktop_benchmark)

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "meeting/records.h"
 #include "util/log.h"
@@ -59,19 +60,39 @@ struct PlaybackFolders {
   std::set<fs::path> added;
   std::set<fs::path> seen_meeting_folders;
   std::map<fs::path, std::optional<fs::path>> holders;
+  // Holders found safe, by the text of the paths that led to them: the next meeting in
+  // one of them is done without a path being made.
+  std::unordered_set<std::string> safe_holder_texts;
 
   void add(const fs::path& folder) {
     if (added.insert(folder).second) folders.push_back(folder);
   }
-  void add_meeting_folder_of(const fs::path& audio_path) {
-    const fs::path meeting_folder = audio_path.parent_path();
+  void add_meeting_folder_of(std::string_view audio_path) {
+    const std::string_view holder_text = holder_text_of(audio_path);
+    if (!holder_text.empty() && safe_holder_texts.contains(std::string(holder_text))) return;
+    const fs::path meeting_folder = fs::path(audio_path).parent_path();
     if (meeting_folder.empty() || !meeting_folder.has_parent_path()) return;
     if (!seen_meeting_folders.insert(meeting_folder).second) return;
     auto holder = holders.find(meeting_folder.parent_path());
     if (holder == holders.end())
       holder = holders.emplace(meeting_folder.parent_path(), safe_folder(meeting_folder.parent_path(), home)).first;
-    if (holder->second) return add(*holder->second);
+    if (holder->second) {
+      if (!holder_text.empty()) safe_holder_texts.emplace(holder_text);
+      return add(*holder->second);
+    }
     if (auto own = safe_folder(meeting_folder, home)) add(*own);
+  }
+
+  // The text before the last two separators ("/m/F/a.wav" gives "/m"), when that is the
+  // path of the folder holding the file's folder: no empty part ("//", a trailing "/")
+  // that a path would read differently. Empty otherwise.
+  static std::string_view holder_text_of(std::string_view audio_path) {
+    if (audio_path.empty() || audio_path.back() == '/' || audio_path.find("//") != std::string_view::npos) return {};
+    const std::size_t file = audio_path.rfind('/');
+    if (file == std::string_view::npos || file == 0) return {};
+    const std::size_t folder = audio_path.rfind('/', file - 1);
+    if (folder == std::string_view::npos || folder == 0) return {};
+    return audio_path.substr(0, folder);
   }
 };
 
@@ -123,14 +144,14 @@ std::vector<fs::path> setup_playback_folders(AppState& state) {
       log_warn(kLogMain, "Left {} out of the folders the page may play audio from", recordings.string());
   }
   PlaybackFolders stored{.home = home, .folders = std::move(folders), .added = {}, .seen_meeting_folders = {},
-                         .holders = {}};
+                         .holders = {}, .safe_holder_texts = {}};
   stored.added.insert(stored.folders.begin(), stored.folders.end());
   auto library = state.library.lock();
   auto paths = library->db.prepare(kStoredAudioPathsSql);
   while (paths && paths->step().value_or(false)) {
     for (int column = 0; column < 3; ++column) {
-      const std::string path = text_or_empty(*paths, column);
-      if (!path.empty()) stored.add_meeting_folder_of(path);
+      const std::optional<std::string_view> path = paths->column_text_view(column);
+      if (path && !path->empty()) stored.add_meeting_folder_of(*path);
     }
   }
   return std::move(stored.folders);

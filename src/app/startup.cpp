@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -48,6 +49,14 @@ constexpr std::string_view kRewriteLegacyPathsSql =
     // Only rows holding the earlier folder are written; the others are not touched.
     "WHERE substr(microphone_path, 1, length(?3)) = ?3 OR substr(system_audio_path, 1, length(?3)) = ?3 "
     "OR substr(mixed_audio_path, 1, length(?3)) = ?3";
+
+// What start-up may have to repair, in one pass over the meetings instead of one per
+// repair: whether a meeting was left recording or processing, and whether a stored
+// path is in the earlier folder (?1 = earlier folder + "/", as in the rewrite).
+constexpr std::string_view kRepairsNeededSql =
+    "SELECT coalesce(max(status IN ('recording', 'processing')), 0), "
+    "coalesce(max(substr(microphone_path, 1, length(?1)) = ?1 OR substr(system_audio_path, 1, length(?1)) = ?1 "
+    "OR substr(mixed_audio_path, 1, length(?1)) = ?1), 0) FROM meetings";
 
 constexpr std::string_view kMarkRecordedSql =
     "UPDATE meetings SET status = 'recorded', processing_error = ?2 WHERE id = ?1";
@@ -155,6 +164,23 @@ void move_legacy_library(const fs::path& legacy_dir, const fs::path& data_dir) {
   if (ec) log_warn(kLogMeeting, "Failed to move legacy meeting audio: {}", os_error_text(ec));
 }
 
+namespace {
+
+struct RepairsNeeded {
+  bool interrupted = true;
+  bool earlier_paths = true;
+};
+
+// Both when the library cannot say: each repair then looks for itself.
+RepairsNeeded repairs_needed(Connection& db, const fs::path& legacy_dir) {
+  auto select = db.prepare(kRepairsNeededSql);
+  if (!select || !select->bind_all(path_text(legacy_dir) + "/") || !select->step().value_or(false)) return {};
+  return {.interrupted = select->column_int64(0).value_or(1) != 0,
+          .earlier_paths = select->column_int64(1).value_or(1) != 0};
+}
+
+}  // namespace
+
 void rewrite_legacy_audio_paths(Connection& db, const fs::path& legacy_dir, const fs::path& data_dir) {
   const std::string legacy = path_text(legacy_dir);
   const std::string data = path_text(data_dir);
@@ -171,39 +197,21 @@ void recover_interrupted_meetings(Connection& db, UtcTime now) {
 
 void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path& data_dir,
                      const std::vector<fs::path>& meeting_roots) {
-  rewrite_legacy_audio_paths(db, legacy_dir, data_dir);
-  recover_interrupted_meetings(db, now_utc());
-  settle_interrupted_folder_moves(db, meeting_roots);
-  settle_interrupted_removals(db, meeting_roots);
+  const RepairsNeeded needed = repairs_needed(db, legacy_dir);
+  if (needed.earlier_paths) rewrite_legacy_audio_paths(db, legacy_dir, data_dir);
+  if (needed.interrupted) recover_interrupted_meetings(db, now_utc());
+  const std::set<fs::path> parents = meeting_folder_parents(db, meeting_roots);
+  settle_interrupted_folder_moves(db, parents);
+  settle_interrupted_removals(db, parents);
 }
-
-namespace {
-
-// Temporary files of saves a kill cut short (settings, library texts): in `folders`
-// and in every meeting folder of `meeting_roots`. Must run while no other instance can
-// be saving: after the one-instance lock is taken.
-void remove_save_leftovers(const std::vector<fs::path>& folders, const std::vector<fs::path>& meeting_roots) {
-  std::size_t removed = 0;
-  for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder);
-  for (const fs::path& root : meeting_roots) {
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code status_error;
-      if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
-        removed += remove_atomic_write_leftovers(it->path());
-    }
-  }
-  if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {
-  remove_save_leftovers({app_data_dir()}, {app_data_dir() / kMeetingsFolderName});
+  // Temporary files of saves a kill cut short (settings, the library's own files). Those
+  // in meeting folders go after the first list: there are as many folders as meetings.
+  // Must run while no other instance can be saving: after the one-instance lock is taken.
+  if (std::size_t removed = remove_atomic_write_leftovers(app_data_dir()); removed > 0)
+    log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
   Settings settings = load_settings();
-  // Meetings recorded elsewhere have their text files replaced the same way.
-  if (const fs::path root = meetings_root(settings.recording_directory); root != app_data_dir() / kMeetingsFolderName)
-    remove_save_leftovers({}, {root});
   // Downloads report their own failure when the folder cannot be made.
   (void)ensure_private_dir(models_dir());
   TranscriptionManager engine = make_engine_holder(settings);
@@ -310,12 +318,32 @@ void maintain_meeting_folder(AppState& state, const std::string& id,
   if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
 }
 
+// Temporary files of saves a kill cut short in every meeting folder, also in a
+// recording folder outside the data folder. Saves of this run may be at work: their
+// files were written after the start, and stay.
+void remove_meeting_folder_leftovers(AppState& state) {
+  std::vector<fs::path> roots = {app_data_dir() / kMeetingsFolderName};
+  if (fs::path root = meetings_root(state.settings.lock()->recording_directory); root != roots.front())
+    roots.push_back(std::move(root));
+  std::size_t removed = 0;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
+        removed += remove_atomic_write_leftovers(it->path(), state.started);
+    }
+  }
+  if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
+}
+
 }  // namespace
 
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
                                 const std::function<void(const Meeting&)>& on_moved) {
   auto state = weak_state.lock();
   if (!state) return;
+  remove_meeting_folder_leftovers(*state);
 
   std::vector<ReadyFolder> ready;
   {

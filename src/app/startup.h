@@ -91,8 +91,10 @@ void recover_interrupted_meetings(Connection& db, UtcTime now);
 
 // Steps 9 and 10 and the settling of interrupted renames and deletes, on an initialised
 // library: earlier audio paths rewritten, interrupted meetings recovered, ".moving" and
-// ".deleting" folders in `meeting_roots` (and beside the library's folders) settled. At start-up, or, for a
-// library another program held then, once it is free.
+// ".deleting" folders in `meeting_roots` (and beside the library's folders) settled.
+// One pass over the meetings tells which of the first two have work; the settling
+// reads each meeting's folder once for both. At start-up, or, for a library another
+// program held then, once it is free.
 void recover_library(Connection& db, const std::filesystem::path& legacy_dir, const std::filesystem::path& data_dir,
                      const std::vector<std::filesystem::path>& meeting_roots);
 
@@ -106,7 +108,10 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application();
 // library lock; a failure is ignored.
 void mark_interrupted_jobs(AppState& state);
 
-// One pass over the "ready" meetings: a folder still named after the meeting's id is
+// One pass over the meeting folders, after the first list: first the temporary files
+// of saves a kill cut short go from every folder of the meetings folders (those
+// written before this start only: a save of this run may be at work); then, for the
+// "ready" meetings, a folder still named after the meeting's id is
 // renamed to its date-and-title name (`on_moved` then gets the meeting as stored
 // afterwards, under the library lock), and a folder without `transcript.txt` gets its
 // text files written. The library lock is held for one path-only query, then the

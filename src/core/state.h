@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -42,6 +43,7 @@
 #include "model_manager/registry.h"
 #include "settings/settings.h"
 #include "speech/transcribe.h"
+#include "util/fs.h"
 #include "util/guarded.h"
 #include "util/time.h"
 
@@ -158,6 +160,9 @@ struct AppState {
   // Cancel request of the absent note-generation feature.
   Shared<std::atomic<bool>> note_cancel = make_shared_atomic(false);
   Shared<AfterFirstList> after_first_list = std::make_shared<AfterFirstList>();
+  // Made before any command can run: a temporary file written earlier is an earlier
+  // run's leftover.
+  std::chrono::system_clock::time_point started = file_stamp_now();
 };
 
 }  // namespace tovalmie

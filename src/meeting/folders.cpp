@@ -162,10 +162,7 @@ std::optional<fs::path> moving_folder_path(const fs::path& folder, std::string_v
   return folder.parent_path() / fmt::format("{}{}{}", kMovingPrefix, meeting_id, kMovingSuffix);
 }
 
-std::size_t settle_interrupted_folder_moves(Connection& db, const std::vector<fs::path>& roots) {
-  std::set<fs::path> parents(roots.begin(), roots.end());
-  for (const fs::path& folder : library_meeting_folders(db)) parents.insert(folder.parent_path());
-
+std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<fs::path>& parents) {
   std::size_t settled = 0;
   for (const fs::path& parent : parents) {
     std::vector<std::pair<fs::path, std::string>> moving;

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,11 +110,11 @@ void rename_meeting_folder(LibraryState& library, std::string_view meeting_id);
 std::optional<std::filesystem::path> moving_folder_path(const std::filesystem::path& folder,
                                                         std::string_view meeting_id);
 
-// Start-up: puts every folder a killed rename left set aside, in `roots` and in the
-// parents of the library's meeting folders, where its meeting's row expects it; when
-// that name is taken, under the first free name beside it, stored in the row. One
-// without a meeting is left as it is (logged). Returns how many it put back.
-std::size_t settle_interrupted_folder_moves(Connection& db, const std::vector<std::filesystem::path>& roots);
+// Start-up: puts every folder a killed rename left set aside in `parents` (the meetings
+// folders and those holding the library's meeting folders) where its meeting's row
+// expects it; when that name is taken, under the first free name beside it, stored in
+// the row. One without a meeting is left as it is (logged). Returns how many it put back.
+std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<std::filesystem::path>& parents);
 
 // `folder` joined with the final file name of `stored_path`, as text (lossy UTF-8). An
 // empty path stays empty; a path without a final file name ("/", "a/..") is returned

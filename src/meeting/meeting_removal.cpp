@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -188,19 +189,22 @@ std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& m
   return finished;
 }
 
-std::set<fs::path> library_meeting_folders(Connection& db) {
-  std::set<fs::path> folders;
+std::set<fs::path> meeting_folder_parents(Connection& db, const std::vector<fs::path>& roots) {
+  std::set<fs::path> parents(roots.begin(), roots.end());
+  // Most meetings share a few parents: each is compared as text once per row, and made
+  // a path only when new.
+  std::unordered_set<std::string> seen;
   auto select = db.prepare(kMeetingFolderSourcesSql);
-  if (!select) return folders;
-  while (select->step().value_or(false))
-    if (std::optional<fs::path> folder = row_folder(*select)) folders.insert(std::move(*folder));
-  return folders;
+  if (!select) return parents;
+  while (select->step().value_or(false)) {
+    std::optional<fs::path> folder = row_folder(*select);
+    if (!folder) continue;
+    if (seen.insert(folder->parent_path().native()).second) parents.insert(folder->parent_path());
+  }
+  return parents;
 }
 
-std::size_t settle_interrupted_removals(Connection& db, const std::vector<fs::path>& roots) {
-  std::set<fs::path> parents(roots.begin(), roots.end());
-  for (const fs::path& folder : library_meeting_folders(db)) parents.insert(folder.parent_path());
-
+std::size_t settle_interrupted_removals(Connection& db, const std::set<fs::path>& parents) {
   std::size_t settled = 0;
   for (const fs::path& parent : parents) {
     // A kill while a note was written leaves its temporary file here.

@@ -76,14 +76,13 @@ std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& m
 // to: its first stored audio path's parent, else its retained folder.
 std::optional<std::filesystem::path> row_folder(const Statement& row);
 
-// The folder of every meeting of the library (`meeting_folder_path`); unreadable rows
-// are left out.
-std::set<std::filesystem::path> library_meeting_folders(Connection& db);
+// `roots` and the folder holding each meeting's folder (`meeting_folder_path`), where
+// start-up looks for what a killed delete or rename left; unreadable rows are left out.
+std::set<std::filesystem::path> meeting_folder_parents(Connection& db, const std::vector<std::filesystem::path>& roots);
 
-// Start-up: finishes the removal of every note in `roots` and in the parents of the
-// library's meeting folders, and clears leftovers of a killed note write there. A
-// removal that fails again is logged and its note kept for the next start. Returns how
-// many notes it found.
-std::size_t settle_interrupted_removals(Connection& db, const std::vector<std::filesystem::path>& roots);
+// Start-up: finishes the removal of every note in `parents` (`meeting_folder_parents`),
+// and clears leftovers of a killed note write there. A removal that fails again is
+// logged and its note kept for the next start. Returns how many notes it found.
+std::size_t settle_interrupted_removals(Connection& db, const std::set<std::filesystem::path>& parents);
 
 }  // namespace tovalmie

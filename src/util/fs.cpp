@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits>
@@ -298,15 +299,32 @@ bool is_atomic_write_temp_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_atomic_write_leftovers(const fs::path& folder) {
+namespace {
+
+std::chrono::system_clock::time_point time_point_of(const timespec& time) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point file_stamp_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return time_point_of(now);
+}
+
+std::size_t remove_atomic_write_leftovers(const fs::path& folder,
+                                          std::optional<std::chrono::system_clock::time_point> written_before) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_atomic_write_temp_name(name)) continue;
-    std::error_code status_error;
-    // symlink_status: a link named like a leftover is not ours, and is kept.
-    if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
+    // lstat: a link named like a leftover is not ours, and is kept.
+    struct stat info{};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (written_before && time_point_of(info.st_mtim) >= *written_before) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

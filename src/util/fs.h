@@ -15,8 +15,10 @@
 // put them in their own sentences. Every function is thread-safe; none locks.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,10 +75,17 @@ std::filesystem::path follow_final_links(const std::filesystem::path& path);
 // Whether any entry (also a dangling link) has this name.
 bool entry_exists(const std::filesystem::path& path);
 
+// The time a file written from now on is stamped with at the earliest: file systems
+// stamp from the kernel's coarse clock, which this reads too.
+std::chrono::system_clock::time_point file_stamp_now();
+
 // Removes the temporary files a killed atomic replacement left in `folder`: regular
 // files (links are not followed) named ".tmp" and six letters or digits, nothing else.
-// Returns how many went. Only for start-up, while no other writer can be at work.
-std::size_t remove_atomic_write_leftovers(const std::filesystem::path& folder);
+// With `written_before` (a `file_stamp_now` of before any writer started), only those
+// last written earlier, so that a replacement at work meanwhile keeps its file; without,
+// only while no writer can be at work. Returns how many went.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& folder,
+                                          std::optional<std::chrono::system_clock::time_point> written_before = {});
 
 // Reads the whole file. The error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 // JSON writer, strict parser and record reader; see json.h for the rules and positions.
 #include "util/json.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -913,6 +915,20 @@ constexpr std::size_t kSmallestKeptStorage = 1024 * 1024;
 std::mutex spare_mutex;
 std::string spare_storage;  // under spare_mutex
 
+// A fresh text of many megabytes is written page by page from its start, and each first
+// write to a page is a fault: on 2 MiB pages there are 512 times fewer of them (a
+// quarter of a 100,000-meeting list's time went to faults). Only the room the text
+// takes becomes memory, as on small pages.
+void advise_large_pages(std::string& storage) {
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  if (storage.capacity() < 8 * kLargePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (start + storage.capacity()) & ~(kLargePage - 1);
+  // Refused where the system has no large pages: the text is then written as before.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::string take_spare_storage(std::size_t at_least) {
@@ -924,8 +940,10 @@ std::string take_spare_storage(std::size_t at_least) {
     if (spare_storage.capacity() > 0) storage = std::exchange(spare_storage, std::string());
   }
   storage.clear();
-  if (storage.capacity() < at_least) storage = std::string();
+  if (storage.capacity() >= at_least) return storage;
+  storage = std::string();
   storage.reserve(at_least);
+  advise_large_pages(storage);
   return storage;
 }
 

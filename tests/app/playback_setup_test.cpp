@@ -92,9 +92,18 @@ class HomeRecordingFolder : public testing::AppStateTest {
 TEST_F(HomeRecordingFolder, EachMeetingIsAllowedOnItsOwn) {
   testing::insert_meeting(library()->db, meeting_in(home_ / "2025-03-04 0930 Sync", "sync"));
   testing::insert_meeting(library()->db, meeting_in(tmp_ / "elsewhere" / "old", "old"));
+  // More meetings in each: every one in the home folder is allowed on its own, those of
+  // a folder that may be opened whole give it once, however their paths are spelled.
+  testing::insert_meeting(library()->db, meeting_in(home_ / "2025-03-06 1100 Planning", "planning"));
+  testing::insert_meeting(library()->db, meeting_in(tmp_ / "elsewhere" / "older", "older"));
+  Meeting spelled = meeting_in(tmp_ / "elsewhere" / "oldest", "oldest");
+  spelled.microphone_path = (tmp_ / "elsewhere//oldest/microphone.wav").string();
+  testing::insert_meeting(library()->db, spelled);
   const auto folders = setup_playback_folders(state());
   EXPECT_EQ(std::count(folders.begin(), folders.end(), home_ / "2025-03-04 0930 Sync"), 1);
+  EXPECT_EQ(std::count(folders.begin(), folders.end(), home_ / "2025-03-06 1100 Planning"), 1);
   EXPECT_EQ(std::count(folders.begin(), folders.end(), fs::canonical(tmp_.path()) / "elsewhere"), 1);
+  EXPECT_EQ(folders.size(), 5u) << "the data and earlier meetings folders, two meetings, one folder of them";
   EXPECT_EQ(std::count(folders.begin(), folders.end(), home_), 0) << "the home folder is never opened whole";
 
   testing::RecordingShell recorder;

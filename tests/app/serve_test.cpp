@@ -704,6 +704,12 @@ class KillSteps : public KillRounds {
     if (!started) ADD_FAILURE() << started.error();
     return started.value_or(nullptr);
   }
+  // What that start leaves until the page has its list (the meeting folders' pass).
+  void after_first_list(const std::shared_ptr<AppState>& state) const {
+    std::deque<testing::ScopedEnv> env;
+    for (const auto& [name, value] : fresh_home()) env.emplace_back(name, value);
+    meeting_folder_maintenance(state);
+  }
 
   static std::optional<Meeting> meeting_of(AppState& state, std::string_view id) {
     auto library = state.library.lock();
@@ -884,6 +890,7 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
       auto library = state->library.lock();
       first_line = query_transcript_segments(library->db, "m1").value().at(0).text;
     }
+    after_first_list(state);
     const std::string text = read_file(folder / "transcript.txt").value_or("");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + kSegments) << "a transcript.txt cut short";
     EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));

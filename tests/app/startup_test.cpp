@@ -107,23 +107,34 @@ TEST_F(StartupTest, FirstStartWritesDefaultsAndCreatesTheFolders) {
       << log_.text();
 }
 
+// A temporary file a killed save left: written before the start.
+void plant_leftover(const fs::path& path) {
+  std::ofstream(path) << "partial";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
   const fs::path meeting = data_dir() / "meetings" / "2026-01-01 Standup";
   fs::create_directories(meeting);
-  const auto plant = [](const fs::path& path) { std::ofstream(path) << "partial"; };
-  plant(data_dir() / ".tmpAbC123");
-  plant(meeting / ".tmpXy9Z00");
-  plant(data_dir() / ".tmpAbC1234");  // seven characters
-  plant(data_dir() / ".tmpAb-123");   // not a letter or digit
-  plant(data_dir() / "tmpAbC123");
+  plant_leftover(data_dir() / ".tmpAbC123");
+  plant_leftover(meeting / ".tmpXy9Z00");
+  plant_leftover(data_dir() / ".tmpAbC1234");  // seven characters
+  plant_leftover(data_dir() / ".tmpAb-123");   // not a letter or digit
+  plant_leftover(data_dir() / "tmpAbC123");
   fs::create_directories(meeting / ".tmpAbC123");
-  plant(home_.path() / "elsewhere");
+  plant_leftover(home_.path() / "elsewhere");
   fs::create_symlink(home_.path() / "elsewhere", data_dir() / ".tmpLnK456");
 
   auto state = start();
   ASSERT_TRUE(state);
   EXPECT_FALSE(fs::exists(data_dir() / ".tmpAbC123"));
+  // Meeting folders are as many as meetings: theirs go after the first list, and a save
+  // of this run at work meanwhile keeps its file.
+  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z00"));
+  std::ofstream(meeting / ".tmpSaving") << "being written";
+  meeting_folder_maintenance(state, {});
   EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
+  EXPECT_TRUE(fs::exists(meeting / ".tmpSaving"));
   for (const fs::path& kept : {data_dir() / ".tmpAbC1234", data_dir() / ".tmpAb-123", data_dir() / "tmpAbC123",
                                meeting / ".tmpAbC123", data_dir() / ".tmpLnK456", home_.path() / "elsewhere"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
@@ -135,11 +146,12 @@ TEST_F(StartupTest, LeftoversInMeetingFoldersRecordedElsewhereGoToo) {
   fs::create_directories(data_dir());
   testing::write_bytes(data_dir() / "settings.json",
                        fmt::format(R"({{"recording_directory": "{}"}})", (home_.path() / "Recordings").string()));
-  testing::write_bytes(meeting / ".tmpXy9Z00", "partial");
-  testing::write_bytes(meeting / ".tmpXy9Z001", "not a leftover");
+  plant_leftover(meeting / ".tmpXy9Z00");
+  plant_leftover(meeting / ".tmpXy9Z001");  // not a leftover's name
 
   auto state = start();
   ASSERT_TRUE(state);
+  meeting_folder_maintenance(state, {});
   EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
   EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z001"));
 }

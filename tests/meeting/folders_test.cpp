@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "meeting/meeting_removal.h"
 #include "support/app_state.h"
 #include "support/log_capture.h"
 #include "support/meeting_rows.h"
@@ -299,7 +300,7 @@ TEST_F(RenameFolderTest, FailedMoveBackLeavesTheFolderForTheNextStartAndReplaces
   // The next start: the old name is taken, so the folder takes a free one beside it and
   // the row follows.
   run_sql(db, "DROP TRIGGER refuse");
-  EXPECT_EQ(settle_interrupted_folder_moves(db, {root_}), 1u);
+  EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 1u);
   const fs::path free = root_ / "Old name (2)";
   EXPECT_TRUE(fs::exists(free / "microphone.wav"));
   EXPECT_EQ(stored().microphone_path, (free / "microphone.wav").string());
@@ -352,7 +353,7 @@ TEST_F(RenameFolderTest, TheNextStartPutsAFolderSetAsideWhereItsRowExpectsIt) {
     if (!c.taken.empty()) touch(stored_folder, c.taken);
 
     LogCapture log;
-    EXPECT_EQ(settle_interrupted_folder_moves(db, {root_}), 1u);
+    EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 1u);
     const fs::path expected = root_ / c.expected;
     EXPECT_EQ(fs::path(stored().microphone_path), expected / "microphone.wav");
     for (const char* file : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt"})
@@ -371,7 +372,10 @@ TEST_F(RenameFolderTest, AFolderSetAsideForNoMeetingOfTheLibraryStays) {
   fs::create_directory(root_ / "Meeting.moving");  // a user's folder of that name
   touch(root_ / ".m1.moving");                     // not a folder
   LogCapture log;
-  EXPECT_EQ(settle_interrupted_folder_moves(library()->db, {root_}), 0u);
+  {
+    auto locked = library();
+    EXPECT_EQ(settle_interrupted_folder_moves(locked->db, meeting_folder_parents(locked->db, {root_})), 0u);
+  }
   for (const std::string& name : names) EXPECT_TRUE(fs::exists(root_ / name)) << name;
   expect_unchanged();
   EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}: no meeting of the library expects it here",

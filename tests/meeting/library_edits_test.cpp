@@ -331,13 +331,13 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
     ASSERT_TRUE(write_file(tmp_ / "meetings" / ".tmpAb12Cd", "a note cut off while written"));
     c.done_before_the_kill(library->db);
 
-    EXPECT_EQ(settle_interrupted_removals(library->db, {tmp_ / "meetings"}), 2u);
+    EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 2u);
     EXPECT_FALSE(query_meeting(library->db, "m1"));
     EXPECT_FALSE(query_meeting(library->db, "m3"));
     EXPECT_TRUE(query_meeting(library->db, "m2"));
     EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
     EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"b-mic.wav", "b-sys.wav", "meeting.wav"}));
-    EXPECT_EQ(settle_interrupted_removals(library->db, {tmp_ / "meetings"}), 0u) << "settled once";
+    EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 0u) << "settled once";
   }
 }
 
