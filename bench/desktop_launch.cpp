@@ -35,10 +35,9 @@
 #include "../tests/support/child_process.h"
 #include "../tests/support/temp_dir.h"
 #include "library_fixture.h"
+#include "program_home.h"
 #include "app/serve.h"
-#include "app/update_checker.h"
 #include "util/fs.h"
-#include "util/version.h"
 
 namespace tovalmie {
 namespace {
@@ -76,11 +75,13 @@ Session& session() {
   return s;
 }
 
-// The floor's page: the list through the bridge, a row per meeting, nothing else.
+// The floor's page: the list through the bridge, a row per meeting, nothing else (its
+// script a file of its own: the window's policy runs no inline script).
 constexpr std::string_view kFloorPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Tovalmie</title></head><body>
-<script type="module">
-import { invoke } from "/assets/bridge.js";
+<html lang="en"><head><meta charset="utf-8"><title>Tovalmie</title>
+<script type="module" src="/floor.js"></script></head><body></body></html>
+)";
+constexpr std::string_view kFloorScript = R"(import { invoke } from "/assets/bridge.js";
 const meetings = await invoke("list_meetings");
 const list = document.createElement("ul");
 document.body.append(list);
@@ -96,7 +97,6 @@ for (const meeting of meetings) {
 await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 console.log("BENCH answered");
 console.log("BENCH relisted 0 ms");
-</script></body></html>
 )";
 
 // A HOME with a fresh update check (no outside server is asked) and the fixture page,
@@ -104,14 +104,7 @@ console.log("BENCH relisted 0 ms");
 struct Home {
   testing::TempDir dir;
   explicit Home(bool floor = false) {
-    const fs::path data = dir / "home/.local/share/tovalmie";
-    fs::create_directories(data);
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    (void)write_file(data / std::string(kUpdateCacheFileName),
-                     update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
-                                                   .description = std::nullopt,
-                                                   .last_checked = static_cast<std::uint64_t>(std::time(nullptr))}));
+    prepare_program_home(dir.path());
     // The page itself, with a probe that speaks once start-up has its answers.
     fs::copy(TOVALMIE_SOURCE_DIR "/ui", dir / "page", fs::copy_options::recursive);
     fs::copy(TOVALMIE_BINARY_DIR "/page_built", dir / "page",
@@ -119,6 +112,7 @@ struct Home {
     std::string index = read_file(dir / "page/index.html").value_or("");
     index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
     (void)write_file(dir / "page/index.html", floor ? std::string(kFloorPage) : index);
+    (void)write_file(dir / "page/floor.js", kFloorScript);
     // Then the list once more as the page reloads it after a change, drawn: the
     // settled list time.
     (void)write_file(dir / "page/bench.js",

@@ -31,12 +31,11 @@
 #include "../tests/support/child_process.h"
 #include "../tests/support/temp_dir.h"
 #include "app/serve.h"
-#include "app/update_checker.h"
 #include "library_fixture.h"
 #include "page_socket.h"
+#include "program_home.h"
 #include "util/fs.h"
 #include "util/json.h"
-#include "util/version.h"
 
 namespace tovalmie {
 namespace {
@@ -49,20 +48,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A HOME holding the benchmark library of `meetings` with a folder per meeting, and an
-// update check made just now so that nothing outside is asked.
+// A HOME holding the benchmark library of `meetings` with a folder per meeting.
 struct Home {
   testing::TempDir dir;
-  fs::path data = dir / "home/.local/share/tovalmie";
+  fs::path data = prepare_program_home(dir.path());
 
   explicit Home(int meetings) {
     fs::create_directories(data / "meetings");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    (void)write_file(data / std::string(kUpdateCacheFileName),
-                     update_cache_text(UpdateCache{.latest_version = std::string(kAppVersion),
-                                                   .description = std::nullopt,
-                                                   .last_checked = static_cast<std::uint64_t>(std::time(nullptr))}));
     const fs::path file = data / kMeetingLibraryFileName;
     fs::copy_file(library(meetings).dir / kMeetingLibraryFileName, file);
     // The fixture's folders moved into this HOME, under names that are not the ids (as
