@@ -36,84 +36,6 @@ TEST_F(DesktopTest, TheDefaultShortcutsRecordAndMarkAMoment) {
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
-// While Settings captures a new combination, the keys of the shortcuts the program holds
-// reach the page: the record shortcut's keys are refused for the highlight key instead
-// of starting a recording. The shortcuts take their keys again when the capture ends,
-// is cancelled, or is cut short by a reload of the page.
-TEST_F(DesktopTest, CapturingAShortcutTakesTheKeysBackFromTheProgram) {
-  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
-const { listen } = await import("/assets/bridge.js");
-listen("shell-shortcut", ({ payload }) => say("pressed " + payload.accelerator));
-const button = () => document.getElementById("highlight-shortcut-button");
-const ready = () => new Promise((go) => { const wait = () => (document.body.dataset.ready === "true" ? go() : setTimeout(wait, 50)); wait(); });
-await ready();
-document.getElementById("open-settings-button").click();
-document.querySelector("[data-settings-panel=general]").click();
-if (sessionStorage.getItem("reloaded") === null) {
-  // A capture still running when the page loads again.
-  button().click();
-  await new Promise((go) => setTimeout(go, 1000));
-  sessionStorage.setItem("reloaded", "yes");
-  location.reload();
-} else {
-  const box = button().getBoundingClientRect();
-  say(`button ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
-  watch(() => "copy " + document.getElementById("highlight-shortcut-copy").textContent);
-}
-)");
-
-  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 90s)) << program.output();
-  const std::string output = program.output();
-  const auto at = output.find("CHECK button ");
-  ASSERT_NE(at, std::string::npos) << output;
-  int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(output.c_str() + at, "CHECK button %d %d", &x, &y), 2) << output;
-
-  const auto pressed = [&](const std::string& accelerator, std::size_t from) {
-    return wait_for_output(program, "CHECK pressed " + accelerator, 10s, from);
-  };
-  // After the reload the program holds both shortcuts again.
-  press("ctrl+alt+shift+h");
-  ASSERT_TRUE(pressed("CmdOrCtrl+Alt+Shift+H", 0)) << program.output();
-
-  // The page asks the program to let go of the keys as the capture starts.
-  const auto capture = [&](std::size_t from) {
-    click(x, y);
-    EXPECT_TRUE(wait_for_output(program, "CHECK copy Press the new combination now", 10s, from)) << program.output();
-    std::this_thread::sleep_for(500ms);
-  };
-  capture(0);
-  press("ctrl+alt+r");
-  ASSERT_TRUE(wait_for_output(program, "CHECK copy Already used by the other Tovalmie shortcut. Try another · Esc cancels."))
-      << program.output();
-  screenshot("desktop-shortcut-capture");
-  auto from = program.output().size();
-  press("Escape");
-  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 10s, from))
-      << program.output();
-  from = program.output().size();
-  press("ctrl+alt+shift+h");
-  EXPECT_TRUE(pressed("CmdOrCtrl+Alt+Shift+H", from)) << "taken back after a cancelled capture\n" << program.output();
-
-  capture(from);
-  from = program.output().size();
-  press("ctrl+shift+k");
-  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 10s, from))
-      << program.output();
-  from = program.output().size();
-  press("ctrl+shift+k");
-  EXPECT_TRUE(pressed("CmdOrCtrl+Shift+K", from)) << program.output();
-  EXPECT_EQ(program.output().find("CHECK pressed CmdOrCtrl+Alt+R"), std::string::npos) << program.output();
-  EXPECT_EQ(program.output().find("In use by another app"), std::string::npos) << program.output();
-
-  ASSERT_EQ(activate("quit").exit_code, 0);
-  EXPECT_EQ(program.wait(20s), 0) << program.output();
-  auto settings = read_file(tmp / "home" / ".local/share/tovalmie/settings.json");
-  ASSERT_TRUE(settings);
-  EXPECT_NE(settings->find("\"highlight_shortcut\": \"CmdOrCtrl+Shift+K\""), std::string::npos) << *settings;
-}
-
 // Another program's grab of a key combination on the display, as a desktop's own
 // shortcuts take keys; held until `release` or the end of this object.
 struct KeyGrab {
@@ -156,6 +78,93 @@ struct KeyGrab {
     return 0;
   }
 };
+
+// While Settings captures a new combination, the keys of the shortcuts the program holds
+// reach the page: the record shortcut's keys are refused for the highlight key instead
+// of starting a recording. The shortcuts take their keys again when the capture ends,
+// is cancelled, or is cut short by a reload of the page.
+TEST_F(DesktopTest, CapturingAShortcutTakesTheKeysBackFromTheProgram) {
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
+const { listen } = await import("/assets/bridge.js");
+listen("shell-shortcut", ({ payload }) => say("pressed " + payload.accelerator));
+const button = () => document.getElementById("highlight-shortcut-button");
+const ready = () => new Promise((go) => { const wait = () => (document.body.dataset.ready === "true" ? go() : setTimeout(wait, 50)); wait(); });
+await ready();
+document.getElementById("open-settings-button").click();
+document.querySelector("[data-settings-panel=general]").click();
+if (sessionStorage.getItem("reloaded") === null) {
+  // A capture still running when the page loads again.
+  button().click();
+  await new Promise((go) => setTimeout(go, 1000));
+  sessionStorage.setItem("reloaded", "yes");
+  location.reload();
+} else {
+  const box = button().getBoundingClientRect();
+  say(`button ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
+  watch(() => "copy " + document.getElementById("highlight-shortcut-copy").textContent);
+}
+)");
+
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 90s)) << program.output();
+  const std::string output = program.output();
+  const auto at = output.find("CHECK button ");
+  ASSERT_NE(at, std::string::npos) << output;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + at, "CHECK button %d %d", &x, &y), 2) << output;
+
+  const auto pressed = [&](const std::string& accelerator, std::size_t from) {
+    return wait_for_output(program, "CHECK pressed " + accelerator, 10s, from);
+  };
+  // After the reload the program holds both shortcuts again.
+  press("ctrl+alt+shift+h");
+  ASSERT_TRUE(pressed("CmdOrCtrl+Alt+Shift+H", 0)) << program.output();
+
+  // The page asks the program to let go of the keys as the capture starts; they are let
+  // go once another client can take them (and gives them back at once).
+  KeyGrab record(session().display, XK_r, ControlMask | Mod1Mask);
+  KeyGrab highlight(session().display, XK_h, ControlMask | Mod1Mask | ShiftMask);
+  const auto free = [](KeyGrab& keys) {
+    if (!keys.take()) return false;
+    keys.release();
+    return true;
+  };
+  const auto capture = [&](std::size_t from) {
+    click(x, y);
+    EXPECT_TRUE(wait_for_output(program, "CHECK copy Press the new combination now", 10s, from)) << program.output();
+    EXPECT_TRUE(testing::BusServices::wait_until([&] { return free(record) && free(highlight); }, 20s))
+        << "the program still holds its keys during the capture\n" << program.output();
+  };
+  capture(0);
+  press("ctrl+alt+r");
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Already used by the other Tovalmie shortcut. Try another · Esc cancels."))
+      << program.output();
+  screenshot("desktop-shortcut-capture");
+  auto from = program.output().size();
+  press("Escape");
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 10s, from))
+      << program.output();
+  from = program.output().size();
+  press("ctrl+alt+shift+h");
+  EXPECT_TRUE(pressed("CmdOrCtrl+Alt+Shift+H", from)) << "taken back after a cancelled capture\n" << program.output();
+
+  capture(from);
+  from = program.output().size();
+  press("ctrl+shift+k");
+  ASSERT_TRUE(wait_for_output(program, "CHECK copy Saves a timestamped marker while recording.", 10s, from))
+      << program.output();
+  from = program.output().size();
+  press("ctrl+shift+k");
+  EXPECT_TRUE(pressed("CmdOrCtrl+Shift+K", from)) << program.output();
+  EXPECT_EQ(program.output().find("CHECK pressed CmdOrCtrl+Alt+R"), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("In use by another app"), std::string::npos) << program.output();
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+  auto settings = read_file(tmp / "home" / ".local/share/tovalmie/settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\"highlight_shortcut\": \"CmdOrCtrl+Shift+K\""), std::string::npos) << *settings;
+}
 
 // A probe that opens Settings → General, says where `button` (a shortcut's button) is,
 // and says each text of the highlight shortcut's row and each shortcut pressed.
