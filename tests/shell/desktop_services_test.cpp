@@ -373,6 +373,7 @@ watch(() => {
   const box = document.getElementById("import-audio-button").getBoundingClientRect();
   return `import ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`;
 });
+watch(() => "error " + document.getElementById("toast-error-message").textContent);
 )");
   auto environment = env();
   environment.emplace_back("GTK_USE_PORTAL", "1");
@@ -382,12 +383,24 @@ watch(() => {
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(output.c_str() + output.find("CHECK import "), "CHECK import %d %d", &x, &y), 2) << output;
 
+  // A chosen file is imported, and this one is no audio: the next click opens a dialog
+  // once the page has said so. A cancelled dialog shows nothing in the page; the window
+  // takes clicks again once the shell has its answer, within a moment.
+  const auto import_failed = [&](std::size_t from) {
+    const std::string said = program.output().substr(from);
+    for (auto at = said.find("CHECK error "); at != std::string::npos; at = said.find("CHECK error ", at + 1))
+      if (at + 12 < said.size() && said[at + 12] != '\n') return true;
+    return false;
+  };
   const auto open_dialog = [&](std::optional<std::string> answer) -> std::string {
     const std::size_t before = bus.dialogs().size();
+    const std::size_t from = program.output().size();
+    const bool chosen = answer.has_value();
     bus.answer_dialog(std::move(answer));
     click(x, y);
     if (!testing::BusServices::wait_until([&] { return bus.dialogs().size() > before; }, 20s)) return "(no dialog)";
-    std::this_thread::sleep_for(1s);  // the answer, and what the page does with it
+    if (chosen) EXPECT_TRUE(testing::BusServices::wait_until([&] { return import_failed(from); }, 30s)) << program.output();
+    else std::this_thread::sleep_for(1s);
     return bus.dialogs().back().folder;
   };
   EXPECT_EQ(open_dialog(std::nullopt), home.string()) << program.output();
