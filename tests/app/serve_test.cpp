@@ -673,7 +673,9 @@ class KillSteps : public KillRounds {
   }
 
   // True when the program died at its step, false once `done` holds (the road ran to
-  // its end) or when neither happens within a minute (a failure).
+  // its end) or when neither happens within a minute (a failure). When the road's last
+  // step is the one to die after, its effect can be seen before the kill lands: the
+  // program is then ended here, and how it ends tells which.
   static bool died_at_step(testing::ChildProcess& program, const std::function<bool()>& done) {
     const fs::path stat = fs::path("/proc") / std::to_string(program.pid()) / "stat";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -684,7 +686,13 @@ class KillSteps : public KillRounds {
         EXPECT_NE(program.output().find("killed after step"), std::string::npos) << program.output();
         return true;
       }
-      if (done()) return false;
+      if (done()) {
+        program.signal(SIGTERM);
+        const std::optional<int> status = program.wait(15s);
+        if (status == 128 + SIGKILL && program.output().find("killed after step") != std::string::npos) return true;
+        EXPECT_EQ(status, 0) << program.output();
+        return false;
+      }
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "the program neither died nor ended its road: " << program.output();
