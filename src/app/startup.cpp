@@ -270,23 +270,31 @@ void mark_interrupted_jobs(AppState& state) {
 namespace {
 
 // Where each "ready" meeting keeps its files, by path only (`meeting_folder_path`: the
-// first stored audio path's folder, else the retained folder).
+// first stored audio path's folder, else the retained folder), a piece at a time in the
+// order of the rows: ?1 = the last row read, ?2 = how many.
 constexpr std::string_view kReadyMeetingFoldersSql =
-    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
-    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.status = 'ready'";
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path, m.rowid FROM meetings m "
+    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.status = 'ready' AND m.rowid > ?1 "
+    "ORDER BY m.rowid LIMIT ?2";
+
+// Rows read under one hold of the library lock: a command waits for a piece at most.
+constexpr std::int64_t kReadyFoldersPiece = 2'000;
 
 struct ReadyFolder {
   std::string id;
   fs::path folder;
 };
 
-std::vector<ReadyFolder> ready_meeting_folders(Connection& db) {
-  std::vector<ReadyFolder> ready;
+// Adds the next piece's folders to `ready`; the last row read, none after the last piece.
+std::optional<std::int64_t> read_ready_folders(Connection& db, std::int64_t after, std::vector<ReadyFolder>& ready) {
   auto select = db.prepare(kReadyMeetingFoldersSql);
-  while (select && select->step().value_or(false)) {
+  if (!select || !select->bind_all(after, kReadyFoldersPiece)) return std::nullopt;
+  std::optional<std::int64_t> last;
+  while (select->step().value_or(false)) {
+    last = select->column_int64(5).value_or(after);
     if (auto folder = row_folder(*select)) ready.push_back({text_or_empty(*select, 0), std::move(*folder)});
   }
-  return ready;
+  return last;
 }
 
 // Whether the pass has work for this meeting's folder; the file system only, no lock.
@@ -346,10 +354,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
   remove_meeting_folder_leftovers(*state);
 
   std::vector<ReadyFolder> ready;
-  {
-    auto library = state->library.lock();
-    ready = ready_meeting_folders(library->db);
-  }
+  for (std::optional<std::int64_t> after = 0; after;) after = read_ready_folders(state->library.lock()->db, *after, ready);
   // A settled library needs nothing: looking costs two file checks per meeting and no
   // lock, and only the meetings with work wait for the library, one per hold.
   std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });

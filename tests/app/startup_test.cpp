@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -545,6 +546,34 @@ TEST_F(FolderMaintenanceTest, WaitsForTheFirstMeetingList) {
   run_after_first_list(*state, [&] { ++runs; });
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(shutdown_runtime(dispatcher.runtime, std::chrono::seconds(10)));
+}
+
+// The library is read a piece at a time: the meetings at the first, the last and either
+// side of a piece's end all get their work.
+TEST_F(FolderMaintenanceTest, ReachesEveryMeetingOfALibraryReadInPieces) {
+  const std::vector<int> with_work = {0, 1'999, 2'000, 4'499};
+  with_library(data_dir(), [&](Connection& db) {
+    run_sql(db, "BEGIN");
+    for (int i = 0; i < 4'500; ++i) {
+      const std::string id = fmt::format("m{:04}", i);
+      if (std::ranges::find(with_work, i) != with_work.end()) {
+        add(db, id, "ready", meeting_folder("Folder " + id), false);
+        continue;
+      }
+      Meeting m = sample_meeting(id);  // its folder is gone: nothing to do
+      m.status = "ready";
+      m.microphone_path = (meeting_folder("Gone " + id) / "microphone.wav").string();
+      insert_meeting(db, m);
+    }
+    run_sql(db, "COMMIT");
+  });
+  auto state = start();
+  ASSERT_TRUE(state);
+  meeting_folder_maintenance(state);
+  for (int i : with_work) {
+    const std::string id = fmt::format("m{:04}", i);
+    EXPECT_TRUE(fs::exists(meeting_folder("Folder " + id) / "transcript.txt")) << id;
+  }
 }
 
 TEST_F(FolderMaintenanceTest, EndsAtOnceWhenTheStateIsGone) {
