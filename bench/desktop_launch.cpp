@@ -112,7 +112,7 @@ struct Home {
     std::string index = read_file(dir / "page/index.html").value_or("");
     index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
     (void)write_file(dir / "page/index.html", floor ? std::string(kFloorPage) : index);
-    (void)write_file(dir / "page/floor.js", kFloorScript);
+    if (floor) (void)write_file(dir / "page/floor.js", kFloorScript);
     // Then the list once more as the page reloads it after a change, drawn: the
     // settled list time.
     (void)write_file(dir / "page/bench.js",

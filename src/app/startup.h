@@ -111,13 +111,12 @@ void mark_interrupted_jobs(AppState& state);
 // One pass over the meeting folders, after the first list: first the temporary files
 // of saves a kill cut short go from every folder of the meetings folders (those
 // written before this start only: a save of this run may be at work); then, for the
-// "ready" meetings, a folder still named after the meeting's id is
-// renamed to its date-and-title name (`on_moved` then gets the meeting as stored
-// afterwards, under the library lock), and a folder without `transcript.txt` gets its
-// text files written. The library lock is held for path-only queries of 2,000 rows
-// each, then the folders are looked at without it, and only the meetings that need
-// work take it again, one at a time. Ends at once when the state is gone. Never fails; reports
-// nothing.
+// "ready" meetings, a folder still named after the meeting's id is renamed to its
+// date-and-title name (`on_moved` then gets the meeting as stored afterwards, under the
+// library lock), and a folder without `transcript.txt` gets its text files written.
+// The library lock is held for path-only queries of 2,000 rows each, then the folders
+// are looked at without it, and only the meetings that need work take it again, one at
+// a time. Ends at once when the state is gone. Never fails; reports nothing.
 void meeting_folder_maintenance(const std::weak_ptr<AppState>& state,
                                 const std::function<void(const Meeting&)>& on_moved = {});
 

@@ -191,15 +191,16 @@ std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& m
 
 std::set<fs::path> meeting_folder_parents(Connection& db, const std::vector<fs::path>& roots) {
   std::set<fs::path> parents(roots.begin(), roots.end());
-  // Most meetings share a few parents: each is compared as text once per row, and made
-  // a path only when new.
+  // Most meetings share a few parents: each row's is looked up by its text, and goes
+  // into the ordered set (which compares paths part by part) only when new.
   std::unordered_set<std::string> seen;
   auto select = db.prepare(kMeetingFolderSourcesSql);
   if (!select) return parents;
   while (select->step().value_or(false)) {
     std::optional<fs::path> folder = row_folder(*select);
     if (!folder) continue;
-    if (seen.insert(folder->parent_path().native()).second) parents.insert(folder->parent_path());
+    fs::path parent = folder->parent_path();
+    if (seen.insert(parent.native()).second) parents.insert(std::move(parent));
   }
   return parents;
 }

@@ -297,10 +297,6 @@ bool is_atomic_write_temp_name(std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 std::chrono::system_clock::time_point time_point_of(const timespec& time) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));

@@ -672,10 +672,11 @@ class KillSteps : public KillRounds {
     ASSERT_EQ(connect_socket(round.client, served_at(*bridge)), "");
   }
 
-  // True when the program died at its step, false once `done` holds (the road ran to
-  // its end) or when neither happens within a minute (a failure). When the road's last
-  // step is the one to die after, its effect can be seen before the kill lands: the
-  // program is then ended here, and how it ends tells which.
+  // True when the program died at its step; false once `done` holds and the program,
+  // then ended here (SIGTERM), ends cleanly: the road ran to its end, its shutdown
+  // included. When the road's last step is the one to die after, its effect can be seen
+  // before the kill lands: how the program ends tells which. A failure when neither
+  // happens within a minute.
   static bool died_at_step(testing::ChildProcess& program, const std::function<bool()>& done) {
     const fs::path stat = fs::path("/proc") / std::to_string(program.pid()) / "stat";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -697,11 +698,6 @@ class KillSteps : public KillRounds {
     }
     ADD_FAILURE() << "the program neither died nor ended its road: " << program.output();
     return false;
-  }
-
-  static void stop(testing::ChildProcess& program) {
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(15s), 0) << program.output();
   }
 
   // The next start, in this process, on the test's HOME.
@@ -784,7 +780,6 @@ TEST_F(KillSteps, ARenameKilledAtAnyStepLeavesTheRowAndTheFolderAgreeing) {
     const std::string title = "Plan " + std::to_string(step);
     round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "m1"}, {"title", title}}}}.dump());
     if (!died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); })) {
-      stop(*round.program);
       EXPECT_GT(step, 3) << "the rename took fewer steps than it has";
       break;
     }
@@ -834,7 +829,6 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
       round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
     testing::ChildProcess& program = *round.program;
     if (!died_at_step(program, renamed_all)) {
-      stop(program);
       EXPECT_GT(step, 2 * static_cast<int>(ids.size())) << "the maintenance took fewer steps than it has";
       break;
     }
@@ -888,7 +882,6 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
                                        {"speaker", nullptr}}}}
                           .dump());
     if (!died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); })) {
-      stop(*round.program);
       EXPECT_GT(step, 3) << "the edit took fewer steps than it has";
       break;
     }
@@ -920,15 +913,10 @@ TEST_F(KillSteps, MovingTheEarlierLibraryKilledAtAnyStepIsFinishedAtTheNextStart
     fs::create_directories(tmp / "run");
     ASSERT_NO_FATAL_FAILURE(testing::write_legacy_library_with_wal(legacy, testing::sample_meeting("earlier")));
     auto program = start_killed_after(step, watched);
+    // The road ends with the program, whose closing of the library removes the companions.
     if (!died_at_step(*program, [&] { return fs::exists(bridge_file); })) {
-      // Closing the library belongs to the road too: it removes the companions.
-      program->signal(SIGTERM);
-      const std::optional<int> ended = program->wait(15s);
-      if (ended != 128 + SIGKILL) {
-        EXPECT_EQ(ended, 0) << program->output();
-        EXPECT_GT(step, 2) << "the move took fewer steps than it has";
-        break;
-      }
+      EXPECT_GT(step, 2) << "the move took fewer steps than it has";
+      break;
     }
     auto state = next_start();
     ASSERT_TRUE(state);
