@@ -135,7 +135,7 @@ export function render_shortcuts() {
 // ---- capture in Settings
 
 function end_capture() {
-  if (!capture) return;
+  if (!capture) return Promise.resolve();
   window.removeEventListener("keydown", capture.onKey, true);
   window.removeEventListener("keyup", capture.onHeld, true);
   window.removeEventListener("focus", capture.onHeld);
@@ -144,7 +144,7 @@ function end_capture() {
   $(BUTTONS[capture.key]).classList.remove("capturing");
   capture = null;
   // The row shows its description again once the shortcuts have their keys back.
-  suspend_shortcuts(false).finally(render_shortcuts);
+  return suspend_shortcuts(false).finally(render_shortcuts);
 }
 
 // While a combination is captured the registered shortcuts let their keys through to
@@ -168,14 +168,17 @@ async function take_accelerator(key, accelerator) {
     capture.busy = false;
     return;
   }
+  let saved = null;
   try {
     await update_settings({ [key]: accelerator });
     delete errors[key];
-    show_toast(`Shortcut saved: ${shortcut_label(accelerator)}.`);
+    saved = `Shortcut saved: ${shortcut_label(accelerator)}.`;
   } catch (error) {
     show_toast(`Could not save the shortcut: ${error_text(error)}`, "error");
   }
-  end_capture();
+  // "Saved" once the shortcuts have their keys again, so a press right after it works.
+  await end_capture();
+  if (saved) show_toast(saved);
 }
 
 export function capture_shortcut(key) {

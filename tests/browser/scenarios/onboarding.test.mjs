@@ -237,12 +237,12 @@ test("a new user: setup, consent, a test recording, notes from their AI, and the
     await page.click("#record-shortcut-button");
     await page.keyboard.press("Control+Shift+9");
     await expect_text(page, "#toast-message", "Shortcut saved: Ctrl+Shift+9.");
-    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
+    assert.deepEqual(await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" }), { ok: null });
     await page.waitForSelector("#recording-consent-dialog[open]");
     await page.check("#recording-consent-dismiss");
     await page.click("#recording-consent-confirm");
     await page.waitForSelector("#recording-console:not(.hidden)");
-    await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" });
+    assert.deepEqual(await core(page, "test_shell_press_shortcut", { accelerator: "CmdOrCtrl+Shift+9" }), { ok: null });
     await page_until(page, "the recording's end", async () => (await import("/src/state.js")).ui.recording === false);
   }));
 

@@ -69,6 +69,7 @@ test("a shortcut changed in Settings; refusals keep the capture; a taken one lea
     await page.click("#record-shortcut-button");
     await page.keyboard.press("F5");
     await expect_text(page, "#toast-message", "Shortcut saved: F5.");
+    assert.equal((await core(page, "test_shell_records")).ok.suspended, false, "saved means the shortcuts work again");
     await expect_text(page, "#record-shortcut-button", "F5");
     assert.equal((await core(page, "get_settings")).ok.record_shortcut, "F5");
     const now = await registered(page);
