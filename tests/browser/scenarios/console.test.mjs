@@ -81,11 +81,19 @@ test("the user records, marks a moment, stops and reads the transcript", (t) =>
     await playing;
     await expect_written(page, 3);
 
+    // The processing banner can come and go within one look on a fast transcription:
+    // the page notes it being shown.
+    await page.evaluate(() => {
+      const banner = document.getElementById("processing-banner");
+      window.__banner_shown = false;
+      new MutationObserver(() => { window.__banner_shown ||= !banner.classList.contains("hidden"); })
+        .observe(banner, { attributes: true, attributeFilter: ["class"] });
+    });
     await page.click("#stop-meeting-button");
     await page.waitForSelector("#page-meetings:not(.hidden)");
-    assert.ok(await page.isVisible("#processing-banner"));
     await expect_text(page, "#meeting-status", "Ready", 60_000);
     await page.waitForSelector("#processing-banner.hidden", { state: "attached" });
+    assert.ok(await page.evaluate(() => window.__banner_shown), "the processing banner was shown");
     await page.waitForFunction(() => /hello/i.test(document.getElementById("transcript-body").textContent));
     await expect_text(page, "#toast-message", "Your recording is saved and the transcript is ready.");
     // Heard once: the toast's live region says it, the announcement region does not again.
