@@ -230,6 +230,12 @@ struct Shortcuts {
   // them go; tried again every kRetakeIntervalMs by `retake_source`.
   std::set<std::string> lost;
   guint retake_source = 0;
+  // Keys down on the root window, where the server sends the presses of grabbed keys;
+  // `repeat` tells whether the press being handled is the keyboard's auto-repeat.
+  std::set<unsigned> keys_down;
+  unsigned released_code = 0;
+  Time released_at = 0;
+  bool repeat = false;
 };
 
 Shortcuts& shortcuts() {
@@ -237,8 +243,36 @@ Shortcuts& shortcuts() {
   return s;
 }
 
+// A combination held down repeats its press: a held record shortcut would start and
+// stop a recording again and again. GDK asks the server for detectable repeat (presses
+// without releases); without it a repeat is a release and a press at the same time.
+// Runs before keybinder's own filter on the root window, which calls `on_shortcut`.
+GdkFilterReturn note_repeats(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  const XKeyEvent& key = event->xkey;
+  if (key.window != key.root) return GDK_FILTER_CONTINUE;
+  Shortcuts& s = shortcuts();
+  if (event->type == KeyPress) {
+    const bool fresh = s.keys_down.insert(key.keycode).second;
+    s.repeat = !fresh || (key.keycode == s.released_code && key.time == s.released_at);
+  } else {
+    s.keys_down.erase(key.keycode);
+    s.released_code = key.keycode;
+    s.released_at = key.time;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// When the grabs change a release may go to another window: start afresh.
+void forget_keys_down(Shortcuts& s) {
+  s.keys_down.clear();
+  s.repeat = false;
+}
+
 void on_shortcut(const char* keystring, void* data) {
   auto& desktop = *static_cast<Desktop*>(data);
+  if (shortcuts().repeat) return;
   const auto found = shortcuts().page_names.find(keystring);
   if (found == shortcuts().page_names.end()) return;
   JsonWriter w;
@@ -280,6 +314,7 @@ ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator
           // Keys as they lie on the keyboard: "<Shift>h" is Shift and the H key. Cooked,
           // that press reads as "H" with Shift used up, and matches no binding.
           keybinder_set_use_cooked_accelerators(FALSE);
+          gdk_window_add_filter(nullptr, note_repeats, nullptr);
           s.initialised = true;
         }
         if (s.page_names.contains(gtk))
@@ -305,6 +340,7 @@ ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerat
         Shortcuts& s = shortcuts();
         const bool held = s.page_names.erase(gtk) > 0 && s.lost.erase(gtk) == 0;
         if (held && !s.suspended) keybinder_unbind_all(gtk.c_str());
+        forget_keys_down(s);
         return {};
       },
       ServiceResult<void>{});
@@ -373,6 +409,7 @@ void apply_suspension(Desktop& desktop, bool suspend) {
   Shortcuts& s = shortcuts();
   if (s.suspended == suspend) return;
   s.suspended = suspend;
+  forget_keys_down(s);
   if (suspend) {
     stop_retaking(s);
     for (const auto& [gtk, page] : s.page_names)
@@ -413,6 +450,7 @@ void forget_page_shortcuts(Desktop&) {
   s.lost.clear();
   stop_retaking(s);
   s.suspended = false;
+  forget_keys_down(s);
 }
 
 ShellServices desktop_shell_services(Desktop& desktop) {

@@ -6,6 +6,8 @@
 #include "support/speech_models.h"
 #include "shell/desktop_fixture.h"
 
+#include <X11/XKBlib.h>
+
 namespace tovalmie {
 namespace {
 
@@ -32,12 +34,34 @@ TEST_F(DesktopTest, TheDefaultShortcutsRecordAndMarkAMoment) {
   const auto stopped = program.output().size();
   press("ctrl+alt+r");
   EXPECT_TRUE(wait_for_output(program, "CHECK recording false", 30s, stopped)) << program.output();
+  EXPECT_EQ(program.output().find("marks 3"), std::string::npos) << program.output();
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
 // Another program's grab of a key combination on the display, as a desktop's own
 // shortcuts take keys; held until `release` or the end of this object.
+// While it lives, a held key repeats after 30 ms, 50 times a second, on the display.
+struct FastKeyRepeat {
+  Display* display = nullptr;
+  unsigned delay = 660, interval = 40;
+
+  explicit FastKeyRepeat(const std::string& display_name) : display(XOpenDisplay(display_name.c_str())) {
+    if (display == nullptr) return;
+    XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
+    XAutoRepeatOn(display);
+    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, 30, 20);
+    XSync(display, False);
+  }
+  ~FastKeyRepeat() {
+    if (display == nullptr) return;
+    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
+    XCloseDisplay(display);
+  }
+  FastKeyRepeat(const FastKeyRepeat&) = delete;
+  FastKeyRepeat& operator=(const FastKeyRepeat&) = delete;
+};
+
 struct KeyGrab {
   Display* display = nullptr;
   KeyCode code = 0;
@@ -257,7 +281,8 @@ TEST_F(DesktopTest, AShortcutTakenDuringACaptureWorksAgainOnceFree) {
 
 // "Highlight saved" from the highlight shortcut: no notification while the window has
 // the focus, though the shortcut's keyboard grab takes the focus from it while the keys
-// are down; one while another program's window has the focus.
+// are down; one while another program's window has the focus. Keys held down repeat
+// their press; a held combination marks one moment.
 TEST_F(DesktopTest, AMarkNotifiesOnlyWhileAnotherWindowHasTheFocus) {
   testing::BusServices bus(session().bus);
   ASSERT_TRUE(bus.connected());
@@ -283,8 +308,12 @@ TEST_F(DesktopTest, AMarkNotifiesOnlyWhileAnotherWindowHasTheFocus) {
     const auto sent = testing::run_tool({"xdotool", direction, "ctrl+alt+shift+h"});
     EXPECT_EQ(sent.exit_code, 0) << sent.errors;
   };
+  const FastKeyRepeat repeat(session().display);
+  ASSERT_NE(repeat.display, nullptr);
   keys("keydown");
   ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 1")) << program.output();
+  // Held well past the repeat's delay: the keyboard repeats the press meanwhile.
+  std::this_thread::sleep_for(300ms);
   keys("keyup");
   EXPECT_TRUE(wait_for_output(program, "The notification \"Highlight saved\" was not shown: the window has the focus"))
       << program.output();
@@ -300,6 +329,7 @@ TEST_F(DesktopTest, AMarkNotifiesOnlyWhileAnotherWindowHasTheFocus) {
   const auto stopped = program.output().size();
   press("ctrl+alt+r");
   EXPECT_TRUE(wait_for_output(program, "CHECK recording false", 30s, stopped)) << program.output();
+  EXPECT_EQ(program.output().find("marks 3"), std::string::npos) << program.output();
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
