@@ -79,21 +79,11 @@ Session& session() {
 // script a file of its own: the window's policy runs no inline script).
 constexpr std::string_view kFloorPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tovalmie</title>
+<script src="/floor_rows.js"></script>
 <script type="module" src="/floor.js"></script></head><body></body></html>
 )";
 constexpr std::string_view kFloorScript = R"(import { invoke } from "/assets/bridge.js";
-const meetings = await invoke("list_meetings");
-const list = document.createElement("ul");
-document.body.append(list);
-for (const meeting of meetings) {
-  const row = document.createElement("li");
-  const title = document.createElement("strong");
-  title.textContent = meeting.title;
-  const meta = document.createElement("span");
-  meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
-  row.append(title, meta);
-  list.append(row);
-}
+draw_floor_rows(await invoke("list_meetings"));
 await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 console.log("BENCH answered");
 console.log("BENCH relisted 0 ms");
@@ -112,7 +102,10 @@ struct Home {
     std::string index = read_file(dir / "page/index.html").value_or("");
     index.insert(index.find("</head>"), "<script type=\"module\" src=\"/bench.js\"></script>\n");
     (void)write_file(dir / "page/index.html", floor ? std::string(kFloorPage) : index);
-    if (floor) (void)write_file(dir / "page/floor.js", kFloorScript);
+    if (floor) {
+      (void)write_file(dir / "page/floor.js", kFloorScript);
+      fs::copy_file(TOVALMIE_SOURCE_DIR "/bench/floor_rows.js", dir / "page/floor_rows.js");
+    }
     // Then the list once more as the page reloads it after a change, drawn: the
     // settled list time.
     (void)write_file(dir / "page/bench.js",

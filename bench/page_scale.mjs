@@ -165,18 +165,7 @@ function install_probes() {
     };
     socket.onmessage = async (event) => {
       const received = performance.now() - sent;
-      const meetings = JSON.parse(event.data).ok;
-      const list = document.createElement("ul");
-      document.body.append(list);
-      for (const meeting of meetings) {
-        const row = document.createElement("li");
-        const title = document.createElement("strong");
-        title.textContent = meeting.title;
-        const meta = document.createElement("span");
-        meta.textContent = `${meeting.started_at} · ${Math.round(meeting.duration_seconds)} s`;
-        row.append(title, meta);
-        list.append(row);
-      }
+      draw_floor_rows(JSON.parse(event.data).ok);
       await frame();
       socket.close();
       window.__floor = { done: performance.now(), received };
@@ -436,6 +425,7 @@ async function main() {
     app = await start_app(tmp, {});
     context = await open_browser(tmp);
     await preset_prefs(context, SEASONED_USER);
+    await context.addInitScript({ path: join(ROOT, "bench/floor_rows.js") });
     await context.addInitScript(install_probes);
     const page = context.pages()[0] ?? (await context.newPage());
     page.setDefaultTimeout(120_000);
