@@ -138,7 +138,8 @@ int run_serve(const std::shared_ptr<AppState>& state, const fs::path& bridge_fil
   const fs::path port_file = log_dir() / kServePortFileName;
   BridgeOptions options{.assets = embedded_page_assets(),
                         .playback_folders = setup_playback_folders(*state),
-                        .preferred_port = last_serve_port(port_file)};
+                        .preferred_port = last_serve_port(port_file),
+                        .door_text = std::string(kServeDoorText)};
   const std::uint16_t preferred_port = options.preferred_port;
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {

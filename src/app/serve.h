@@ -28,6 +28,10 @@ namespace tovalmie {
 
 inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
 inline constexpr std::string_view kServePortFileName = "serve-port";
+// What a browser reads at the printed address, which lacks the key.
+inline constexpr std::string_view kServeDoorText =
+    "This address opens Tovalmie only with its key. Open the \"url\" written in the bridge file "
+    "(the file TOVALMIE_BRIDGE_FILE names) in this browser.\n";
 // Read only with --test-shell: a loopback model host ("http://127.0.0.1:PORT") and the
 // SHA-256 of the Medium archive it serves.
 inline constexpr std::string_view kTestModelHostVariable = "TOVALMIE_TEST_MODEL_HOST";
