@@ -6,7 +6,7 @@ import { test } from "node:test";
 import {
   RELEASE_PAGE_URL, microphone_options, prompts_summary_text, recording_folder_view, resolve_panel,
   retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text, update_check_view,
-  update_failure_text,
+  update_failure_text, update_failure_view,
 } from "../../ui/src/settings_rules.js";
 
 test("storage size reads decimal MB below 1 GB and GB with one decimal from there", () => {
@@ -128,17 +128,25 @@ test("the update check offers only the configured release page", () => {
   assert.equal(update_check_view(hostile).link, RELEASE_PAGE_URL);
 });
 
-test("a failed update check's toast says its prefix once", () => {
+test("a failed update check: the toast says its prefix once, the card says why", () => {
+  const unreachable = ["Could not reach the Tovalmie release channel.", "Try again"];
   const cases = [
-    // the failure text as it reaches the page, the toast
+    // the failure text as it reaches the page, the toast, the card's text and button
     ["Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v",
-      "Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v"],
-    ["Could not check for updates: Timeout was reached", "Could not check for updates: Timeout was reached"],
-    ["Could not resolve host", "Could not check for updates: Could not resolve host"],
-    ["The connection to Tovalmie was lost.", "Could not check for updates: The connection to Tovalmie was lost."],
-    ["", "Could not check for updates: "],
+      "Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v", ...unreachable],
+    ["Could not check for updates: Timeout was reached", "Could not check for updates: Timeout was reached", ...unreachable],
+    ["Could not resolve host", "Could not check for updates: Could not resolve host", ...unreachable],
+    ["The connection to Tovalmie was lost.", "Could not check for updates: The connection to Tovalmie was lost.", ...unreachable],
+    ["", "Could not check for updates: ", ...unreachable],
+    // No release address in this build: nothing was asked of any channel.
+    ["Update checks are not set up in this build",
+      "Could not check for updates: Update checks are not set up in this build",
+      "Update checks are not set up in this build.", "Check for updates"],
   ];
-  for (const [error, toast] of cases) assert.equal(update_failure_text(error), toast, error);
+  for (const [error, toast, copy, button] of cases) {
+    assert.equal(update_failure_text(error), toast, error);
+    assert.deepEqual(update_failure_view(error), { copy, button }, error);
+  }
 });
 
 test("the prompts summary lists the chosen actions' labels", () => {

@@ -335,11 +335,13 @@ async function script_update_replies(page, script) {
   return calls;
 }
 
-test("the update check: up to date for 2.2 s, a failure offers Try again, a new version opens the one release page", () =>
+test("the update check: up to date for 2.2 s, a failure offers Try again, a build without checks says so, a new version opens the one release page", () =>
   with_page({ load: false }, async ({ app, page, shot }) => {
     const script = [
       { ok: { update_available: false, current_version: "0.3.4", latest_version: "0.3.4", description: null } },
       { err: "Could not resolve host" },
+      // The core's answer in a build made without a release address.
+      { err: "Update checks are not set up in this build" },
       { ok: { update_available: true, current_version: "0.3.4", latest_version: "0.4.0", description: "Faster start. ",
         url: "https://elsewhere.example/download" } },
     ];
@@ -369,6 +371,17 @@ test("the update check: up to date for 2.2 s, a failure offers Try again, a new 
     assert.equal(await page.isDisabled(button), false);
 
     await page.click(button);
+    await expect_text(page, "#toast-error-message", "Could not check for updates: Update checks are not set up in this build");
+    await expect_text(page, "#settings-update-copy", "Update checks are not set up in this build.");
+    await expect_text(page, button, "Check for updates");
+    assert.equal(await page.isDisabled(button), false);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(`settings-about-no-update-checks-${scheme}-1180`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+
+    await page.click(button);
     await expect_text(page, "#settings-update-copy", "Version 0.4.0 is available. Faster start.");
     await expect_text(page, button, "View release");
     await shot("settings-about-update-light-1180");
@@ -376,6 +389,7 @@ test("the update check: up to date for 2.2 s, a failure offers Try again, a new 
     await page.waitForFunction(() => true);
     const give_up = Date.now() + 5_000;
     while (!calls.some((c) => c.cmd === "open_url") && Date.now() < give_up) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(calls.map((c) => c.cmd), ["force_check_update", "force_check_update", "force_check_update", "open_url"]);
-    assert.deepEqual(calls[3].args, { url: "https://tovalmie.app/releases" });
+    assert.deepEqual(calls.map((c) => c.cmd),
+      ["force_check_update", "force_check_update", "force_check_update", "force_check_update", "open_url"]);
+    assert.deepEqual(calls[4].args, { url: "https://tovalmie.app/releases" });
   }));
