@@ -1,12 +1,12 @@
 // The Settings page's decisions: storage text, the audio-retention choice and when it
-// asks first, the microphone list, app presence, the update check's texts and the
-// prompts summary.
+// asks first, the microphone list, app presence, the launch switch's failure, the update
+// check's texts and the prompts summary.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  RELEASE_PAGE_URL, microphone_options, prompts_summary_text, recording_folder_view, resolve_panel,
-  retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text, update_check_view,
-  update_failure_text, update_failure_view,
+  RELEASE_PAGE_URL, launch_login_failure_text, microphone_options, prompts_summary_text, recording_folder_view,
+  resolve_panel, retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text,
+  update_check_view, update_failure_text, update_failure_view,
 } from "../../ui/src/settings_rules.js";
 
 test("storage size reads decimal MB below 1 GB and GB with one decimal from there", () => {
@@ -147,6 +147,20 @@ test("a failed update check: the toast says its prefix once, the card says why",
     assert.equal(update_failure_text(error), toast, error);
     assert.deepEqual(update_failure_view(error), { copy, button }, error);
   }
+});
+
+test("a launch switch that cannot ask says what is wrong with the entry", () => {
+  const folder = "Could not read the autostart file /home/ann/.config/autostart/app.tovalmie.desktop.desktop: "
+    + "Is a directory (os error 21)";
+  const cases = [
+    // the failure text as it reaches the page, the switch's text
+    [folder, folder],
+    ["Could not find the program's own path: No such file or directory (os error 2)",
+      "Could not find the program's own path: No such file or directory (os error 2)"],
+    ["Command is_autostart_enabled not found", "Not available in this build."],
+    ["", "Not available in this build."],
+  ];
+  for (const [error, text] of cases) assert.equal(launch_login_failure_text(error), text, error);
 });
 
 test("the prompts summary lists the chosen actions' labels", () => {

@@ -141,6 +141,14 @@ export function update_check_view(status) {
   return { copy: `Up to date · Tovalmie ${status?.current_version ?? ""}`, button: "Up to date", link: null };
 }
 
+// The launch switch's text when "is_autostart_enabled" fails: the core's sentence about
+// the entry (a folder in its place, say, which the user can mend); the build's lack of
+// the command otherwise.
+export function launch_login_failure_text(error) {
+  const text = String(error ?? "").trim();
+  return text === "" || /^Command \S+ not found$/.test(text) ? "Not available in this build." : text;
+}
+
 export const UPDATE_RESET_MS = 2200;
 
 // The card after a failed check: a build without a release address asked no channel, so
