@@ -121,8 +121,12 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ((*bridge)["url"], "http://" + host + "/?token=" + token);
 
-  // The key opens the door; nothing else does.
-  EXPECT_EQ(testing::http_request(port, "/", "Host: " + host + "\r\n").status, 403);
+  // The key opens the door; nothing else does. The printed address, which lacks the key,
+  // says where to find it.
+  const auto refused = testing::http_request(port, "/", "Host: " + host + "\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, kServeDoorText);
+  EXPECT_EQ(refused.body.find(token), std::string::npos);
   const auto opened = testing::http_request(port, "/?token=" + token, "Host: " + host + "\r\n");
   EXPECT_EQ(opened.status, 303);
   const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + token;

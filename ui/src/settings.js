@@ -18,10 +18,10 @@ import { open_audio_help, return_audio_help } from "./onboarding.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
 import {
-  UPDATE_RESET_MS, app_presence_text, app_presence_toast,
-  consent_reminder_on, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
+  UPDATE_RESET_MS, app_presence_text, app_presence_toast, consent_reminder_on, launch_login_failure_text,
+  prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
   retention_change, retention_choice, retention_copy, retention_option, storage_usage_text, theme_of,
-  update_check_view, update_failure_text,
+  update_check_view, update_failure_text, update_failure_view,
 } from "./settings_rules.js";
 import { render_shortcuts } from "./shortcuts.js";
 import { ui } from "./state.js";
@@ -243,10 +243,10 @@ export async function render_general_settings() {
     launch.checked = (await invoke("is_autostart_enabled")) === true;
     launch.disabled = false;
     set_text($("settings-launch-login-copy"), "Ready before your first meeting.");
-  } catch {
+  } catch (error) {
     launch.checked = false;
     launch.disabled = true;
-    set_text($("settings-launch-login-copy"), "Not available in this build.");
+    set_text($("settings-launch-login-copy"), launch_login_failure_text(error_text(error)));
   }
   render_shortcuts();
 }
@@ -342,8 +342,9 @@ export async function check_for_updates_flow() {
     }, UPDATE_RESET_MS);
   } catch (error) {
     releaseLink = null;
-    set_text(copy, "Could not reach the Tovalmie release channel.");
-    set_text(button, "Try again");
+    const view = update_failure_view(error_text(error));
+    set_text(copy, view.copy);
+    set_text(button, view.button);
     button.disabled = false;
     show_toast(update_failure_text(error_text(error)), "error");
   }

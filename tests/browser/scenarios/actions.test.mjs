@@ -150,6 +150,26 @@ test("delete asks first, removes the meeting and moves the selection to its neig
     assert.deepEqual(await listed(), []);
   }));
 
+test("an import without a speech model says the audio is in and transcription failed, and where the download is", () =>
+  with_page(TEST_SHELL, async ({ app, page, shot }) => {
+    const wav = join(app.tmp, "Standup.wav");
+    writeFileSync(wav, tone_wav(3));
+    await answer_dialog(page, wav);
+    await page.click("#import-audio-button");
+    await expect_text(page, "#toast-message", "Audio imported, but transcription failed. You can retry it from this meeting.",
+      60_000);
+    const error = await page.textContent("#toast-error-message");
+    assert.match(error, /The transcription model is missing: .*\nDownload it from Settings → Transcription\.$/s);
+    const [meeting] = (await core(page, "list_meetings")).ok;
+    assert.equal(meeting.status, "recorded");
+    assert.equal(meeting.processing_error, error);
+    assert.deepEqual(await visible_page(page), ["meetings"]);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(`import-without-model-${scheme}-1180`);
+    }
+  }));
+
 test("import by the open dialog and by a drop; unsupported files are refused", () =>
   with_page({ ...TEST_SHELL, models: LEVEL_MODEL }, async ({ app, page }) => {
     const files = join(app.tmp, "files");
