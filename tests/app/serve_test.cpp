@@ -366,11 +366,22 @@ TEST_F(ServeTest, ASecondServeOnTheSameLibraryRefusesToStart) {
 
   auto env = fresh_home();
   env.back().second = (tmp / "run" / "second.json").string();
-  testing::ChildProcess second({kProgram, "--serve"}, env, tmp / "second.txt");
-  EXPECT_EQ(second.wait(15s), 1) << second.output();
-  EXPECT_NE(second.output().find("Tovalmie is already running"), std::string::npos) << second.output();
-  EXPECT_FALSE(fs::exists(tmp / "run" / "second.json"));
-  EXPECT_TRUE(first.running());
+  // Started by su, sudo, ssh or cron, a second program sees another runtime folder or
+  // none; it opens the same library all the same.
+  fs::create_directories(tmp / "other-runtime");
+  for (const auto& runtime : {std::optional<std::string>((tmp / "runtime").string()),
+                              std::optional<std::string>((tmp / "other-runtime").string()),
+                              std::optional<std::string>()}) {
+    SCOPED_TRACE(runtime.value_or("no runtime folder"));
+    auto second_env = env;
+    for (auto& [name, value] : second_env)
+      if (name == "XDG_RUNTIME_DIR") value = runtime;
+    testing::ChildProcess second({kProgram, "--serve"}, second_env, tmp / "second.txt");
+    EXPECT_EQ(second.wait(15s), 1) << second.output();
+    EXPECT_NE(second.output().find("Tovalmie is already running"), std::string::npos) << second.output();
+    EXPECT_FALSE(fs::exists(tmp / "run" / "second.json"));
+    EXPECT_TRUE(first.running());
+  }
 
   // Once the first has ended, the library is free again.
   first.signal(SIGTERM);

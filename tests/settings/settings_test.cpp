@@ -507,6 +507,7 @@ TEST(SettingsSave, AFileThatDoesNotLoadIsKeptBesideBeforeItIsReplaced) {
       {"an earlier version's file, without the newer keys", R"({"theme":"dark","model":"parakeet-tdt-0.6b-v3"})",
        false},
       {"a key of the wrong type", R"({"theme":"dark","hide_dock_icon":"yes"})", true},
+      {"JSON that is not an object", R"(["parakeet-tdt-0.6b-v3","dark"])", true},
       {"cut short", settings_file_text(sample_settings()).substr(0, 100), true},
       {"larger than start-up reads", std::string(kMaxSettingsFileBytes + 1, ' ') + "{}", true},
       {"not UTF-8", "{\"model\":\"\xff\"}", true},

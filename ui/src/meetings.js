@@ -73,7 +73,16 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 // ---- loading
 
+// Recordings the core ended and told of, whose end the library could not store (a full
+// disk): listed as "recording" until the next start repairs them, shown as they ended.
+const endedUnstored = new Map();
+
 function take_meetings(meetings) {
+  for (const [id, ended] of endedUnstored) {
+    const at = meetings.findIndex((meeting) => meeting.id === id);
+    if (at >= 0 && meetings[at].status === "recording") meetings[at] = ended;
+    else endedUnstored.delete(id);
+  }
   ui.meetings = meetings;
   ui.meetingsLoaded = true;
   keep_search_texts(meetings);
@@ -562,6 +571,7 @@ export async function on_meeting_state_changed(meeting) {
   const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
   if (meeting.status === "processing") processingSeen.add(meeting.id);
   else processingSeen.delete(meeting.id);
+  if (before?.status === "recording" && meeting.status !== "recording") endedUnstored.set(meeting.id, meeting);
   if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }

@@ -245,6 +245,36 @@ scenario("a failed stop while the core still records returns to the console", as
   return problems;
 });
 
+// A full disk: the core ends the recording, tells the page, and cannot store the end, so
+// the library keeps listing it as recording until the next start.
+scenario("a recording the core ended on a full disk is listed as it ended", async (browser) => {
+  const { page, problems, context } = await open_page(browser, { seed: { meetings: [meeting()] } });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  const id = await core(page, () => window.__core.meetings[0].id);
+  await core(page, (meetingId) => {
+    const core = window.__core;
+    core.recording = false;
+    const stored = core.meetings.find((entry) => entry.id === meetingId);
+    core.emit("meeting-state-changed", {
+      ...stored, status: "interrupted", ended_at: new Date().toISOString(), duration_seconds: 65,
+      processing_error: "Failed to write the microphone audio track: No space left on device (os error 28)",
+    });
+  }, id);
+  await until(page, () => document.body.dataset.page === "meetings");
+  await settle(page);
+  const row = `#meeting-list [data-meeting-id="${id}"]`;
+  const listed = await page.$eval(row, (element) => element.textContent);
+  assert.doesNotMatch(listed, /live|Recording/, listed);
+  assert.match(listed, /1:05/, listed);
+  // Any later list (another meeting's event) keeps it so.
+  await core(page, () => window.__core.emit("meeting-state-changed", window.__core.meetings[1]));
+  await settle(page);
+  assert.doesNotMatch(await page.$eval(row, (element) => element.textContent), /live|Recording/);
+  await context.close();
+  return problems;
+});
+
 scenario("the player plays, seeks to a highlight and cycles its speed", async (browser) => {
   const { page, problems, context } = await open_page(browser, {
     clock: false, seed: { meetings: [meeting({ highlights: [1.5] })], checks: { m1: goodCheck } },
