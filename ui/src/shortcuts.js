@@ -47,6 +47,15 @@ function on_shortcut_held(payload) {
 
 // ---- registration
 
+// `when_free`: keys another program holds do not refuse the shortcut; the shell takes them
+// as soon as they are free ("shell-shortcut-held"), and the row says they are in use
+// until then.
+async function hold_keys(key, accelerator, when_free) {
+  const taken = await invoke("shell_register_shortcut", { accelerator, whenFree: when_free });
+  registered[key] = accelerator;
+  if (taken === false) errors[key] = IN_USE_TEXT;
+}
+
 export async function register_shortcut(key, accelerator) {
   const held = registered[key];
   if (held === accelerator) return;
@@ -55,13 +64,11 @@ export async function register_shortcut(key, accelerator) {
     delete registered[key];
   }
   try {
-    await invoke("shell_register_shortcut", { accelerator });
-    registered[key] = accelerator;
+    await hold_keys(key, accelerator, false);
   } catch (error) {
     if (held !== undefined) {
       try {
-        await invoke("shell_register_shortcut", { accelerator: held });
-        registered[key] = held;
+        await hold_keys(key, held, true);
       } catch {
         // The old one is gone too; the key stays without a shortcut.
       }
@@ -82,9 +89,10 @@ export async function register_global_shortcuts() {
     // The defaults stand in.
   }
   for (const key of SHORTCUT_KEYS) {
+    delete errors[key];
     try {
-      await register_shortcut(key, current_accelerator(key, ui.settings));
-      delete errors[key];
+      // Keys another program holds at start are the shortcut's once it lets go of them.
+      await hold_keys(key, current_accelerator(key, ui.settings), true);
     } catch (error) {
       errors[key] = registration_error_text(error_text(error));
     }
