@@ -142,7 +142,7 @@ ShellServices absent_shell_services() {
         return std::unexpected(std::string("Notifications are only available in the Tovalmie window"));
       },
       .register_shortcut = [](std::string_view, bool) -> ServiceResult<bool> {
-        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window"));
+        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window."));
       },
       .unregister_shortcut = [](std::string_view) -> ServiceResult<void> { return {}; },
       .suspend_shortcuts = [](bool) -> ServiceResult<void> { return {}; },

@@ -390,7 +390,7 @@ ServiceResult<bool> bind_shortcut(Desktop& desktop, std::string_view accelerator
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0)
           return std::unexpected(std::string(
-              "Global shortcuts need an X11 session; this desktop session does not let programs register them"));
+              "Global shortcuts need an X11 session; this desktop session does not let programs register them."));
         Shortcuts& s = shortcuts();
         if (!s.initialised) {
           keybinder_init();

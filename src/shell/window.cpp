@@ -1,5 +1,6 @@
 // The window "main": a WebKitGTK view showing the page from memory on tovalmie://app/,
 // its navigation rules, file drops and closing.
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -213,13 +214,21 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 // ---- closing and minimising
 
+// Wayland tells a program nothing of its window being minimised, and gives it no way to
+// unminimise it.
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
   desktop.hidden_to_tray = desktop.tray_host.value_or(false);
-  if (desktop.hidden_to_tray) gtk_widget_hide(widget);
-  else gtk_window_iconify(GTK_WINDOW(widget));
+  if (desktop.hidden_to_tray) {
+    gtk_widget_hide(widget);
+  } else {
+    gtk_window_iconify(GTK_WINDOW(widget));
+    if (on_wayland(widget)) desktop.minimized = true;
+  }
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;
@@ -237,9 +246,11 @@ gboolean log_restore_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
-  desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // On Wayland a window with the focus is back from being minimised (the desktop's dock).
+  if (!on_wayland(widget)) desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  else if ((event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0) desktop.minimized = false;
   if (!desktop.minimized) log_restore(desktop);
   return FALSE;
 }
@@ -365,14 +376,33 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   return {};
 }
 
-void restore_main_window(Desktop& desktop) {
+void restore_main_window(Desktop& desktop, std::string_view token) {
   if (desktop.window == nullptr) {
     log_warn(kLogMain, "The main window is not available yet");
     return;
   }
   desktop.hidden_to_tray = false;
+  GtkWidget* widget = GTK_WIDGET(desktop.window);
+  const bool wayland = on_wayland(widget);
+  // A window that closing minimised comes back on Wayland only as a new one: unmapped
+  // and mapped again (the page in it stays as it was).
+  if (wayland && desktop.minimized && gtk_widget_get_visible(widget)) {
+    gtk_widget_hide(widget);
+    desktop.minimized = false;
+    log_info(kLogMain, "The main window was minimised, which Wayland lets no program undo: it is shown anew");
+  }
+  // The launcher's token lets the desktop bring the window in front of others.
+  const std::string id(token);
+  if (wayland) {
+    if (!id.empty()) gdk_wayland_display_set_startup_notification_id(gtk_widget_get_display(widget), id.c_str());
+    log_info(kLogMain, "The main window asks to come forward {}",
+             id.empty() ? "without an activation token: the desktop may leave it behind other windows"
+                        : "with the launcher's activation token");
+  } else if (!id.empty()) {
+    gtk_window_set_startup_id(desktop.window, id.c_str());
+  }
   gtk_window_deiconify(desktop.window);
-  gtk_widget_show(GTK_WIDGET(desktop.window));
+  gtk_widget_show(widget);
   gtk_window_present(desktop.window);
   // A minimised window is restored by the window manager, later: the line waits for it
   // (or, from one that does not answer, says after a moment that it is still minimised).

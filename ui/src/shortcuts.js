@@ -10,8 +10,9 @@ import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, IN_USE_TEXT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
-  refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+  CAPTURE_PROMPT, IN_USE_TEXT, REFUSED_KEY, SCOPE_ANY_APP, SCOPE_WINDOW, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN,
+  capture_key, current_accelerator, refused_by_shell, registration_error_text, same_combination, service_unavailable,
+  shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
@@ -19,6 +20,7 @@ const registered = {}; // key -> the accelerator the page registered for it
 const errors = {}; // key -> the text its Settings row shows instead of its description
 let listening = null; // the "shell-shortcut" and "shell-shortcut-held" subscriptions, once
 let capture = null; // { key, busy, held, onKey, onHeld, onPointer, pointerTimer } while a capture runs
+const keysDown = new Set(); // the modifier keys down in the window, by name (WebKitGTK gives Super only so)
 
 const BUTTONS = { record_shortcut: "record-shortcut-button", highlight_shortcut: "highlight-shortcut-button" };
 const COPIES = { record_shortcut: "record-shortcut-copy", highlight_shortcut: "highlight-shortcut-copy" };
@@ -33,6 +35,26 @@ function on_shell_shortcut(payload) {
   if (payload?.state !== "Pressed") return;
   const key = SHORTCUT_KEYS.find((candidate) => registered[candidate] === payload.accelerator);
   if (key) ACTIONS[key]();
+}
+
+// A shortcut the desktop does not take globally (a Wayland session, a browser) still works
+// while the window has the keyboard. One the shell holds never reaches the window: the
+// desktop hands its keys to the program, or to the other program that holds them.
+function on_window_key(event) {
+  if (event.type === "keyup") {
+    keysDown.delete(event.key);
+    return;
+  }
+  const pressed = capture_key(event, "", keysDown);
+  if (pressed.ignore) keysDown.add(event.key);
+  if (capture || event.repeat || !pressed.accelerator) return;
+  const key = SHORTCUT_KEYS.find((candidate) => (registered[candidate] === undefined || errors[candidate] !== undefined)
+    && same_combination(current_accelerator(candidate, ui.settings), pressed.accelerator));
+  if (!key) return;
+  // The window's own keys (Ctrl+R starts a recording) do not act on it a second time.
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  ACTIONS[key]();
 }
 
 // Another program took a shortcut's keys while a capture had let them go (held false),
@@ -115,8 +137,11 @@ export function render_shortcuts() {
   if (capture) return;
   const record = current_accelerator("record_shortcut", ui.settings);
   const highlight = current_accelerator("highlight_shortcut", ui.settings);
-  // A session without global shortcuts refuses both keys with one sentence: say it once.
+  // A session without global shortcuts refuses both keys with one sentence: say it once,
+  // and the header says where the keys work instead.
   const shown = new Set();
+  const windowOnly = SHORTCUT_KEYS.some((key) => service_unavailable(errors[key]));
+  set_text($("shortcuts-scope"), windowOnly ? SCOPE_WINDOW : SCOPE_ANY_APP);
   for (const key of SHORTCUT_KEYS) {
     const button = $(BUTTONS[key]);
     set_text(button, shortcut_label(current_accelerator(key, ui.settings)));
@@ -172,7 +197,7 @@ async function take_accelerator(key, accelerator) {
     await register_shortcut(key, accelerator);
   } catch (error) {
     const text = error_text(error);
-    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
+    say(key, service_unavailable(text) ? `${text.replace(/\.$/, "")} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
     capture.busy = false;
     return;
   }
@@ -222,6 +247,11 @@ export function capture_shortcut(key) {
 }
 
 export function wire_handlers() {
+  // On the document, before the page's own key handlers (the window's capture of a new
+  // combination comes first).
+  document.addEventListener("keydown", on_window_key, true);
+  document.addEventListener("keyup", on_window_key, true);
+  window.addEventListener("blur", () => keysDown.clear());
   for (const key of SHORTCUT_KEYS) {
     $(BUTTONS[key]).addEventListener("click", (event) => {
       event.preventDefault();
