@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 780;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 620;
+constexpr std::size_t kMaxTokenLength = 512;  // an activation token's, far above any launcher's
 
 // The page's files: the built-in table, or (tests) a folder read once at start.
 struct PageSource {
@@ -391,8 +393,13 @@ void restore_main_window(Desktop& desktop, std::string_view token) {
     desktop.minimized = false;
     log_info(kLogMain, "The main window was minimised, which Wayland lets no program undo: it is shown anew");
   }
-  // The launcher's token lets the desktop bring the window in front of others.
-  const std::string id(token);
+  // The launcher's token lets the desktop bring the window in front of others. Any program
+  // on the session bus may send one: only what a launcher makes (a short line of printable
+  // ASCII) goes on to the display server, which ends a program that sends it an oversized
+  // string.
+  const bool usable = token.size() <= kMaxTokenLength &&
+                      std::ranges::all_of(token, [](char c) { return c > ' ' && c <= '~'; });
+  const std::string id(usable ? token : std::string_view{});
   if (wayland) {
     if (!id.empty()) gdk_wayland_display_set_startup_notification_id(gtk_widget_get_display(widget), id.c_str());
     log_info(kLogMain, "The main window asks to come forward {}",

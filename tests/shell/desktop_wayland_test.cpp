@@ -1,7 +1,6 @@
 // The desktop program in a Wayland session (weston, Debian's): the window named after the
 // desktop entry, a second launch that brings back the window that closing minimised, and
 // the two shortcuts, which Wayland lets no program take for itself, working in the window.
-#include "support/speech_models.h"
 #include "shell/desktop_fixture.h"
 
 namespace tovalmie {
@@ -128,6 +127,23 @@ TEST_F(DesktopWaylandTest, TheWindowIsNamedAfterItsEntryAndASecondLaunchHandsOve
   EXPECT_TRUE(wait_for_output(program, "The main window asks to come forward with the launcher's activation token",
                               20s, from))
       << program.output();
+  EXPECT_EQ(weston.shown_app_id(), "app.tovalmie.desktop");
+
+  // Any program on the session bus may ask: a token no launcher makes (one far too long
+  // for the display server's messages, one with a line break) is not passed on.
+  // (As GVariant text: "\n" is the escape of a line break.)
+  for (const std::string& crafted : {std::string(5000, 'x'), std::string("two\\nlines")}) {
+    const auto before = program.output().size();
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session().bus);
+    const auto asked = testing::run_tool({"gdbus", "call", "--session", "--dest", "app.tovalmie.desktop",
+                                          "--object-path", "/app/tovalmie/desktop", "--method",
+                                          "org.gtk.Actions.Activate", "present", "[<'" + crafted + "'>]", "{}"});
+    ASSERT_EQ(asked.exit_code, 0) << asked.errors;
+    EXPECT_TRUE(wait_for_output(program, "The main window asks to come forward without an activation token", 20s,
+                                before))
+        << program.output().substr(before);
+  }
+  EXPECT_TRUE(program.running());
   EXPECT_EQ(weston.shown_app_id(), "app.tovalmie.desktop");
 
   ASSERT_EQ(activate("quit").exit_code, 0);
