@@ -103,9 +103,11 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->notify(args.text("title"), args.text("body")));
        }},
-      {task_row("shell_register_shortcut", {{"accelerator", K::Text}}),
+      {task_row("shell_register_shortcut", {{"accelerator", K::Text}, {"whenFree", K::OptionalBoolean}}),
        [s](const CommandArgs& args) -> CommandReply {
-         return null_or_error(s->register_shortcut(args.text("accelerator")));
+         auto taken = s->register_shortcut(args.text("accelerator"), args.optional_boolean("whenFree").value_or(false));
+         if (!taken) return std::unexpected(taken.error());
+         return JsonWriter().value(*taken).take();
        }},
       {task_row("shell_unregister_shortcut", {{"accelerator", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
@@ -139,8 +141,8 @@ ShellServices absent_shell_services() {
       .notify = [](std::string_view, std::string_view) -> ServiceResult<void> {
         return std::unexpected(std::string("Notifications are only available in the Tovalmie window"));
       },
-      .register_shortcut = [](std::string_view) -> ServiceResult<void> {
-        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window"));
+      .register_shortcut = [](std::string_view, bool) -> ServiceResult<bool> {
+        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window."));
       },
       .unregister_shortcut = [](std::string_view) -> ServiceResult<void> { return {}; },
       .suspend_shortcuts = [](bool) -> ServiceResult<void> { return {}; },
@@ -187,14 +189,14 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
         t->notifications.emplace_back(title, body);
         return {};
       },
-      .register_shortcut = [t](std::string_view accelerator) -> ServiceResult<void> {
+      .register_shortcut = [t](std::string_view accelerator, bool) -> ServiceResult<bool> {
         auto parsed = accelerator_to_gtk(accelerator);
         if (!parsed) return std::unexpected(parsed.error());
         std::lock_guard lock(t->mutex);
         if (std::ranges::find(t->shortcuts, accelerator) != t->shortcuts.end())
           return std::unexpected(fmt::format("The shortcut {} is already registered", accelerator));
         t->shortcuts.emplace_back(accelerator);
-        return {};
+        return true;
       },
       .unregister_shortcut = [t](std::string_view accelerator) -> ServiceResult<void> {
         std::lock_guard lock(t->mutex);

@@ -1,10 +1,12 @@
 // The window "main": a WebKitGTK view showing the page from memory on tovalmie://app/,
 // its navigation rules, file drops and closing.
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 780;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 620;
+constexpr std::size_t kMaxTokenLength = 512;  // an activation token's, far above any launcher's
 
 // The page's files: the built-in table, or (tests) a folder read once at start.
 struct PageSource {
@@ -213,13 +216,21 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 // ---- closing and minimising
 
+// Wayland tells a program nothing of its window being minimised, and gives it no way to
+// unminimise it.
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
   desktop.hidden_to_tray = desktop.tray_host.value_or(false);
-  if (desktop.hidden_to_tray) gtk_widget_hide(widget);
-  else gtk_window_iconify(GTK_WINDOW(widget));
+  if (desktop.hidden_to_tray) {
+    gtk_widget_hide(widget);
+  } else {
+    gtk_window_iconify(GTK_WINDOW(widget));
+    if (on_wayland(widget)) desktop.minimized = true;
+  }
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;
@@ -237,9 +248,11 @@ gboolean log_restore_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
-  desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // On Wayland a window with the focus is back from being minimised (the desktop's dock).
+  if (!on_wayland(widget)) desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  else if ((event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0) desktop.minimized = false;
   if (!desktop.minimized) log_restore(desktop);
   return FALSE;
 }
@@ -365,14 +378,38 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   return {};
 }
 
-void restore_main_window(Desktop& desktop) {
+void restore_main_window(Desktop& desktop, std::string_view token) {
   if (desktop.window == nullptr) {
     log_warn(kLogMain, "The main window is not available yet");
     return;
   }
   desktop.hidden_to_tray = false;
+  GtkWidget* widget = GTK_WIDGET(desktop.window);
+  const bool wayland = on_wayland(widget);
+  // A window that closing minimised comes back on Wayland only as a new one: unmapped
+  // and mapped again (the page in it stays as it was).
+  if (wayland && desktop.minimized && gtk_widget_get_visible(widget)) {
+    gtk_widget_hide(widget);
+    desktop.minimized = false;
+    log_info(kLogMain, "The main window was minimised, which Wayland lets no program undo: it is shown anew");
+  }
+  // The launcher's token lets the desktop bring the window in front of others. Any program
+  // on the session bus may send one: only what a launcher makes (a short line of printable
+  // ASCII) goes on to the display server, which ends a program that sends it an oversized
+  // string.
+  const bool usable = token.size() <= kMaxTokenLength &&
+                      std::ranges::all_of(token, [](char c) { return c > ' ' && c <= '~'; });
+  const std::string id(usable ? token : std::string_view{});
+  if (wayland) {
+    if (!id.empty()) gdk_wayland_display_set_startup_notification_id(gtk_widget_get_display(widget), id.c_str());
+    log_info(kLogMain, "The main window asks to come forward {}",
+             id.empty() ? "without an activation token: the desktop may leave it behind other windows"
+                        : "with the launcher's activation token");
+  } else if (!id.empty()) {
+    gtk_window_set_startup_id(desktop.window, id.c_str());
+  }
   gtk_window_deiconify(desktop.window);
-  gtk_widget_show(GTK_WIDGET(desktop.window));
+  gtk_widget_show(widget);
   gtk_window_present(desktop.window);
   // A minimised window is restored by the window manager, later: the line waits for it
   // (or, from one that does not answer, says after a moment that it is still minimised).

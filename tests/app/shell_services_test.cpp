@@ -106,8 +106,8 @@ TEST_F(ShellServicesTest, TheTestShellAnswersDialogsAndRecordsWhatThePageDid) {
   EXPECT_EQ(call("shell_window", {{"action", "maximize"}}), (json{{"err", "Unknown window action maximize"}}));
 
   // A shortcut fires only while registered, and only once per accelerator.
-  EXPECT_EQ(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}).contains("err"));
+  EXPECT_EQ(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", true}}));
+  EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}, {"whenFree", true}}).contains("err"));
   EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "R"}}).contains("err"));
   EXPECT_EQ(call("test_shell_press_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
   // While the page captures a new combination, the keys go to the page instead.

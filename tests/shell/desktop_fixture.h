@@ -40,6 +40,7 @@ struct WindowFacts {
   bool viewable = false;
   int x = 0, y = 0, width = 0, height = 0;
   int min_width = 0, min_height = 0;
+  std::string wm_class;  // "name class", as the desktop matches it to an entry
 };
 
 inline Window find_window(Display* display, const char* title) {
@@ -82,6 +83,12 @@ inline WindowFacts window_facts(const std::string& display_name) {
     if (XGetWMNormalHints(display, window, &hints, &supplied) != 0 && (hints.flags & PMinSize) != 0) {
       facts.min_width = hints.min_width;
       facts.min_height = hints.min_height;
+    }
+    XClassHint names{};
+    if (XGetClassHint(display, window, &names) != 0) {
+      facts.wm_class = std::string(names.res_name) + " " + names.res_class;
+      XFree(names.res_name);
+      XFree(names.res_class);
     }
   }
   XCloseDisplay(display);

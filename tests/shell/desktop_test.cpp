@@ -67,9 +67,11 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
                                "CHECK audio duration 4", "CHECK audio seeked 2.5"})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
 
-  // Centred at its size, and no smaller than its minimum.
+  // Centred at its size, and no smaller than its minimum; named after the desktop entry,
+  // so the desktop shows the entry's name and icon for it.
   ASSERT_TRUE(wait_for_window(true));
   const WindowFacts facts = window_facts(session().display);
+  EXPECT_EQ(facts.wm_class, "app.tovalmie.desktop app.tovalmie.desktop");
   EXPECT_EQ(facts.width, 1180);
   EXPECT_EQ(facts.height, 780);
   EXPECT_EQ(facts.x, (1600 - 1180) / 2);

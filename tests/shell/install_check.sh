@@ -32,6 +32,8 @@ entry="$prefix/share/applications/$id.desktop"
 desktop-file-validate "$entry"
 grep -qx "Icon=$id" "$entry"
 grep -qx "Name=Tovalmie" "$entry"
+# The window's class (X11) and application id (Wayland) are the entry's name.
+grep -qx "StartupWMClass=$id" "$entry"
 exec_line=$(grep '^Exec=' "$entry")
 [ "$exec_line" = "Exec=\"$prefix/bin/tovalmie\"" ] || { echo "wrong $exec_line"; exit 1; }
 # GLib's launcher reads the entry as a desktop does. Without a display the program only
