@@ -295,6 +295,9 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", private_folder(g_get_user_data_dir(), "webview").c_str(), "base-cache-directory",
       private_folder(g_get_user_cache_dir(), "webview").c_str(), nullptr);
+  // The page talks only to its own core on 127.0.0.1: a proxy from the environment or
+  // the desktop's settings would break the bridge, or see its key and every meeting.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
