@@ -67,6 +67,9 @@ struct Desktop {
 // window.cpp. Fails, with the reason, when the page's files hold no page.
 std::expected<void, std::string> create_main_window(Desktop& desktop);
 void restore_main_window(Desktop& desktop);
+// GTK's own dialogs, menus and title bar in the stored theme choice ("system" follows
+// the desktop). Main thread.
+void apply_gtk_theme(std::string_view choice);
 
 // tray.cpp
 void load_icons(Desktop& desktop);
