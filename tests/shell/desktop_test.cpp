@@ -2,15 +2,7 @@
 // window, the page in it, its storage, audio and policy, the tray's actions, closing,
 // a second launch, "Quit", the library it shares with no one, and no proxy between the
 // page and its core.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include "support/silent_server.h"
 
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
@@ -273,65 +265,15 @@ wait();
   }
 }
 
-// A proxy of the test's own on 127.0.0.1: it takes every connection, counts it and keeps
-// the first bytes of each, and answers nothing.
-struct ProxyListener {
-  int socket = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::vector<std::string> received;  // the start of each connection's bytes
-  std::thread thread;
-
-  ProxyListener() {
-    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket, 16) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port = ntohs(address.sin_port);
-    thread = std::thread([this] { serve(); });
-  }
-  ~ProxyListener() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    if (socket >= 0) ::close(socket);
-  }
-  ProxyListener(const ProxyListener&) = delete;
-  ProxyListener& operator=(const ProxyListener&) = delete;
-
-  void serve() {
-    while (!stop) {
-      pollfd waiting{.fd = socket, .events = POLLIN, .revents = 0};
-      if (::poll(&waiting, 1, 100) <= 0) continue;
-      const int connection = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      std::string bytes(200, '\0');
-      pollfd reading{.fd = connection, .events = POLLIN, .revents = 0};
-      const ssize_t got = ::poll(&reading, 1, 2000) > 0 ? ::recv(connection, bytes.data(), bytes.size(), 0) : 0;
-      bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-      ::close(connection);
-      std::lock_guard lock(mutex);
-      received.push_back(bytes.empty() ? "(nothing sent)" : bytes);
-    }
-  }
-  std::vector<std::string> connections() {
-    std::lock_guard lock(mutex);
-    return received;
-  }
-};
-
 // A proxy in the environment, as company machines set it, and none excepting 127.0.0.1:
 // the page reaches its own core (its settings, the version, a meeting's audio) and the
-// proxy hears nothing of it, neither the bridge's key nor anything else.
+// proxy (a port of the test's that never answers) hears nothing of it, neither the
+// bridge's key nor anything else.
 TEST_F(DesktopTest, TheWindowUsesNoProxyFromTheEnvironment) {
   auto sound = testing::SoundServer::start();
   ASSERT_TRUE(sound) << sound.error();
-  ProxyListener proxy;
-  ASSERT_GT(proxy.port, 0);
+  testing::SilentServer proxy;
+  ASSERT_GT(proxy.port(), 0);
   const fs::path audio = tmp / "home" / ".local/share/tovalmie/meetings/m1/meeting.wav";
   fs::create_directories(audio.parent_path());
   testing::sine_wav(audio, 16000, 4.0);
@@ -345,13 +287,14 @@ audio.addEventListener("error", () => say("audio error " + (audio.error && audio
 audio.load();
 )");
   auto environment = env();
-  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port) + "/";
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     environment.emplace_back(name, address);
   for (const char* name : {"no_proxy", "NO_PROXY"}) environment.emplace_back(name, std::nullopt);
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, environment, tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK core ", 90s)) << program.output();
-  ASSERT_TRUE(wait_for_output(program, "CHECK audio ")) << program.output();
+  const bool answered = wait_for_output(program, "CHECK core ", 90s) && wait_for_output(program, "CHECK audio ");
+  for (const auto& bytes : proxy.take_connections()) ADD_FAILURE() << "the proxy was sent: " << bytes;
+  ASSERT_TRUE(answered) << program.output();
   const std::string output = program.output();
   EXPECT_NE(output.find("CHECK core parakeet-tdt-0.6b-v3 " + std::string(kAppVersion) + " error \"\""),
             std::string::npos)
@@ -359,7 +302,7 @@ audio.load();
   EXPECT_NE(output.find("CHECK audio duration 4"), std::string::npos) << output;
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(20s), 0) << program.output();
-  for (const auto& bytes : proxy.connections()) ADD_FAILURE() << "the proxy was sent: " << bytes;
+  for (const auto& bytes : proxy.take_connections()) ADD_FAILURE() << "the proxy was sent: " << bytes;
 }
 
 TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {
