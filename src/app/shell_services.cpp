@@ -123,6 +123,11 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
          if (!action) return std::unexpected(action.error());
          return null_or_error(s->window(*action));
        }},
+      {task_row("shell_tray_shown"),
+       [s](const CommandArgs&) -> CommandReply {
+         const std::optional<bool> shown = s->tray_shown();
+         return shown ? JsonWriter().value(*shown).take() : std::string("null");
+       }},
   };
   for (const auto& [row, body] : bodies)
     if (auto registered = register_command(dispatcher, row, body); !registered) return registered;
@@ -147,6 +152,7 @@ ShellServices absent_shell_services() {
       .unregister_shortcut = [](std::string_view) -> ServiceResult<void> { return {}; },
       .suspend_shortcuts = [](bool) -> ServiceResult<void> { return {}; },
       .window = [](WindowAction) -> ServiceResult<void> { return {}; },
+      .tray_shown = [] { return std::optional<bool>{}; },
   };
 }
 
@@ -213,6 +219,7 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
         t->window_actions.emplace_back(window_action_name(action));
         return {};
       },
+      .tray_shown = [] { return std::optional<bool>{}; },
   };
 }
 

@@ -24,6 +24,9 @@
 //     their keys (true), and take them again afterwards (false)
 //     `accelerator`: "CmdOrCtrl+Alt+R" style (see `accelerator_to_gtk`).
 //   "shell_window" {action: "show" | "unminimize" | "focus"}     -> null
+//   "shell_tray_shown" {}                                        -> true, false or null
+//     whether a system tray shows the program's item (without one, closing the window
+//     minimises it); null while that is not known, and where there is no tray
 // Events the shells send:
 //   "shell-shortcut"  {accelerator, state: "Pressed"}   a registered shortcut was pressed
 //   "shell-shortcut-held" {accelerator, held}   after a capture, another program holds the
@@ -84,11 +87,12 @@ struct ShellServices {
   // Registrations made while suspended are checked, then held back until the resume.
   std::function<ServiceResult<void>(bool suspend)> suspend_shortcuts;
   std::function<ServiceResult<void>(WindowAction action)> window;
+  std::function<std::optional<bool>()> tray_shown;
 };
 
 // The services of a shell that has none (a browser without the test shell): dialogs,
 // clipboard and shortcuts fail with a sentence, notifications are denied, window actions
-// do nothing.
+// do nothing, and no tray is known.
 ShellServices absent_shell_services();
 
 // The scriptable stand-in of `--test-shell`, and its controls' bodies. Emits through

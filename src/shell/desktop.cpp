@@ -186,6 +186,7 @@ int run_desktop(const DesktopOptions& options) {
     return {};
   };
   desktop->shell.launch_uri = launch_default_handler;
+  desktop->shell.apply_theme = apply_gtk_theme;
   const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered)
     return shell_build_failed(registered.error());

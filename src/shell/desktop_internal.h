@@ -71,6 +71,9 @@ std::expected<void, std::string> create_main_window(Desktop& desktop);
 // Unminimises, shows and focuses the window; `token`: the activation token of the launch
 // that asked for it, when one did.
 void restore_main_window(Desktop& desktop, std::string_view token = {});
+// GTK's own dialogs, menus and title bar in the stored theme choice ("system" follows
+// the desktop). Main thread.
+void apply_gtk_theme(std::string_view choice);
 
 // tray.cpp
 void load_icons(Desktop& desktop);

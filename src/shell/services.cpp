@@ -509,6 +509,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
             },
             ServiceResult<void>{});
       },
+      .tray_shown = [d] { return on_main<std::optional<bool>>(*d, [d] { return d->tray_host; }, std::nullopt); },
   };
 }
 

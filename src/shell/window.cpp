@@ -257,13 +257,22 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
+// A GTK theme that is the dark variant of another by its name ("Adwaita-dark").
+constexpr std::string_view kDarkSuffix = "-dark";
+bool dark_theme_name(std::string_view name) {
+  if (name.size() <= kDarkSuffix.size()) return false;
+  const std::string end(name.substr(name.size() - kDarkSuffix.size()));
+  return g_ascii_strcasecmp(end.c_str(), kDarkSuffix.data()) == 0;
+}
+
 // Whether the desktop prefers dark, as the web view's "prefers-color-scheme" reads it.
+// Read before `apply_gtk_theme` sets GTK's settings.
 bool desktop_prefers_dark() {
   gboolean prefer = FALSE;
   gchar* theme = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
                nullptr);
-  const bool dark = prefer != 0 || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+  const bool dark = prefer != 0 || (theme != nullptr && dark_theme_name(theme));
   g_free(theme);
   return dark;
 }
@@ -292,6 +301,31 @@ fs::path private_folder(const char* base, std::string_view name) {
 
 }  // namespace
 
+void apply_gtk_theme(std::string_view choice) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  // A value set here wins over the desktop's until it is reset: "system" resets both, and
+  // follows the desktop's later changes from then on.
+  if (choice == "dark") {
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  } else if (choice == "light") {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    // A desktop theme that is itself dark has its light sibling by the same name.
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+    if (theme != nullptr && dark_theme_name(theme)) {
+      const std::string light(theme, std::string_view(theme).size() - kDarkSuffix.size());
+      g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+    }
+    g_free(theme);
+  } else {
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+  }
+}
+
 std::expected<void, std::string> create_main_window(Desktop& desktop) {
   auto* scheme = new SchemeContext{
       .source = desktop.options.test_page_dir ? load_page_folder(*desktop.options.test_page_dir) : PageSource{},
@@ -308,6 +342,9 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", private_folder(g_get_user_data_dir(), "webview").c_str(), "base-cache-directory",
       private_folder(g_get_user_cache_dir(), "webview").c_str(), nullptr);
+  // The page talks only to its own core on 127.0.0.1: a proxy from the environment or
+  // the desktop's settings would break the bridge, or see its key and every meeting.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -328,6 +365,8 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   webkit_user_script_unref(user_script);
   const std::string choice = desktop.state->settings.lock()->theme;
   const bool dark = theme_is_dark(choice, desktop_prefers_dark());
+  // GTK's own dialogs, menus and title bar in the page's theme.
+  apply_gtk_theme(choice);
   const std::string theme = theme_user_script(choice, dark);
   WebKitUserScript* theme_script =
       webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  RELEASE_PAGE_URL, launch_login_failure_text, microphone_options, prompts_summary_text, recording_folder_view,
-  resolve_panel, retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text,
-  update_check_view, update_failure_text, update_failure_view,
+  NO_TRAY_TEXT, RELEASE_PAGE_URL, app_presence_text, app_presence_toast, launch_login_failure_text, microphone_options,
+  prompts_summary_text, recording_folder_view, resolve_panel, retention_change, retention_choice, retention_option,
+  storage_size_text, storage_usage_text, update_check_view, update_failure_text, update_failure_view,
 } from "../../ui/src/settings_rules.js";
 
 test("storage size reads decimal MB below 1 GB and GB with one decimal from there", () => {
@@ -169,4 +169,23 @@ test("the prompts summary lists the chosen actions' labels", () => {
   assert.equal(prompts_summary_text([{ id: "c1", label: "Follow-up email" }], catalogue), "Follow-up email.");
   assert.equal(prompts_summary_text([], catalogue), "No meeting actions selected yet.");
   assert.equal(prompts_summary_text(["unknown"], catalogue), "No meeting actions selected yet.");
+});
+
+test("app presence says what happens, and where no system tray shows Tovalmie says so", () => {
+  const cases = [
+    // hidden, tray shown, copy, toast
+    [true, true, "Hidden from the taskbar; Tovalmie stays available in the system tray.",
+      "Tovalmie will stay available from the system tray."],
+    [true, null, "Hidden from the taskbar; Tovalmie stays available in the system tray.",
+      "Tovalmie will stay available from the system tray."],
+    [true, false, NO_TRAY_TEXT, NO_TRAY_TEXT],
+    [false, true, "Keep Tovalmie in both the taskbar and system tray.", "Tovalmie is visible in the taskbar."],
+    [false, false, "Keep Tovalmie in both the taskbar and system tray.", "Tovalmie is visible in the taskbar."],
+  ];
+  for (const [hidden, shown, copy, toast] of cases) {
+    assert.equal(app_presence_text(hidden, shown), copy, `copy, hidden ${hidden}, tray ${shown}`);
+    assert.equal(app_presence_toast(hidden, shown), toast, `toast, hidden ${hidden}, tray ${shown}`);
+  }
+  assert.equal(NO_TRAY_TEXT,
+    "No system tray shows Tovalmie here, so it stays in the taskbar and closing the window minimises it.");
 });

@@ -95,12 +95,12 @@ inline WindowFacts window_facts(const std::string& display_name) {
   return facts;
 }
 
-// What the close button of a window manager sends.
-inline void send_close_request(const std::string& display_name) {
+// What the close button of a window manager sends to the window titled `title`.
+inline void send_close_request(const std::string& display_name, const char* title = "Tovalmie") {
   XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
-  Window window = find_window(display, "Tovalmie");
+  Window window = find_window(display, title);
   ASSERT_NE(window, 0u);
   XEvent event{};
   event.xclient.type = ClientMessage;

@@ -32,6 +32,7 @@ const SILENT_SWITCHES = ["home-silent-toggle", "console-silent-toggle", "setting
 
 let releaseLink = null;        // set by an update check that found a newer version
 let updateResetTimer = null;
+let trayShown = null;          // whether a system tray shows Tovalmie; null while not known
 
 // ---- opening and panels
 
@@ -236,6 +237,7 @@ export async function render_general_settings() {
   const theme = theme_of(ui.settings);
   for (const choice of THEME_CHOICES) $(`theme-${choice}`).checked = choice === theme;
   $("settings-notifications-toggle").checked = ui.settings?.notifications_enabled !== false;
+  await read_tray_shown();
   render_app_presence();
   render_silent_switches();
   const launch = $("settings-launch-login-toggle");
@@ -254,7 +256,12 @@ export async function render_general_settings() {
 export function render_app_presence() {
   const hidden = ui.settings?.hide_dock_icon === true;
   $("settings-hide-dock-icon-toggle").checked = hidden;
-  set_text($("settings-app-presence-copy"), app_presence_text(hidden));
+  set_text($("settings-app-presence-copy"), app_presence_text(hidden, trayShown));
+}
+
+// The tray comes and goes with the desktop's panel: asked again whenever it matters.
+async function read_tray_shown() {
+  trayShown = await invoke("shell_tray_shown").catch(() => null);
 }
 
 export async function set_menu_bar_only(hidden) {
@@ -264,7 +271,9 @@ export async function set_menu_bar_only(hidden) {
   }
   try {
     await update_settings({ hide_dock_icon: hidden });
-    show_toast(app_presence_toast(hidden));
+    await read_tray_shown();
+    render_app_presence();
+    show_toast(app_presence_toast(hidden, trayShown));
   } catch (error) {
     render_app_presence();
     show_toast(`Could not change app visibility: ${error_text(error)}`, "error");

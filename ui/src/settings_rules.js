@@ -109,13 +109,20 @@ export function recording_folder_view(settings) {
 // ---- general
 
 // Hidden from the taskbar, Tovalmie stays in the system tray; the setting is the record's `hide_dock_icon`.
-export function app_presence_text(hidden) {
+// Where no system tray shows it (`tray_shown` false; null while not known), the window
+// stays in the taskbar whatever the setting, and closing it minimises it.
+export const NO_TRAY_TEXT =
+  "No system tray shows Tovalmie here, so it stays in the taskbar and closing the window minimises it.";
+
+export function app_presence_text(hidden, tray_shown = null) {
+  if (hidden && tray_shown === false) return NO_TRAY_TEXT;
   return hidden
     ? "Hidden from the taskbar; Tovalmie stays available in the system tray."
     : "Keep Tovalmie in both the taskbar and system tray.";
 }
 
-export function app_presence_toast(hidden) {
+export function app_presence_toast(hidden, tray_shown = null) {
+  if (hidden && tray_shown === false) return NO_TRAY_TEXT;
   return hidden ? "Tovalmie will stay available from the system tray." : "Tovalmie is visible in the taskbar.";
 }
 
