@@ -118,9 +118,10 @@ DbResult<void> save_paths_in(Connection& db, const Meeting& meeting, const fs::p
 }
 
 // Puts `moving`, the folder of meeting `id` set aside by a rename, where the meeting's
-// row expects it. When something took that name meanwhile, the folder goes under the
-// first free name beside it and the row follows. False when it stays set aside (for
-// the next start to try again).
+// row expects it. When something took that name meanwhile, the row names the first
+// free name beside it before the folder moves there, as in a rename: a kill between
+// the two leaves the folder set aside, never the row naming someone else's folder.
+// False when it stays set aside (for the next start to try again).
 bool settle_moved_folder(Connection& db, const fs::path& moving, std::string_view id) {
   const std::optional<Meeting> meeting = query_meeting(db, id);
   const std::optional<fs::path> expected = meeting ? meeting_folder_path(db, *meeting) : std::nullopt;
@@ -138,14 +139,13 @@ bool settle_moved_folder(Connection& db, const fs::path& moving, std::string_vie
   }
 
   const fs::path free = unique_folder_path(expected->parent_path(), path_text(expected->filename()));
-  if (auto moved = move_without_replacing(moving, free); !moved) {
-    log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", free.string(), moved.error());
-    return false;
-  }
   if (auto saved = save_paths_in(db, *meeting, free); !saved) {
     log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id, saved.error().message);
-    // Set aside again, so the next start tries once more.
-    (void)move_without_replacing(free, moving);
+    return false;
+  }
+  if (auto moved = move_without_replacing(moving, free); !moved) {
+    // The row names a free name now: the next start moves the folder there.
+    log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", free.string(), moved.error());
     return false;
   }
   log_info(kLogMeeting, "Restored meeting folder {} as {} after an interrupted rename: the name was taken",

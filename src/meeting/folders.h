@@ -19,7 +19,8 @@
 // - A rename moves the folder aside to ".{meeting id}.moving" first, stores the new
 //   paths, then gives it the new name. A folder found under such a name at start-up
 //   was cut off by a kill: it goes where the meeting's row expects it, the old name
-//   before the paths were stored, the new one after.
+//   before the paths were stored, the new one after. Under a name taken meanwhile, the
+//   row is given a free name first and the folder follows, in the same order.
 //
 // Threads and locks: `meeting_folder_path`, `rename_meeting_folder`,
 // `settle_interrupted_folder_moves` and `save_relocated_paths` use the library
@@ -113,7 +114,8 @@ std::optional<std::filesystem::path> moving_folder_path(const std::filesystem::p
 // Start-up: puts every folder a killed rename left set aside in `parents` (the meetings
 // folders and those holding the library's meeting folders) where its meeting's row
 // expects it; when that name is taken, under the first free name beside it, stored in
-// the row. One without a meeting is left as it is (logged). Returns how many it put back.
+// the row before the folder moves. One without a meeting is left as it is (logged).
+// Returns how many it put back.
 std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<std::filesystem::path>& parents);
 
 // `folder` joined with the final file name of `stored_path`, as text (lossy UTF-8). An

@@ -29,6 +29,7 @@
 #include "core/state.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
+#include "meeting/library_edits.h"
 #include "meeting/text_files.h"
 #include "support/meeting_rows.h"
 #include "support/child_process.h"
@@ -896,6 +897,49 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + kSegments) << "a transcript.txt cut short";
     EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));
     EXPECT_EQ(names_in(folder), files);
+  }
+}
+
+// A folder set aside by a killed rename whose name was taken meanwhile (here by a
+// folder of someone else's), settled at a start killed after any of its steps: the
+// meeting's row never names that folder, so its files stay theirs, also through a
+// delete of the meeting.
+TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTheOtherFolder) {
+  const fs::path meetings = data() / "meetings";
+  const fs::path taken = meetings / "Meeting m1";
+  const std::vector<std::string> foreign = {"microphone.wav", "thesis.odt"};
+  const auto lay_out = [&] {
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "m1", taken);
+    fs::rename(taken, meetings / ".m1.moving");
+    fs::create_directories(taken);
+    for (const std::string& name : foreign) ASSERT_TRUE(write_file(taken / name, "someone else's " + name));
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    auto program = start_killed_after(step, watched);
+    const bool died = died_at_step(*program, [&] { return fs::exists(bridge_file); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    EXPECT_NE(expect_meeting_whole(*state, "m1"), taken);
+    {
+      auto library = state->library.lock();
+      EXPECT_TRUE(delete_meeting(*library, "m1"));
+    }
+    EXPECT_EQ(names_in(taken), foreign);
+    for (const std::string& name : foreign) EXPECT_EQ(read_file(taken / name), "someone else's " + name);
+    if (!died) {
+      EXPECT_GT(step, 1) << "the settling took fewer steps than it has";
+      break;
+    }
   }
 }
 

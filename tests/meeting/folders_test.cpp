@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "meeting/meeting_removal.h"
 #include "support/app_state.h"
 #include "support/log_capture.h"
@@ -322,6 +325,49 @@ TEST_F(RenameFolderTest, ANewNameTakenWhileThePathsAreSavedGivesTheNextFreeOne) 
   EXPECT_TRUE(fs::exists(second / "microphone.wav"));
   EXPECT_EQ(stored().microphone_path, (second / "microphone.wav").string());
   EXPECT_FALSE(fs::exists(root_ / ".m1.moving"));
+}
+
+// A set-aside folder whose expected name was taken goes under a free name: the row names
+// it before the folder moves there, so a kill between the two never leaves the row
+// naming the folder that took the name.
+void record_folder_set_aside(sqlite3_context* context, int, sqlite3_value**) {
+  auto* seen = static_cast<std::pair<fs::path, std::vector<bool>>*>(sqlite3_user_data(context));
+  seen->second.push_back(fs::exists(seen->first));
+  sqlite3_result_null(context);
+}
+
+TEST_F(RenameFolderTest, SettlingUnderAFreeNameStoresThePathsBeforeTheFolderMoves) {
+  Connection& db = library()->db;
+  const fs::path moving = root_ / ".m1.moving";
+  fs::rename(old_, moving);
+  fs::create_directories(old_);
+  touch(old_ / "microphone.wav", "someone else's");
+  std::pair<fs::path, std::vector<bool>> seen{moving, {}};
+  ASSERT_EQ(sqlite3_create_function(db.handle(), "record_set_aside", 0, SQLITE_UTF8, &seen, record_folder_set_aside,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  run_sql(db, "CREATE TRIGGER record AFTER UPDATE OF microphone_path ON meetings BEGIN SELECT record_set_aside(); END");
+
+  EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 1u);
+  EXPECT_EQ(seen.second, std::vector<bool>{true}) << "the paths were stored after the folder had moved";
+  const fs::path free = root_ / "Old name (2)";
+  EXPECT_EQ(stored().microphone_path, (free / "microphone.wav").string());
+  EXPECT_TRUE(fs::exists(free / "transcript.txt"));
+  EXPECT_EQ(read_file(old_ / "microphone.wav"), "someone else's");
+
+  // The save fails: the folder stays set aside and the row still names the old folder
+  // for the next start; nothing moved into the free name.
+  run_sql(db, "DROP TRIGGER record");
+  fs::rename(free, moving);
+  ASSERT_TRUE(save_relocated_paths(db, "m1", meeting_.microphone_path, meeting_.system_audio_path,
+                                   meeting_.mixed_audio_path, old_));
+  run_sql(db,
+          "CREATE TRIGGER refuse BEFORE UPDATE OF microphone_path ON meetings "
+          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 0u);
+  EXPECT_TRUE(fs::exists(moving / "microphone.wav"));
+  EXPECT_FALSE(fs::exists(free));
+  EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
 }
 
 // What a kill leaves at each step of a rename, and what the next start makes of it.
