@@ -21,6 +21,9 @@
 //   was cut off by a kill: it goes where the meeting's row expects it, the old name
 //   before the paths were stored, the new one after. Under a name taken meanwhile, the
 //   row is given a free name first and the folder follows, in the same order.
+// - A folder moves only when it holds every track of its meeting and no other
+//   meeting's: a folder another meeting stores files in (or below) keeps its name, so
+//   no row is left naming a folder that moved away.
 //
 // Threads and locks: `meeting_folder_path`, `rename_meeting_folder`,
 // `settle_interrupted_folder_moves` and `save_relocated_paths` use the library
@@ -102,8 +105,10 @@ std::optional<std::filesystem::path> meeting_folder_path(Connection& db, const M
 // within its parent and stores the moved audio paths and retained folder. Does nothing
 // for the active recording, a meeting "recording" or "processing", a meeting without
 // an existing folder, or a folder already named right. Never fails: a refused move is
-// logged as a warning and changes nothing; a failed save is logged as an error and the
-// folder is moved back. The caller rewrites the text files afterwards.
+// logged as a warning and changes nothing (also when a track of the meeting lies
+// outside the folder, another meeting stores files in it, or another meeting's stored
+// paths name the new name); a failed save is logged as an error and the folder is
+// moved back. The caller rewrites the text files afterwards.
 void rename_meeting_folder(LibraryState& library, std::string_view meeting_id);
 
 // Where a rename sets the folder aside: ".{meeting id}.moving" beside `folder`; none

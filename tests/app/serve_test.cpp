@@ -900,6 +900,47 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
   }
 }
 
+// A rename of one of two meetings keeping their tracks in one folder, killed after any
+// of its steps, and the start after it: both meetings find every track.
+TEST_F(KillSteps, ARenameInASharedFolderKilledAtAnyStepKeepsEveryMeetingOfItWhole) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path meetings = data() / "meetings";
+  const fs::path shared = meetings / "Shared";
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "a", shared);
+    Meeting other = testing::sample_meeting("b");
+    other.microphone_path = (shared / "b-mic.wav").string();
+    other.system_audio_path = (shared / "b-sys.wav").string();
+    other.mixed_audio_path = (shared / "b-mix.wav").string();
+    for (const std::string& track : {other.microphone_path, other.system_audio_path, *other.mixed_audio_path})
+      ASSERT_TRUE(write_file(track, std::string(64 * 1024, 'b')));
+    testing::insert_meeting(opened->db, other);
+  }
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "a"}, {"title", "Plan " + std::to_string(step)}}}}.dump());
+    const bool died = died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    for (const char* id : {"a", "b"}) EXPECT_EQ(expect_meeting_whole(*state, id), shared) << id;
+    EXPECT_EQ(names_in(meetings), std::vector<std::string>{"Shared"});
+    if (!died) {
+      EXPECT_GT(step, 2) << "the rename took fewer steps than it has";
+      EXPECT_EQ(meeting_of(*state, "a")->title, "Plan " + std::to_string(step));
+      break;
+    }
+  }
+}
+
 // A folder set aside by a killed rename whose name was taken meanwhile (here by a
 // folder of someone else's), settled at a start killed after any of its steps: the
 // meeting's row never names that folder, so its files stay theirs, also through a

@@ -518,6 +518,28 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   EXPECT_FALSE(fs::exists(meeting_folder("gone")));  // a deleted folder is not recreated
 }
 
+// Two meetings keeping their tracks in one folder named after one of them: the folder
+// stays and both meetings find their tracks.
+TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStaysWhole) {
+  const fs::path shared = meeting_folder("by-id");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "by-id", "ready", shared, true);
+    testing::write_bytes(shared / "b-mic.wav", "");
+    Meeting other = sample_meeting("other");
+    other.status = "ready";
+    other.microphone_path = (shared / "b-mic.wav").string();
+    insert_meeting(db, other);
+  });
+  auto state = start();
+  ASSERT_TRUE(state);
+  for (int run = 0; run < 2; ++run) {  // and at the next start
+    meeting_folder_maintenance(state);
+    EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (shared / "microphone.wav").string());
+    EXPECT_EQ(meeting_of(*state, "other")->microphone_path, (shared / "b-mic.wav").string());
+    EXPECT_TRUE(fs::exists(shared / "b-mic.wav"));
+  }
+}
+
 // The page's first list is what the user waits for at start: the maintenance handed
 // to run after it starts only once the list command has answered, once, and work
 // handed over later runs at once.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,113 @@ TEST_F(RenameFolderTest, ANewNameTakenWhileThePathsAreSavedGivesTheNextFreeOne) 
   EXPECT_TRUE(fs::exists(second / "microphone.wav"));
   EXPECT_EQ(stored().microphone_path, (second / "microphone.wav").string());
   EXPECT_FALSE(fs::exists(root_ / ".m1.moving"));
+}
+
+// A folder moves only when it holds its meeting whole and nothing of another meeting:
+// every row that names it, or names what it would become, must still find its files.
+struct SharedFolderCase {
+  std::string name;
+  std::function<void(Connection&, const fs::path& old, const fs::path& target)> arrange;
+  bool moves;
+};
+
+TEST_F(RenameFolderTest, AFolderAnotherMeetingStoresFilesInKeepsItsName) {
+  const auto other = [](Connection& db, const fs::path& mic, const fs::path& system) {
+    Meeting m2 = sample_meeting("m2");
+    m2.microphone_path = mic.string();
+    m2.system_audio_path = system.string();
+    insert_meeting(db, m2);
+  };
+  const std::vector<SharedFolderCase> cases = {
+      {"another meeting's tracks lie in it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         touch(old / "b-mic.wav");
+         touch(old / "b-sys.wav");
+         other(db, old / "b-mic.wav", old / "b-sys.wav");
+       },
+       false},
+      {"another meeting's track only is in it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         touch(old / "b-sys.wav");
+         other(db, "", old / "b-sys.wav");
+       },
+       false},
+      {"another meeting's folder is inside it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         fs::create_directory(old / "inner");
+         touch(old / "inner" / "microphone.wav");
+         other(db, old / "inner" / "microphone.wav", "");
+       },
+       false},
+      {"a pruned meeting keeps it as its folder",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         other(db, "", "");
+         run_sql(db, "INSERT INTO retained_meeting_folders (meeting_id, path) VALUES ('m2', ?1)", old.string());
+       },
+       false},
+      {"another meeting's stored paths name the new name",
+       [&](Connection& db, const fs::path&, const fs::path& target) {
+         other(db, target / "microphone.wav", target / "system-audio.wav");
+       },
+       false},
+      {"a track of its own lies elsewhere",
+       [&](Connection& db, const fs::path&, const fs::path&) {
+         fs::create_directories(root_ / "Elsewhere");
+         touch(root_ / "Elsewhere" / "meeting.wav");
+         run_sql(db, "UPDATE meetings SET mixed_audio_path = ?1 WHERE id = 'm1'",
+                 (root_ / "Elsewhere" / "meeting.wav").string());
+       },
+       false},
+      {"another meeting in a folder whose name starts with this one's",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         const fs::path sibling = old.string() + " 2";
+         fs::create_directories(sibling);
+         touch(sibling / "microphone.wav");
+         other(db, sibling / "microphone.wav", "");
+       },
+       true},
+  };
+  for (const SharedFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto locked = library();
+      run_sql(locked->db, "DELETE FROM meetings");
+      for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+      fs::create_directories(old_);
+      for (const char* file : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt"})
+        touch(old_ / file);
+      insert_meeting(locked->db, meeting_);
+      c.arrange(locked->db, old_, root_ / new_);
+    }
+    const auto tracks = [](const Meeting& m) {
+      return std::vector<std::string>{m.microphone_path, m.system_audio_path, m.mixed_audio_path.value_or("")};
+    };
+    const std::vector<Meeting> before = query_all_meetings(library()->db);
+    std::vector<std::vector<bool>> present;
+    for (const Meeting& m : before) {
+      present.emplace_back();
+      for (const std::string& track : tracks(m)) present.back().push_back(!track.empty() && fs::exists(track));
+    }
+    LogCapture log;
+    rename();
+    // Every track that was there is still where its row says.
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const std::vector<std::string> after = tracks(query_meeting(library()->db, before[i].id).value());
+      for (std::size_t t = 0; t < after.size(); ++t)
+        if (present[i][t]) EXPECT_TRUE(fs::exists(after[t])) << before[i].id << " lost " << after[t];
+    }
+    if (c.moves) {
+      EXPECT_TRUE(fs::exists(root_ / new_ / "microphone.wav"));
+      EXPECT_EQ(stored().microphone_path, (root_ / new_ / "microphone.wav").string());
+    } else {
+      EXPECT_TRUE(fs::exists(old_ / "microphone.wav"));
+      EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
+      EXPECT_FALSE(fs::exists(root_ / new_));
+      EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}; rename failed: ", old_.string())),
+                std::string::npos)
+          << log.text();
+    }
+  }
 }
 
 // A set-aside folder whose expected name was taken goes under a free name: the row names
