@@ -323,7 +323,14 @@ void maintain_meeting_folder(AppState& state, const std::string& id,
   if (named_by_id && on_moved) on_moved(*meeting);
   folder = meeting_folder_path(library->db, *meeting);
   if (!folder) return;
-  if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+  if (!entry_exists(*folder / kTranscriptFileName)) (void)write_meeting_text_files(library->db, id);
+}
+
+// Text files a kill left behind the changes stored before it: the library marked those
+// meetings, so the other folders are not looked at. One meeting per hold of the lock.
+void rewrite_marked_text_files(AppState& state) {
+  const std::vector<std::string> marked = meetings_with_stale_text_files(state.library.lock()->db);
+  for (const std::string& id : marked) rewrite_stale_text_files(state.library.lock()->db, id);
 }
 
 // Temporary files of saves a kill cut short in every meeting folder, also in a
@@ -359,6 +366,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
   // lock, and only the meetings with work wait for the library, one per hold.
   std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });
   for (const ReadyFolder& meeting : ready) maintain_meeting_folder(*state, meeting.id, on_moved);
+  rewrite_marked_text_files(*state);
 }
 
 void run_after_first_list(AppState& state, std::function<void()> job) {

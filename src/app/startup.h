@@ -113,7 +113,9 @@ void mark_interrupted_jobs(AppState& state);
 // written before this start only: a save of this run may be at work); then, for the
 // "ready" meetings, a folder still named after the meeting's id is renamed to its
 // date-and-title name (`on_moved` then gets the meeting as stored afterwards, under the
-// library lock), and a folder without `transcript.txt` gets its text files written.
+// library lock), and a folder without `transcript.txt` gets its text files written;
+// last, the meetings the library marks as changed since their text files were last
+// brought up to date get them rewritten (meeting/text_files.h).
 // The library lock is held for path-only queries of 2,000 rows each, then the folders
 // are looked at without it, and only the meetings that need work take it again, one at
 // a time. Ends at once when the state is gone. Never fails; reports nothing.

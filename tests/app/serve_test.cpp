@@ -984,6 +984,72 @@ TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTh
   }
 }
 
+// Edits killed after any of their steps: the start after them brings transcript.txt
+// and notes.md up to date with what the library stored, old or new.
+TEST_F(KillSteps, EditsKilledAtAnyStepLeaveTextFilesTheNextStartBringsUpToDate) {
+  make_home();
+  fs::create_directories(tmp / "run");
+  const fs::path meetings = data() / "meetings";
+  {
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "m1", meetings / "Meeting m1");
+    testing::insert_segment(opened->db, "m1", {.start_seconds = 0, .end_seconds = 2, .text = "first words", .speaker = std::nullopt});
+    write_meeting_text_files(opened->db, "m1");
+  }
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+  // The two files as the library has them, and as the folder has them.
+  const auto files_of = [](AppState& state) {
+    auto library = state.library.lock();
+    const fs::path folder = meeting_folder_path(library->db, *query_meeting(library->db, "m1")).value_or(fs::path());
+    std::vector<std::string> texts;
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    (void)write_meeting_text_files(library->db, "m1");
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    return texts;
+  };
+
+  std::string first_text = "first words";
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string n = std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "m1"}, {"title", "Plan " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 2}, {"cmd", "save_meeting_summary"}, {"args", {{"id", "m1"}, {"text", "Summary " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 3},
+                                     {"cmd", "update_transcript_segment"},
+                                     {"args",
+                                      {{"meetingId", "m1"},
+                                       {"startSeconds", 0},
+                                       {"originalText", first_text},
+                                       {"newText", "edited " + n},
+                                       {"speaker", nullptr}}}}
+                          .dump());
+    int replies = 0;
+    const bool died = died_at_step(*round.program, [&] {
+      if (round.client.next(20ms)) ++replies;
+      return replies == 3;
+    });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    const std::vector<std::string> texts = files_of(*state);
+    EXPECT_EQ(texts[0], texts[2]) << "transcript.txt is behind the library";
+    EXPECT_EQ(texts[1], texts[3]) << "notes.md is behind the library";
+    {
+      auto library = state->library.lock();
+      first_text = query_transcript_segments(library->db, "m1").value().at(0).text;
+    }
+    if (!died) {
+      EXPECT_GT(step, 6) << "the edits took fewer steps than they have";
+      EXPECT_NE(texts[2].find("edited " + n), std::string::npos);
+      break;
+    }
+  }
+}
+
 // Moving the earlier product's library killed after any of its steps: the start after
 // it finishes the move and the library holds the earlier meetings, also the last one,
 // which lived only in the write-ahead log.

@@ -540,6 +540,42 @@ TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStay
   }
 }
 
+// A kill between storing a change and writing the text files leaves them behind the
+// library; the next start's pass brings the changed meetings' files up to date, and
+// only theirs.
+TEST_F(FolderMaintenanceTest, TextFilesLeftBehindTheLibraryAreRewrittenAndNoOthers) {
+  const fs::path renamed = meeting_folder("Renamed");
+  const fs::path noted = meeting_folder("Noted");
+  const fs::path recorded = meeting_folder("Recorded");
+  const fs::path untouched = meeting_folder("Untouched");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "renamed", "ready", renamed, false);
+    add(db, "noted", "ready", noted, false);
+    add(db, "recorded", "recorded", recorded, false);
+    add(db, "untouched", "ready", untouched, false);
+    for (const char* id : {"renamed", "noted", "recorded", "untouched"}) write_meeting_text_files(db, id);
+    run_sql(db, "DELETE FROM stale_text_files");
+    testing::write_bytes(untouched / "transcript.txt", "kept as it is");
+    // What the kills cut off after the commit.
+    run_sql(db, "UPDATE meetings SET title = 'Plan' WHERE id IN ('renamed', 'recorded')");
+    run_sql(db, "UPDATE meetings SET highlights = '[61.5]' WHERE id = 'noted'");
+  });
+  ASSERT_FALSE(fs::exists(noted / "notes.md"));
+  auto state = start();
+  ASSERT_TRUE(state);
+  meeting_folder_maintenance(state);
+
+  for (const fs::path& folder : {renamed, recorded})
+    EXPECT_TRUE(testing::read_bytes(folder / "transcript.txt").starts_with("Plan\n")) << folder;
+  EXPECT_NE(testing::read_bytes(noted / "notes.md").find("- [01:02]"), std::string::npos);
+  EXPECT_EQ(testing::read_bytes(untouched / "transcript.txt"), "kept as it is");
+
+  // Brought up to date once: the next start rewrites nothing.
+  testing::write_bytes(renamed / "transcript.txt", "kept as it is");
+  meeting_folder_maintenance(state);
+  EXPECT_EQ(testing::read_bytes(renamed / "transcript.txt"), "kept as it is");
+}
+
 // The page's first list is what the user waits for at start: the maintenance handed
 // to run after it starts only once the list command has answered, once, and work
 // handed over later runs at once.
