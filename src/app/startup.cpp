@@ -11,6 +11,7 @@
 #include "meeting/folders.h"
 #include "meeting/library.h"
 #include "meeting/meeting_removal.h"
+#include "meeting/page_json.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "model_manager/catalog.h"
@@ -320,9 +321,10 @@ void maintain_meeting_folder(AppState& state, const std::string& id,
   // The rename may have moved the folder.
   meeting = query_meeting(library->db, id);
   if (!meeting) return;
-  if (named_by_id && on_moved) on_moved(*meeting);
+  const std::optional<fs::path> before = std::move(folder);
   folder = meeting_folder_path(library->db, *meeting);
   if (!folder) return;
+  if (folder != before && on_moved) on_moved(*meeting);
   if (!entry_exists(*folder / kTranscriptFileName)) (void)write_meeting_text_files(library->db, id);
 }
 
@@ -396,10 +398,14 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
   // After the page has its list: the list is what the user waits for at start. A
-  // renamed folder is a new name for the page's player.
+  // renamed folder is a new name for the page's player, and new paths for the page,
+  // whose list was read before the move.
   run_after_first_list(*state, [runtime, weak = std::weak_ptr<AppState>(state), shell] {
     spawn_blocking(runtime, [weak, shell] {
-      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) {
+        allow_meeting_playback(shell, meeting);
+        (void)emit_meeting_state_changed(shell, meeting);
+      });
     });
   });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};

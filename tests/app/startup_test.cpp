@@ -36,6 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/time.h"
 
@@ -355,14 +356,24 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   });
   // A "ready" meeting whose text files are missing: the maintenance writes them.
   const fs::path folder = data_dir() / "meetings" / "2025-01-01 0900 Standup";
+  // One in a folder named after its id, which the maintenance renames: the page, whose
+  // list was read before, is told its new paths.
+  const fs::path by_id = data_dir() / "meetings" / "by-id";
   with_library(data_dir(), [&](Connection& db) {
     Meeting ready = sample_meeting("ready-one");
     ready.status = "ready";
     ready.transcript = "Hello there.";
     ready.microphone_path = (folder / "microphone.wav").string();
     insert_meeting(db, ready);
+    Meeting moved = sample_meeting("by-id");
+    moved.status = "ready";
+    moved.microphone_path = (by_id / "microphone.wav").string();
+    moved.system_audio_path = (by_id / "system-audio.wav").string();
+    insert_meeting(db, moved);
   });
   fs::create_directories(folder);
+  fs::create_directories(by_id);
+  testing::write_bytes(by_id / "transcript.txt", "");
   // The release endpoint on loopback, announcing a newer version.
   const fs::path www = home_.path() / "www";
   fs::create_directories(www / "api");
@@ -391,11 +402,20 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   first_list_answered(*state);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt") ||
+          recorder.named("meeting-state-changed").empty() ||
           log_.count("Model idle watcher thread started") == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorder.named("update-available").size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  const std::vector<testing::EmittedEvent> changed = recorder.named("meeting-state-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  const std::string renamed = meeting_of(*state, "by-id")->microphone_path;
+  EXPECT_NE(renamed, (by_id / "microphone.wav").string());
+  const auto told = parse_json_value(changed[0].payload);
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["id"], "by-id");
+  EXPECT_EQ((*told)["microphone_path"], renamed);
   EXPECT_EQ(log_.count("Model idle watcher thread started"), 1);
   // The hourly check waits out its first hour; stopping ends that wait.
   stop_background_work(work);
@@ -519,7 +539,7 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
 }
 
 // Two meetings keeping their tracks in one folder named after one of them: the folder
-// stays and both meetings find their tracks.
+// stays, both meetings find their tracks, and the page is told of no move.
 TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStaysWhole) {
   const fs::path shared = meeting_folder("by-id");
   with_library(data_dir(), [&](Connection& db) {
@@ -532,12 +552,14 @@ TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStay
   });
   auto state = start();
   ASSERT_TRUE(state);
+  std::vector<std::string> moved;
   for (int run = 0; run < 2; ++run) {  // and at the next start
-    meeting_folder_maintenance(state);
+    meeting_folder_maintenance(state, [&](const Meeting& meeting) { moved.push_back(meeting.id); });
     EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (shared / "microphone.wav").string());
     EXPECT_EQ(meeting_of(*state, "other")->microphone_path, (shared / "b-mic.wav").string());
     EXPECT_TRUE(fs::exists(shared / "b-mic.wav"));
   }
+  EXPECT_EQ(moved, std::vector<std::string>{});
 }
 
 // A kill between storing a change and writing the text files leaves them behind the
