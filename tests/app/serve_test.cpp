@@ -724,14 +724,26 @@ class KillSteps : public KillRounds {
   std::string watched_folder(const fs::path& folder) const { return folder.string() + "/"; }
   std::string journal() const { return (data() / "meetings.sqlite3-journal").string(); }
 
-  // A ready meeting whose three tracks and text lie in `folder`.
-  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder) {
+  // A fresh HOME (an earlier round's removed) whose library `fill` fills.
+  void fresh_library(const std::function<void(Connection&)>& fill) {
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    fill(opened->db);
+  }
+
+  // A ready meeting whose three tracks (their names after `prefix`) and text lie in
+  // `folder`.
+  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder,
+                            const std::string& prefix = "") {
     fs::create_directories(folder);
     Meeting meeting = testing::sample_meeting(id);
     meeting.transcript = "we agreed on the budget";
-    meeting.microphone_path = (folder / "microphone.wav").string();
-    meeting.system_audio_path = (folder / "system-audio.wav").string();
-    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    meeting.microphone_path = (folder / (prefix + "microphone.wav")).string();
+    meeting.system_audio_path = (folder / (prefix + "system-audio.wav")).string();
+    meeting.mixed_audio_path = (folder / (prefix + "meeting.wav")).string();
     for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path, *meeting.mixed_audio_path})
       EXPECT_TRUE(write_file(track, std::string(64 * 1024, 't')));
     testing::insert_meeting(db, meeting);
@@ -761,15 +773,9 @@ class KillSteps : public KillRounds {
 // A title rename killed after any of its steps: the next start finds the meeting's row
 // and its folder agreeing, under the old name or the new one.
 TEST_F(KillSteps, ARenameKilledAtAnyStepLeavesTheRowAndTheFolderAgreeing) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path meetings = data() / "meetings";
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    // Not named after the id, which start-up would rename to the date and title.
-    meeting_in(opened->db, "m1", meetings / "Meeting m1");
-  }
+  // Not named after the id, which start-up would rename to the date and title.
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) { meeting_in(db, "m1", meetings / "Meeting m1"); }));
   const std::vector<std::string> watched = {watched_folder(meetings), journal()};
 
   std::string folder_name = "Meeting m1";
@@ -802,12 +808,9 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
   const fs::path meetings = data() / "meetings";
   const std::vector<std::string> ids = {"m1", "m2"};
   const auto lay_out = [&] {
-    fs::remove_all(tmp / "home");
-    make_home();
-    fs::create_directories(tmp / "run");
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    for (const std::string& id : ids) meeting_in(opened->db, id, meetings / id);
+    fresh_library([&](Connection& db) {
+      for (const std::string& id : ids) meeting_in(db, id, meetings / id);
+    });
   };
   // The road has ended once no folder is named after an id or set aside.
   const auto renamed_all = [&] {
@@ -845,24 +848,20 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
 // A segment edit killed after any of its steps leaves transcript.txt whole: the old
 // text or the new, every line of it.
 TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path folder = data() / "meetings" / "Meeting m1";
   constexpr int kSegments = 3000;
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "m1", folder);
-    Transaction transaction = *Transaction::begin(opened->db);
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", folder);
+    Transaction transaction = *Transaction::begin(db);
     for (int i = 0; i < kSegments; ++i)
-      testing::insert_segment(opened->db, "m1",
+      testing::insert_segment(db, "m1",
                               {.start_seconds = i * 2.0,
                                .end_seconds = i * 2.0 + 2,
                                .text = fmt::format("line {} {}", i, std::string(300, 'w')),
                                .speaker = std::nullopt});
     ASSERT_TRUE(transaction.commit());
-    write_meeting_text_files(opened->db, "m1");
-  }
+    write_meeting_text_files(db, "m1");
+  }));
   const std::vector<std::string> watched = {watched_folder(folder), journal()};
   const std::vector<std::string> files = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
 
@@ -903,22 +902,12 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
 // A rename of one of two meetings keeping their tracks in one folder, killed after any
 // of its steps, and the start after it: both meetings find every track.
 TEST_F(KillSteps, ARenameInASharedFolderKilledAtAnyStepKeepsEveryMeetingOfItWhole) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path meetings = data() / "meetings";
   const fs::path shared = meetings / "Shared";
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "a", shared);
-    Meeting other = testing::sample_meeting("b");
-    other.microphone_path = (shared / "b-mic.wav").string();
-    other.system_audio_path = (shared / "b-sys.wav").string();
-    other.mixed_audio_path = (shared / "b-mix.wav").string();
-    for (const std::string& track : {other.microphone_path, other.system_audio_path, *other.mixed_audio_path})
-      ASSERT_TRUE(write_file(track, std::string(64 * 1024, 'b')));
-    testing::insert_meeting(opened->db, other);
-  }
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "b", shared, "b-");
+    meeting_in(db, "a", shared);
+  }));
   const std::vector<std::string> watched = {watched_folder(meetings), journal()};
 
   for (int step = 1;; ++step) {
@@ -950,12 +939,7 @@ TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTh
   const fs::path taken = meetings / "Meeting m1";
   const std::vector<std::string> foreign = {"microphone.wav", "thesis.odt"};
   const auto lay_out = [&] {
-    fs::remove_all(tmp / "home");
-    make_home();
-    fs::create_directories(tmp / "run");
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "m1", taken);
+    fresh_library([&](Connection& db) { meeting_in(db, "m1", taken); });
     fs::rename(taken, meetings / ".m1.moving");
     fs::create_directories(taken);
     for (const std::string& name : foreign) ASSERT_TRUE(write_file(taken / name, "someone else's " + name));
@@ -987,16 +971,12 @@ TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTh
 // Edits killed after any of their steps: the start after them brings transcript.txt
 // and notes.md up to date with what the library stored, old or new.
 TEST_F(KillSteps, EditsKilledAtAnyStepLeaveTextFilesTheNextStartBringsUpToDate) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path meetings = data() / "meetings";
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "m1", meetings / "Meeting m1");
-    testing::insert_segment(opened->db, "m1", {.start_seconds = 0, .end_seconds = 2, .text = "first words", .speaker = std::nullopt});
-    write_meeting_text_files(opened->db, "m1");
-  }
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", meetings / "Meeting m1");
+    testing::insert_segment(db, "m1", {.start_seconds = 0, .end_seconds = 2, .text = "first words", .speaker = std::nullopt});
+    write_meeting_text_files(db, "m1");
+  }));
   const std::vector<std::string> watched = {watched_folder(meetings), journal()};
   // The two files as the library has them, and as the folder has them.
   const auto files_of = [](AppState& state) {
