@@ -11,6 +11,7 @@
 #include "meeting/folders.h"
 #include "meeting/library.h"
 #include "meeting/meeting_removal.h"
+#include "meeting/page_json.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "model_manager/catalog.h"
@@ -320,10 +321,18 @@ void maintain_meeting_folder(AppState& state, const std::string& id,
   // The rename may have moved the folder.
   meeting = query_meeting(library->db, id);
   if (!meeting) return;
-  if (named_by_id && on_moved) on_moved(*meeting);
+  const std::optional<fs::path> before = std::move(folder);
   folder = meeting_folder_path(library->db, *meeting);
   if (!folder) return;
-  if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+  if (folder != before && on_moved) on_moved(*meeting);
+  if (!entry_exists(*folder / kTranscriptFileName)) (void)write_meeting_text_files(library->db, id);
+}
+
+// Text files a kill left behind the changes stored before it: the library marked those
+// meetings, so the other folders are not looked at. One meeting per hold of the lock.
+void rewrite_marked_text_files(AppState& state) {
+  const std::vector<std::string> marked = meetings_with_stale_text_files(state.library.lock()->db);
+  for (const std::string& id : marked) rewrite_stale_text_files(state.library.lock()->db, id);
 }
 
 // Temporary files of saves a kill cut short in every meeting folder, also in a
@@ -359,6 +368,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
   // lock, and only the meetings with work wait for the library, one per hold.
   std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });
   for (const ReadyFolder& meeting : ready) maintain_meeting_folder(*state, meeting.id, on_moved);
+  rewrite_marked_text_files(*state);
 }
 
 void run_after_first_list(AppState& state, std::function<void()> job) {
@@ -388,10 +398,14 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
   // After the page has its list: the list is what the user waits for at start. A
-  // renamed folder is a new name for the page's player.
+  // renamed folder is a new name for the page's player, and new paths for the page,
+  // whose list was read before the move.
   run_after_first_list(*state, [runtime, weak = std::weak_ptr<AppState>(state), shell] {
     spawn_blocking(runtime, [weak, shell] {
-      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) {
+        allow_meeting_playback(shell, meeting);
+        (void)emit_meeting_state_changed(shell, meeting);
+      });
     });
   });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};

@@ -29,6 +29,7 @@
 #include "core/state.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
+#include "meeting/library_edits.h"
 #include "meeting/text_files.h"
 #include "support/meeting_rows.h"
 #include "support/child_process.h"
@@ -738,14 +739,26 @@ class KillSteps : public KillRounds {
   std::string watched_folder(const fs::path& folder) const { return folder.string() + "/"; }
   std::string journal() const { return (data() / "meetings.sqlite3-journal").string(); }
 
-  // A ready meeting whose three tracks and text lie in `folder`.
-  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder) {
+  // A fresh HOME (an earlier round's removed) whose library `fill` fills.
+  void fresh_library(const std::function<void(Connection&)>& fill) {
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    fill(opened->db);
+  }
+
+  // A ready meeting whose three tracks (their names after `prefix`) and text lie in
+  // `folder`.
+  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder,
+                            const std::string& prefix = "") {
     fs::create_directories(folder);
     Meeting meeting = testing::sample_meeting(id);
     meeting.transcript = "we agreed on the budget";
-    meeting.microphone_path = (folder / "microphone.wav").string();
-    meeting.system_audio_path = (folder / "system-audio.wav").string();
-    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    meeting.microphone_path = (folder / (prefix + "microphone.wav")).string();
+    meeting.system_audio_path = (folder / (prefix + "system-audio.wav")).string();
+    meeting.mixed_audio_path = (folder / (prefix + "meeting.wav")).string();
     for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path, *meeting.mixed_audio_path})
       EXPECT_TRUE(write_file(track, std::string(64 * 1024, 't')));
     testing::insert_meeting(db, meeting);
@@ -775,15 +788,9 @@ class KillSteps : public KillRounds {
 // A title rename killed after any of its steps: the next start finds the meeting's row
 // and its folder agreeing, under the old name or the new one.
 TEST_F(KillSteps, ARenameKilledAtAnyStepLeavesTheRowAndTheFolderAgreeing) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path meetings = data() / "meetings";
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    // Not named after the id, which start-up would rename to the date and title.
-    meeting_in(opened->db, "m1", meetings / "Meeting m1");
-  }
+  // Not named after the id, which start-up would rename to the date and title.
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) { meeting_in(db, "m1", meetings / "Meeting m1"); }));
   const std::vector<std::string> watched = {watched_folder(meetings), journal()};
 
   std::string folder_name = "Meeting m1";
@@ -816,12 +823,9 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
   const fs::path meetings = data() / "meetings";
   const std::vector<std::string> ids = {"m1", "m2"};
   const auto lay_out = [&] {
-    fs::remove_all(tmp / "home");
-    make_home();
-    fs::create_directories(tmp / "run");
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    for (const std::string& id : ids) meeting_in(opened->db, id, meetings / id);
+    fresh_library([&](Connection& db) {
+      for (const std::string& id : ids) meeting_in(db, id, meetings / id);
+    });
   };
   // The road has ended once no folder is named after an id or set aside.
   const auto renamed_all = [&] {
@@ -859,24 +863,20 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
 // A segment edit killed after any of its steps leaves transcript.txt whole: the old
 // text or the new, every line of it.
 TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path folder = data() / "meetings" / "Meeting m1";
   constexpr int kSegments = 3000;
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "m1", folder);
-    Transaction transaction = *Transaction::begin(opened->db);
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", folder);
+    Transaction transaction = *Transaction::begin(db);
     for (int i = 0; i < kSegments; ++i)
-      testing::insert_segment(opened->db, "m1",
+      testing::insert_segment(db, "m1",
                               {.start_seconds = i * 2.0,
                                .end_seconds = i * 2.0 + 2,
                                .text = fmt::format("line {} {}", i, std::string(300, 'w')),
                                .speaker = std::nullopt});
     ASSERT_TRUE(transaction.commit());
-    write_meeting_text_files(opened->db, "m1");
-  }
+    write_meeting_text_files(db, "m1");
+  }));
   const std::vector<std::string> watched = {watched_folder(folder), journal()};
   const std::vector<std::string> files = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
 
@@ -911,6 +911,137 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4 + kSegments) << "a transcript.txt cut short";
     EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));
     EXPECT_EQ(names_in(folder), files);
+  }
+}
+
+// A rename of one of two meetings keeping their tracks in one folder, killed after any
+// of its steps, and the start after it: both meetings find every track.
+TEST_F(KillSteps, ARenameInASharedFolderKilledAtAnyStepKeepsEveryMeetingOfItWhole) {
+  const fs::path meetings = data() / "meetings";
+  const fs::path shared = meetings / "Shared";
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "b", shared, "b-");
+    meeting_in(db, "a", shared);
+  }));
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "a"}, {"title", "Plan " + std::to_string(step)}}}}.dump());
+    const bool died = died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    for (const char* id : {"a", "b"}) EXPECT_EQ(expect_meeting_whole(*state, id), shared) << id;
+    EXPECT_EQ(names_in(meetings), std::vector<std::string>{"Shared"});
+    if (!died) {
+      EXPECT_GT(step, 2) << "the rename took fewer steps than it has";
+      EXPECT_EQ(meeting_of(*state, "a")->title, "Plan " + std::to_string(step));
+      break;
+    }
+  }
+}
+
+// A folder set aside by a killed rename whose name was taken meanwhile (here by a
+// folder of someone else's), settled at a start killed after any of its steps: the
+// meeting's row never names that folder, so its files stay theirs, also through a
+// delete of the meeting.
+TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTheOtherFolder) {
+  const fs::path meetings = data() / "meetings";
+  const fs::path taken = meetings / "Meeting m1";
+  const std::vector<std::string> foreign = {"microphone.wav", "thesis.odt"};
+  const auto lay_out = [&] {
+    fresh_library([&](Connection& db) { meeting_in(db, "m1", taken); });
+    fs::rename(taken, meetings / ".m1.moving");
+    fs::create_directories(taken);
+    for (const std::string& name : foreign) ASSERT_TRUE(write_file(taken / name, "someone else's " + name));
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    auto program = start_killed_after(step, watched);
+    const bool died = died_at_step(*program, [&] { return fs::exists(bridge_file); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    EXPECT_NE(expect_meeting_whole(*state, "m1"), taken);
+    {
+      auto library = state->library.lock();
+      EXPECT_TRUE(delete_meeting(*library, "m1"));
+    }
+    EXPECT_EQ(names_in(taken), foreign);
+    for (const std::string& name : foreign) EXPECT_EQ(read_file(taken / name), "someone else's " + name);
+    if (!died) {
+      EXPECT_GT(step, 1) << "the settling took fewer steps than it has";
+      break;
+    }
+  }
+}
+
+// Edits killed after any of their steps: the start after them brings transcript.txt
+// and notes.md up to date with what the library stored, old or new.
+TEST_F(KillSteps, EditsKilledAtAnyStepLeaveTextFilesTheNextStartBringsUpToDate) {
+  const fs::path meetings = data() / "meetings";
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", meetings / "Meeting m1");
+    testing::insert_segment(db, "m1", {.start_seconds = 0, .end_seconds = 2, .text = "first words", .speaker = std::nullopt});
+    write_meeting_text_files(db, "m1");
+  }));
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+  // The two files as the library has them, and as the folder has them.
+  const auto files_of = [](AppState& state) {
+    auto library = state.library.lock();
+    const fs::path folder = meeting_folder_path(library->db, *query_meeting(library->db, "m1")).value_or(fs::path());
+    std::vector<std::string> texts;
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    (void)write_meeting_text_files(library->db, "m1");
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    return texts;
+  };
+
+  std::string first_text = "first words";
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string n = std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "m1"}, {"title", "Plan " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 2}, {"cmd", "save_meeting_summary"}, {"args", {{"id", "m1"}, {"text", "Summary " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 3},
+                                     {"cmd", "update_transcript_segment"},
+                                     {"args",
+                                      {{"meetingId", "m1"},
+                                       {"startSeconds", 0},
+                                       {"originalText", first_text},
+                                       {"newText", "edited " + n},
+                                       {"speaker", nullptr}}}}
+                          .dump());
+    int replies = 0;
+    const bool died = died_at_step(*round.program, [&] {
+      if (round.client.next(20ms)) ++replies;
+      return replies == 3;
+    });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    const std::vector<std::string> texts = files_of(*state);
+    EXPECT_EQ(texts[0], texts[2]) << "transcript.txt is behind the library";
+    EXPECT_EQ(texts[1], texts[3]) << "notes.md is behind the library";
+    {
+      auto library = state->library.lock();
+      first_text = query_transcript_segments(library->db, "m1").value().at(0).text;
+    }
+    if (!died) {
+      EXPECT_GT(step, 6) << "the edits took fewer steps than they have";
+      EXPECT_NE(texts[2].find("edited " + n), std::string::npos);
+      break;
+    }
   }
 }
 

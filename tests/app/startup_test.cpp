@@ -36,6 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/time.h"
 
@@ -355,14 +356,24 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   });
   // A "ready" meeting whose text files are missing: the maintenance writes them.
   const fs::path folder = data_dir() / "meetings" / "2025-01-01 0900 Standup";
+  // One in a folder named after its id, which the maintenance renames: the page, whose
+  // list was read before, is told its new paths.
+  const fs::path by_id = data_dir() / "meetings" / "by-id";
   with_library(data_dir(), [&](Connection& db) {
     Meeting ready = sample_meeting("ready-one");
     ready.status = "ready";
     ready.transcript = "Hello there.";
     ready.microphone_path = (folder / "microphone.wav").string();
     insert_meeting(db, ready);
+    Meeting moved = sample_meeting("by-id");
+    moved.status = "ready";
+    moved.microphone_path = (by_id / "microphone.wav").string();
+    moved.system_audio_path = (by_id / "system-audio.wav").string();
+    insert_meeting(db, moved);
   });
   fs::create_directories(folder);
+  fs::create_directories(by_id);
+  testing::write_bytes(by_id / "transcript.txt", "");
   // The release endpoint on loopback, announcing a newer version.
   const fs::path www = home_.path() / "www";
   fs::create_directories(www / "api");
@@ -391,11 +402,20 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   first_list_answered(*state);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt") ||
+          recorder.named("meeting-state-changed").empty() ||
           log_.count("Model idle watcher thread started") == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorder.named("update-available").size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  const std::vector<testing::EmittedEvent> changed = recorder.named("meeting-state-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  const std::string renamed = meeting_of(*state, "by-id")->microphone_path;
+  EXPECT_NE(renamed, (by_id / "microphone.wav").string());
+  const auto told = parse_json_value(changed[0].payload);
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["id"], "by-id");
+  EXPECT_EQ((*told)["microphone_path"], renamed);
   EXPECT_EQ(log_.count("Model idle watcher thread started"), 1);
   // The hourly check waits out its first hour; stopping ends that wait.
   stop_background_work(work);
@@ -516,6 +536,66 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   EXPECT_TRUE(fs::is_directory(meeting_folder("recorded")));  // other statuses untouched
   EXPECT_FALSE(fs::exists(meeting_folder("recorded") / "transcript.txt"));
   EXPECT_FALSE(fs::exists(meeting_folder("gone")));  // a deleted folder is not recreated
+}
+
+// Two meetings keeping their tracks in one folder named after one of them: the folder
+// stays, both meetings find their tracks, and the page is told of no move.
+TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStaysWhole) {
+  const fs::path shared = meeting_folder("by-id");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "by-id", "ready", shared, true);
+    testing::write_bytes(shared / "b-mic.wav", "");
+    Meeting other = sample_meeting("other");
+    other.status = "ready";
+    other.microphone_path = (shared / "b-mic.wav").string();
+    insert_meeting(db, other);
+  });
+  auto state = start();
+  ASSERT_TRUE(state);
+  std::vector<std::string> moved;
+  for (int run = 0; run < 2; ++run) {  // and at the next start
+    meeting_folder_maintenance(state, [&](const Meeting& meeting) { moved.push_back(meeting.id); });
+    EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (shared / "microphone.wav").string());
+    EXPECT_EQ(meeting_of(*state, "other")->microphone_path, (shared / "b-mic.wav").string());
+    EXPECT_TRUE(fs::exists(shared / "b-mic.wav"));
+  }
+  EXPECT_EQ(moved, std::vector<std::string>{});
+}
+
+// A kill between storing a change and writing the text files leaves them behind the
+// library; the next start's pass brings the changed meetings' files up to date, and
+// only theirs.
+TEST_F(FolderMaintenanceTest, TextFilesLeftBehindTheLibraryAreRewrittenAndNoOthers) {
+  const fs::path renamed = meeting_folder("Renamed");
+  const fs::path noted = meeting_folder("Noted");
+  const fs::path recorded = meeting_folder("Recorded");
+  const fs::path untouched = meeting_folder("Untouched");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "renamed", "ready", renamed, false);
+    add(db, "noted", "ready", noted, false);
+    add(db, "recorded", "recorded", recorded, false);
+    add(db, "untouched", "ready", untouched, false);
+    for (const char* id : {"renamed", "noted", "recorded", "untouched"}) write_meeting_text_files(db, id);
+    run_sql(db, "DELETE FROM stale_text_files");
+    testing::write_bytes(untouched / "transcript.txt", "kept as it is");
+    // What the kills cut off after the commit.
+    run_sql(db, "UPDATE meetings SET title = 'Plan' WHERE id IN ('renamed', 'recorded')");
+    run_sql(db, "UPDATE meetings SET highlights = '[61.5]' WHERE id = 'noted'");
+  });
+  ASSERT_FALSE(fs::exists(noted / "notes.md"));
+  auto state = start();
+  ASSERT_TRUE(state);
+  meeting_folder_maintenance(state);
+
+  for (const fs::path& folder : {renamed, recorded})
+    EXPECT_TRUE(testing::read_bytes(folder / "transcript.txt").starts_with("Plan\n")) << folder;
+  EXPECT_NE(testing::read_bytes(noted / "notes.md").find("- [01:02]"), std::string::npos);
+  EXPECT_EQ(testing::read_bytes(untouched / "transcript.txt"), "kept as it is");
+
+  // Brought up to date once: the next start rewrites nothing.
+  testing::write_bytes(renamed / "transcript.txt", "kept as it is");
+  meeting_folder_maintenance(state);
+  EXPECT_EQ(testing::read_bytes(renamed / "transcript.txt"), "kept as it is");
 }
 
 // The page's first list is what the user waits for at start: the maintenance handed

@@ -40,6 +40,14 @@ let drawnRows = null;
 // newer one makes an older one give up).
 let searchReadyFor = null;
 let searchRequests = 0;
+// Lists asked for, and the last of them taken. Replies may come back out of order: a
+// list asked for earlier may have been read before a change that a later one holds.
+let listsAsked = 0;
+let listTaken = 0;
+// The refresh of `refresh_meetings_together` under way, and the one waiting for it
+// ({ ids, done }; none once it has begun).
+let refreshRunning = Promise.resolve();
+let refreshWaiting = null;
 
 // ---- selection
 
@@ -91,8 +99,12 @@ function take_meetings(meetings) {
 // The core's list. A first fetch that fails ends the loading state all the same: the
 // library is then shown as empty, beside the failure's toast.
 async function fetch_meetings() {
+  const asked = ++listsAsked;
   try {
-    take_meetings(await invoke("list_meetings"));
+    const meetings = await invoke("list_meetings");
+    if (asked < listTaken) return;
+    listTaken = asked;
+    take_meetings(meetings);
   } catch (error) {
     if (!ui.meetingsLoaded) {
       ui.meetingsLoaded = true;
@@ -565,10 +577,38 @@ export async function on_processing_cancelled(payload) {
 // "processing" state when the "ready" one arrives.
 const processingSeen = new Set();
 
+// Refreshes asked for while one runs share the next (`refresh_meetings_together`):
+// start-up may move the folders of many meetings at once, one event each. That refresh
+// reads the list after all of them arrived, so it holds every change they tell of.
+function refresh_meetings_together(id) {
+  if (refreshWaiting) {
+    refreshWaiting.ids.add(id);
+    return refreshWaiting.done;
+  }
+  const waiting = { ids: new Set([id]) };
+  waiting.done = refreshRunning.catch(() => {}).then(() => {
+    refreshWaiting = null;
+    // The stage is drawn again when one of them is on it.
+    return refresh_meetings(waiting.ids.has(ui.selectedId) ? ui.selectedId : id);
+  });
+  refreshWaiting = waiting;
+  refreshRunning = waiting.done;
+  return waiting.done;
+}
+
 export async function on_meeting_state_changed(meeting) {
   if (!meeting?.id) return;
   const before = ui.meetings.find((entry) => entry.id === meeting.id);
   const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
+  // A listed meeting in the same state, with no processing of it in view, has new
+  // stored fields only (its folder moved, say): the list and the stage take them, and
+  // no job changed.
+  const sameState = before && !wasProcessing && before.status === meeting.status && meeting.status !== "processing"
+    && !ui.jobProgress.has(meeting.id) && meeting.id !== ui.processingMeetingId;
+  if (sameState) {
+    await refresh_meetings_together(meeting.id).catch(() => {});
+    return;
+  }
   if (meeting.status === "processing") processingSeen.add(meeting.id);
   else processingSeen.delete(meeting.id);
   if (before?.status === "recording" && meeting.status !== "recording") endedUnstored.set(meeting.id, meeting);

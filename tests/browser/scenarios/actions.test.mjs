@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, visible_page, with_page } from "../harness.mjs";
+import { core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 import { LEVEL_MODEL, open_meeting, seed_meetings, tone_wav } from "../library_fixture.mjs";
 
 const ALLOW_ABORTED_MEDIA = [/request failed: .*\/asset\/.* net::ERR_ABORTED/];
@@ -106,6 +106,29 @@ test("rename: blank restores the title and sends nothing; a new title is stored"
     await page.click("#reveal-meeting-folder-button");
     await page.waitForFunction(() => document.querySelector("#toast-error-message").textContent !== "");
     assert.equal(await page.locator("#meeting-more-menu").isHidden(), true, "choosing an item closes the menu");
+  }));
+
+test("a meeting whose folder start-up renames after the first list plays from its new folder", () =>
+  // The player may ask for the file under its old name before the move reaches the page.
+  with_page({ ...TEST_SHELL, load: false, allow: [...ALLOW_ABORTED_MEDIA, /status of 404 \(Not Found\)/] }, async ({ app, page }) => {
+    // A folder named after the meeting's id, as earlier versions named them: start-up
+    // renames it once the page has its list.
+    seed_meetings(app, [{ ...WEEKLY, folder: "weekly" }]);
+    await load_page(page, app);
+    const old = join(app.data_dir, "meetings", "weekly", "meeting.wav");
+    const played = () => decodeURIComponent(document.getElementById("meeting-audio").getAttribute("src") ?? "");
+    await page.waitForFunction((path) => {
+      const src = decodeURIComponent(document.getElementById("meeting-audio").getAttribute("src") ?? "");
+      return src !== "" && !src.includes(path);
+    }, old);
+    const stored = (await core(page, "list_meetings")).ok[0].mixed_audio_path;
+    assert.match(stored, /\/meetings\/[^/]* Q3 plan budget\/meeting\.wav$/);
+    assert.equal(existsSync(stored), true);
+    assert.equal(existsSync(old), false);
+    assert.ok((await page.evaluate(played)).endsWith(`/asset/${stored}`), "the player asks for the stored path");
+    await open_meeting(page, "weekly");
+    await page.waitForFunction(() => document.getElementById("meeting-audio").readyState >= 1);
+    assert.equal(await page.$eval("#meeting-audio", (audio) => audio.error), null);
   }));
 
 test("delete asks first, removes the meeting and moves the selection to its neighbour", () =>

@@ -298,6 +298,62 @@ scenario("the player plays, seeks to a highlight and cycles its speed", async (b
   return problems;
 });
 
+// Start-up renames the folders of many meetings right after the first list, one event
+// each, while a list the page asked for before may still be on its way. The list and
+// the open meeting's player end with the new paths, and the burst costs one list.
+scenario("meetings whose folders moved reach the list and the player with their new paths", async (browser) => {
+  const count = 30;
+  const at = (i, folder, status = "ready") => meeting({
+    id: `m${i}`, title: `Meeting ${i}`, status, started_at: iso(T0 - (i + 1) * 3600_000),
+    microphone_path: `/data/meetings/${folder}/microphone.wav`,
+    system_audio_path: `/data/meetings/${folder}/system-audio.wav`, mixed_audio_path: `/data/meetings/${folder}/meeting.wav`,
+  });
+  const old = Array.from({ length: count }, (_, i) => at(i, `m${i}`));
+  const { page, problems, context } = await open_page(browser, { clock: false, seed: { meetings: old } });
+  await page.click("#nav-meetings");
+  await page.click('#meeting-list [data-meeting-id="m3"]');
+  const src = () => page.getAttribute("#meeting-audio", "src");
+  const media = (folder) => `/media/${encodeURIComponent(`/data/meetings/${folder}/meeting.wav`)}`;
+  assert.equal(await src(), media("m3"));
+  const listed = await calls(page, "list_meetings");
+
+  // A list asked for before the moves (another meeting's state changed) is held; then
+  // the moves and their events.
+  const before = old.map((m) => (m.id === "m29" ? { ...m, status: "recorded" } : m));
+  const after = before.map((m, i) => at(i, `2026-05-14 m${i} Meeting ${i}`, m.status));
+  await core(page, (m29) => {
+    const c = window.__core;
+    c.hold.add("list_meetings");
+    c.emit("meeting-state-changed", m29);
+  }, before[29]);
+  await until(page, () => window.__core.held.list_meetings?.length === 1);
+  await core(page, (after) => {
+    const c = window.__core;
+    c.meetings = after;
+    for (const m of after.slice(0, 29)) c.emit("meeting-state-changed", m);
+  }, after);
+  await until(page, () => window.__core.held.list_meetings?.length === 2);
+  // The later list is answered first, the earlier one (read before the moves) last.
+  await core(page, ({ before, after }) => {
+    const [earlier, later] = window.__core.held.list_meetings.splice(0);
+    window.__core.hold.delete("list_meetings");
+    later.resolve(JSON.parse(JSON.stringify(after)));
+    setTimeout(() => earlier.resolve(JSON.parse(JSON.stringify(before))), 50);
+  }, { before, after });
+  await until(page, (expected) => document.getElementById("meeting-audio").getAttribute("src") === expected,
+    media("2026-05-14 m3 Meeting 3"));
+  await page.waitForTimeout(200);
+  await settle(page);
+  assert.equal(await src(), media("2026-05-14 m3 Meeting 3"), "the earlier list did not undo the moves");
+  assert.equal(await calls(page, "list_meetings") - listed, 2, "one list for the earlier change, one for all the moves");
+  await until(page, () => document.getElementById("meeting-audio").readyState >= 1);
+  // Another meeting opened afterwards plays from its new folder too.
+  await page.click('#meeting-list [data-meeting-id="m17"]');
+  assert.equal(await src(), media("2026-05-14 m17 Meeting 17"));
+  await context.close();
+  return problems;
+});
+
 scenario("“Show audio files” explains only a meeting that has audio", async (browser) => {
   const removed = meeting({ id: "m2", title: "Audio removed", started_at: iso(T0 - 7200_000),
     microphone_path: null, system_audio_path: null, mixed_audio_path: null });
