@@ -37,10 +37,10 @@ std::expected<void, std::string> ensure_own_private_dir(const fs::path& dir) {
 
 enum class Taken { Yes, HeldElsewhere, Failed };
 
-// Opens `path` (0600, links refused) and locks it without waiting; `reason` gets the OS
-// error of a failure.
-Taken take_lock(const fs::path& path, InstanceLock& lock, std::string& reason) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+// Opens `path` with `flags` (links refused where they say so) and locks it without
+// waiting into `held`; `reason` gets the OS error of a failure.
+Taken take_lock(const fs::path& path, int flags, UniqueFd& held, std::string& reason) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
   if (fd.fd < 0) {
     reason = last_os_error_text();
     return Taken::Failed;
@@ -54,9 +54,11 @@ Taken take_lock(const fs::path& path, InstanceLock& lock, std::string& reason) {
     reason = last_os_error_text();
     return Taken::Failed;
   }
-  lock = InstanceLock{.fd = std::move(fd), .path = path};
+  held = std::move(fd);
   return Taken::Yes;
 }
+
+constexpr int kLockFileFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
 
 }  // namespace
 
@@ -80,6 +82,9 @@ std::expected<InstanceLock, std::string> acquire_instance_lock(const fs::path& d
                                                                const std::vector<fs::path>& fallbacks) {
   InstanceLock lock;
   std::string failures;
+  const auto note = [&](const fs::path& path, std::string_view reason) {
+    failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", path.string(), reason);
+  };
   const auto try_at = [&](const fs::path& dir, const fs::path& path, bool own_folder_only) {
     std::string reason;
     auto made = own_folder_only ? ensure_own_private_dir(dir) : ensure_private_dir(dir);
@@ -87,11 +92,25 @@ std::expected<InstanceLock, std::string> acquire_instance_lock(const fs::path& d
     if (!made)
       reason = made.error();
     else
-      taken = take_lock(path, lock, reason);
-    if (taken == Taken::Failed) failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", path.string(), reason);
+      taken = take_lock(path, kLockFileFlags, lock.fd, reason);
+    if (taken == Taken::Yes) lock.path = path;
+    if (taken == Taken::Failed) note(path, reason);
     return taken;
   };
   Taken taken = try_at(data_dir, data_dir / kInstanceLockFileName, false);
+  // The folder itself too: a program that cannot open the file (something else at its
+  // name, a file of another user, a full disk or a read-only mount) still opens this
+  // library, and meets every other program here, whichever of the two each could take.
+  if (taken != Taken::HeldElsewhere) {
+    std::string reason;
+    const Taken folder = take_lock(data_dir, O_RDONLY | O_DIRECTORY, lock.folder, reason);
+    if (folder == Taken::HeldElsewhere) taken = Taken::HeldElsewhere;
+    if (folder == Taken::Yes && taken == Taken::Failed) {
+      taken = Taken::Yes;
+      lock.path = data_dir;
+    }
+    if (folder == Taken::Failed) note(data_dir, reason);
+  }
   for (std::size_t i = 0; taken == Taken::Failed && i < fallbacks.size(); ++i)
     taken = try_at(fallbacks[i], instance_lock_path(fallbacks[i], data_dir), true);
   if (taken == Taken::HeldElsewhere) return std::unexpected(std::string(kAlreadyRunningText));

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -78,6 +80,50 @@ TEST(InstanceLockTest, ADataFolderThatCannotHoldTheLockIsLockedInAFallback) {
   EXPECT_EQ(mode_of(fallbacks[0]), 0700u);
   EXPECT_EQ(acquire_instance_lock(data, fallbacks).error(), "Tovalmie is already running");
   EXPECT_EQ(read_file(tmp / "file"), "not a folder");
+}
+
+// A data folder that holds the library but not the lock file (something else at its name,
+// as a crafted folder or link; likewise a file of another user, a full disk before the
+// first start, a read-only mount): programs with other runtime folders open that library
+// all the same, so they must still meet, and what stands at the name is left alone.
+TEST(InstanceLockTest, ALockFileThatCannotBeOpenedStillKeepsOneProgramPerLibrary) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(write_file(tmp / "elsewhere.txt", "someone's file"));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link", [&](const fs::path& at) { fs::create_symlink(tmp / "elsewhere.txt", at); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = tmp / c.name / "tovalmie";
+    fs::create_directories(data);
+    c.make(data / "instance.lock");
+    auto first = acquire_instance_lock(data, {tmp / c.name / "run-a"});
+    ASSERT_TRUE(first) << first.error();
+    auto second = acquire_instance_lock(data, {tmp / c.name / "run-b"});
+    ASSERT_FALSE(second) << "two programs on one library";
+    EXPECT_EQ(second.error(), "Tovalmie is already running");
+    // Another spelling of the folder is the same library.
+    EXPECT_FALSE(acquire_instance_lock(tmp / c.name / "." / "tovalmie", {tmp / c.name / "run-c"}));
+    *first = InstanceLock{};
+    EXPECT_TRUE(acquire_instance_lock(data, {tmp / c.name / "run-b"}));
+  }
+  EXPECT_EQ(read_file(tmp / "elsewhere.txt"), "someone's file");
+  EXPECT_TRUE(fs::is_symlink(tmp / "a link" / "tovalmie" / "instance.lock"));
+  EXPECT_TRUE(fs::is_directory(tmp / "a folder" / "tovalmie" / "instance.lock"));
+
+  // One program that could open the file (another user's, or made once the disk had room)
+  // and one that cannot still meet.
+  const fs::path data = tmp / "mixed" / "tovalmie";
+  auto with_file = acquire_instance_lock(data, {tmp / "mixed" / "run-a"});
+  ASSERT_TRUE(with_file) << with_file.error();
+  EXPECT_EQ(with_file->path, data / "instance.lock");
+  fs::rename(data / "instance.lock", tmp / "mixed" / "moved.lock");
+  fs::create_directory(data / "instance.lock");
+  EXPECT_FALSE(acquire_instance_lock(data, {tmp / "mixed" / "run-b"})) << "two programs on one library";
 }
 
 // A fallback that is not the user's own (another user made the /tmp name first) is

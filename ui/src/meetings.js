@@ -83,12 +83,14 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 // Recordings the core ended and told of, whose end the library could not store (a full
 // disk): listed as "recording" until the next start repairs them, shown as they ended.
+// Only the end is laid over the listed record: what the library stores of the meeting
+// afterwards (a new title) shows.
 const endedUnstored = new Map();
 
 function take_meetings(meetings) {
-  for (const [id, ended] of endedUnstored) {
+  for (const [id, end] of endedUnstored) {
     const at = meetings.findIndex((meeting) => meeting.id === id);
-    if (at >= 0 && meetings[at].status === "recording") meetings[at] = ended;
+    if (at >= 0 && meetings[at].status === "recording") meetings[at] = { ...meetings[at], ...end };
     else endedUnstored.delete(id);
   }
   ui.meetings = meetings;
@@ -611,7 +613,10 @@ export async function on_meeting_state_changed(meeting) {
   }
   if (meeting.status === "processing") processingSeen.add(meeting.id);
   else processingSeen.delete(meeting.id);
-  if (before?.status === "recording" && meeting.status !== "recording") endedUnstored.set(meeting.id, meeting);
+  if (before?.status === "recording" && meeting.status !== "recording") {
+    const { status, ended_at, duration_seconds, processing_error } = meeting;
+    endedUnstored.set(meeting.id, { status, ended_at, duration_seconds, processing_error });
+  }
   if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }

@@ -271,6 +271,24 @@ scenario("a recording the core ended on a full disk is listed as it ended", asyn
   await core(page, () => window.__core.emit("meeting-state-changed", window.__core.meetings[1]));
   await settle(page);
   assert.doesNotMatch(await page.$eval(row, (element) => element.textContent), /live|Recording/);
+  // What the library does store of it afterwards (space freed, a new title) shows.
+  await core(page, () => {
+    window.__core.handlers.rename_meeting = ({ id: meetingId, title }) => {
+      const stored = window.__core.meetings.find((entry) => entry.id === meetingId);
+      stored.title = title;
+      return stored;
+    };
+  });
+  await page.click(row);
+  await until(page, () => document.getElementById("meeting-title").value !== "");
+  await page.fill("#meeting-title", "Budget review");
+  await page.press("#meeting-title", "Enter");
+  await until(page, () => window.__core.count("rename_meeting") === 1);
+  await settle(page);
+  const renamed = await page.$eval(row, (element) => element.textContent);
+  assert.match(renamed, /Budget review/, renamed);
+  assert.doesNotMatch(renamed, /live|Recording/, renamed);
+  assert.equal(await page.inputValue("#meeting-title"), "Budget review");
   await context.close();
   return problems;
 });
