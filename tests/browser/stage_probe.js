@@ -21,6 +21,79 @@ function stage_wholly_seen(node) {
 
 const stage_shown = (node) => Boolean(node) && node.getClientRects().length > 0;
 
+// Whether the user sees the element where it is: wholly in view (above) and drawn at each
+// of its corners (below).
+function stage_seen(node) {
+  if (!stage_wholly_seen(node)) return false;
+  const box = node.getBoundingClientRect();
+  return [[box.left + 2, box.top + 2], [box.right - 2, box.bottom - 2]].every(([x, y]) => stage_drawn_at(node, x, y));
+}
+
+const STAGE_CONTROL = "button, input, textarea, select, audio, a[href], [tabindex]";
+const stage_name = (node) => node.id ? `#${node.id}`
+  : `${node.tagName.toLowerCase()}.${[...node.classList].join(".")} “${(node.textContent || node.getAttribute("aria-label") || "").trim().slice(0, 24)}”`;
+
+// The band at a scroller's cut edge that the style sheet fades (frame.css, scroll cues).
+const STAGE_FADE = 28;
+
+// Whether the element is drawn at the point (x, y) it is hit at: no ancestor transparent
+// or hidden, none masking it (a mask shows nothing beyond its element's box, while clicks
+// still land there) or fading it (a scroller's cut edge).
+function stage_drawn_at(node, x, y) {
+  for (let outer = node; outer; outer = outer.parentElement) {
+    const style = getComputedStyle(outer);
+    if (style.visibility === "hidden" || parseFloat(style.opacity) === 0) return false;
+    const mask = style.maskImage || style.webkitMaskImage || "none";
+    if (mask === "none" || outer === node) continue;
+    const edge = outer.getBoundingClientRect();
+    if (x < edge.left || x > edge.right || y < edge.top || y > edge.bottom) return false;
+    const cut = outer.getAttribute("data-more") ?? "";
+    if ((cut.includes("above") && y < edge.top + STAGE_FADE) || (cut.includes("below") && y > edge.bottom - STAGE_FADE)) return false;
+  }
+  return true;
+}
+
+// Where a click at the middle of each control of the stage lands, when it lands on a
+// control the user does not see there ("Find & replace → #recording-check-dismiss").
+// The turns' Edit buttons show on hover, before a click, and are left out.
+function stage_hidden_hits() {
+  const out = [];
+  for (const control of document.querySelectorAll(`#meeting-stage :is(${STAGE_CONTROL})`)) {
+    if (!stage_shown(control) || control.closest(".speaker-turn")) continue;
+    const box = control.getBoundingClientRect();
+    const x = (box.left + box.right) / 2;
+    const y = (box.top + box.bottom) / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+    const hit = document.elementFromPoint(x, y)?.closest(STAGE_CONTROL);
+    if (hit && !stage_drawn_at(hit, x, y)) out.push(`${stage_name(control)} → ${stage_name(hit)}`);
+  }
+  return out;
+}
+
+// Whether every scroller's cue says what it cuts now: a scroll is marked at its event, a
+// frame after a focus moved it.
+function stage_cues_current() {
+  return [...document.querySelectorAll("#meeting-stage [data-more], #meeting-stage .scroll-cue")].every((node) => {
+    const edges = [];
+    if (node.scrollTop > 1) edges.push("above");
+    if (node.scrollTop + node.clientHeight < node.scrollHeight - 1) edges.push("below");
+    return (node.getAttribute("data-more") ?? "") === (node.getClientRects().length === 0 ? "" : edges.join(" "));
+  });
+}
+
+// The control with the keyboard focus: its name, whether it is in the stage, in a turn,
+// and seen where it is.
+function stage_focus_seen() {
+  const node = document.activeElement;
+  const stage = document.getElementById("meeting-stage");
+  return {
+    where: node && node !== document.body ? stage_name(node) : "body",
+    inStage: Boolean(node) && stage.contains(node),
+    turn: Boolean(node?.closest(".speaker-turn")),
+    seen: Boolean(node) && stage_seen(node),
+  };
+}
+
 // The banners shown above the transcript, each with its heading and its buttons.
 function stage_banners() {
   return [...document.querySelectorAll("#meeting-stage .stage-notices > .notice")].filter(stage_shown).map((banner) => ({
@@ -53,6 +126,7 @@ function stage_facts() {
       heading: stage_wholly_seen(heading),
       buttons: buttons.every(stage_wholly_seen),
     })),
+    roster: stage_shown(document.getElementById("speaker-roster-body")),
     sheet: stage_shown(sheet),
     sheetRow: stage_shown(sheet) && stage_wholly_seen(document.getElementById("prompt-bar-title"))
       && stage_wholly_seen(firstChip),
