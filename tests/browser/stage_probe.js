@@ -21,12 +21,12 @@ function stage_wholly_seen(node) {
 
 const stage_shown = (node) => Boolean(node) && node.getClientRects().length > 0;
 
-// Whether the user sees the element where it is: wholly in view (above) and drawn at each
-// of its corners (below).
+// Whether the user sees the element where it is, clearly: wholly in view (above) and
+// drawn at each of its corners without a fade (below).
 function stage_seen(node) {
   if (!stage_wholly_seen(node)) return false;
   const box = node.getBoundingClientRect();
-  return [[box.left + 2, box.top + 2], [box.right - 2, box.bottom - 2]].every(([x, y]) => stage_drawn_at(node, x, y));
+  return [[box.left + 2, box.top + 2], [box.right - 2, box.bottom - 2]].every(([x, y]) => stage_drawn_at(node, x, y, true));
 }
 
 const STAGE_CONTROL = "button, input, textarea, select, audio, a[href], [tabindex]";
@@ -38,8 +38,9 @@ const STAGE_FADE = 28;
 
 // Whether the element is drawn at the point (x, y) it is hit at: no ancestor transparent
 // or hidden, none masking it (a mask shows nothing beyond its element's box, while clicks
-// still land there) or fading it (a scroller's cut edge).
-function stage_drawn_at(node, x, y) {
+// still land there); with `clear`, none fading it either (a scroller's cut edge, where a
+// control is seen but dimmed, not a place for the keyboard's focus).
+function stage_drawn_at(node, x, y, clear = false) {
   for (let outer = node; outer; outer = outer.parentElement) {
     const style = getComputedStyle(outer);
     if (style.visibility === "hidden" || parseFloat(style.opacity) === 0) return false;
@@ -47,7 +48,7 @@ function stage_drawn_at(node, x, y) {
     if (mask === "none" || outer === node) continue;
     const edge = outer.getBoundingClientRect();
     if (x < edge.left || x > edge.right || y < edge.top || y > edge.bottom) return false;
-    const cut = outer.getAttribute("data-more") ?? "";
+    const cut = clear ? outer.getAttribute("data-more") ?? "" : "";
     if ((cut.includes("above") && y < edge.top + STAGE_FADE) || (cut.includes("below") && y > edge.bottom - STAGE_FADE)) return false;
   }
   return true;
@@ -160,4 +161,40 @@ function stage_reach_transcript() {
   const facts = stage_facts();
   const field = document.getElementById("transcript-search-input");
   return { pane: facts.pane, player: facts.player, find: stage_shown(field) ? Math.round(field.getBoundingClientRect().width) : 0 };
+}
+
+// Whether the first character of the element's text is laid out inside the element's box:
+// where the text is cut, the cut falls at its end.
+function stage_start_seen(node) {
+  const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+  for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+    const at = text.data.search(/\S/);
+    if (at < 0) continue;
+    const range = document.createRange();
+    range.setStart(text, at);
+    range.setEnd(text, at + 1);
+    const first = range.getBoundingClientRect();
+    const box = node.getBoundingClientRect();
+    return first.left >= box.left - 1 && first.right <= box.right + 1;
+  }
+  return true;
+}
+
+// User texts as they are laid out, for the shown elements `selector` matches: how many
+// there are, and each that does not run in the direction of its first letter (Hebrew or
+// Arabic: right to left) or, fields aside (they scroll to their start), whose start is
+// cut rather than its end.
+function stage_text_faults(selector) {
+  const nodes = [...document.querySelectorAll(selector)].filter(stage_shown);
+  const faults = [];
+  for (const node of nodes) {
+    const field = node instanceof HTMLInputElement || node instanceof HTMLTextAreaElement;
+    const text = (field ? node.value : node.textContent).trim();
+    const letter = /[A-Za-z\u00C0-\u024F\u0590-\u08FF]/.exec(text)?.[0] ?? "a";
+    const expected = /[\u0590-\u08FF]/.test(letter) ? "rtl" : "ltr";
+    const direction = getComputedStyle(node).direction;
+    const start = field || stage_start_seen(node);
+    if (direction !== expected || !start) faults.push(`${stage_name(node)}: ${direction}${start ? "" : ", its start cut"}`);
+  }
+  return { count: nodes.length, faults };
 }

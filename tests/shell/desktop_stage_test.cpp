@@ -167,6 +167,42 @@ const tick = () => {
 tick();
 )";
 
+// Reports the user texts of Home, the meeting list and the stage (notes, turns, roster) as
+// the shared probe judges them ("CHECK notes {...}", then "CHECK texts {...}", leaving the
+// transcript in view), at each window size once the page is drawn at it.
+constexpr const char* kDirectionReport = R"(
+localStorage.setItem("tovalmie-speaker-roster-open", "open");
+const until = (test) => new Promise((go) => { const look = () => (test() ? go() : setTimeout(look, 100)); look(); });
+const drawn = () => new Promise((go) => requestAnimationFrame(() => requestAnimationFrame(go)));
+const size_now = () => `${innerWidth}x${innerHeight}`;
+const tab = (name) => document.querySelector(`#meeting-tabs [data-tab="${name}"]`).click();
+let done = "";
+for (;;) {
+  await new Promise((go) => setTimeout(go, 300));
+  const size = size_now();
+  if (document.body.dataset.ready !== "true" || document.fonts.status !== "loaded" || size === done) continue;
+  document.getElementById("nav-home").click();
+  await until(() => document.querySelector("#home-recent-list .recent-title") !== null);
+  await drawn();
+  const home = stage_text_faults(".recent-title");
+  document.getElementById("nav-meetings").click();
+  await until(() => document.querySelector('#meeting-tabs [data-tab="summary"]') !== null);
+  tab("summary");
+  await until(() => document.querySelector("#summary-view-body h4") !== null);
+  await drawn();
+  const notes = stage_text_faults("#summary-view-body > *, #summary-view-body li");
+  tab("transcript");
+  await until(() => document.querySelector("#transcript-body .turn-speaker")?.getClientRects().length > 0);
+  await drawn();
+  const stage = stage_text_faults(
+    "#meeting-title, .meeting-row-title, #transcript-body .speaker-turn:nth-child(-n+3) :is(.turn-speaker, .turn-text), .speaker-name");
+  if (size_now() !== size) continue;
+  say("notes " + JSON.stringify({ size, ...notes }));
+  say("texts " + JSON.stringify({ size, count: home.count + stage.count, faults: [...home.faults, ...stage.faults] }));
+  done = size;
+}
+)";
+
 // The window with one meeting of the case's recording, and what the tests do with it.
 struct StageWindowTest : DesktopTest {
   void seed(const StageCase& c) {
@@ -377,6 +413,58 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
 
 INSTANTIATE_TEST_SUITE_P(Recordings, DesktopStageTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// An Arabic meeting (its title, speakers, turns and notes) beside one with an 84-character
+// English title, at the size the window opens at and at its smallest with large text: each
+// text runs in its own direction, and a title too long for its place is cut at its end, on
+// the left for the Arabic one.
+TEST_F(StageWindowTest, UserTextRunsInItsOwnDirectionAndIsCutAtItsEnd) {
+  const std::vector<std::string> words = {"اتفقنا", "على", "إطلاق", "النسخة", "يوم", "الجمعة", "بعد", "مراجعة",
+                                          "الأسئلة", "المفتوحة", "والميزانية", "للربع", "القادم"};
+  const std::vector<std::string> speakers = {"سارة", "خالد", "ليلى"};
+  StageCase c{.name = "arabic", .status = "ready", .processing_error = std::nullopt, .segments = {},
+              .sound_everywhere = true, .banners = {}};
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int w = i % 4; w < i % 4 + 8 + (i % 3) * 2; ++w) text += (text.empty() ? "" : " ") + words[w % words.size()];
+    c.segments.push_back({i * 9.0, i * 9.0 + 8.0, text + ".", speakers[i % 3]});
+  }
+  ASSERT_NO_FATAL_FAILURE(seed(c));
+  {
+    auto library = open_meeting_library(tmp / "home" / ".local/share/tovalmie");
+    ASSERT_TRUE(library) << library.error();
+    const std::string title = "مراجعة الميزانية الفصلية مع فريق المالية والتصميم والمنصة: التوظيف ومواعيد الإصدار القادمة";
+    const std::map<std::string, std::string> notes = {
+        {"summary_prompt", "## القرارات\n- إطلاق النسخة يوم الجمعة\n- مراجعة الميزانية\n\nتحتاج المالية إلى رقم نهائي."}};
+    testing::run_sql(library->db, "UPDATE meetings SET title = ?1, local_notes = ?2 WHERE id = 'm1'", title,
+                     serialize_note_map(notes));
+    Meeting english = testing::sample_meeting("m2", "2026-12-09T09:00:00Z");
+    english.title = "Quarterly planning with finance, design and the platform team: budget, hiring, dates";
+    testing::insert_meeting(library->db, english);
+  }
+  const fs::path page = stage_page(kDirectionReport);
+  for (const bool large : {false, true}) {
+    auto environment = env();
+    if (large) environment.push_back({"GDK_DPI_SCALE", "1.25"});
+    testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, environment,
+                                  tmp / (large ? "large.txt" : "out.txt"));
+    if (large) {
+      ASSERT_TRUE(wait_for_output(program, "CHECK texts", 90s)) << program.output();
+      resize(900, 620);
+    }
+    const std::string size = large ? "720x496" : "1180x780";
+    const std::string name = large ? "desktop-stage-right-to-left-900x620-large-text" : "desktop-stage-right-to-left-1180x780";
+    std::size_t from = 0;
+    const nlohmann::json notes = report(program, "notes", size, from);
+    EXPECT_GE(notes.value("count", 0), 4) << notes;
+    EXPECT_EQ(notes.value("faults", nlohmann::json::array()), nlohmann::json::array()) << size;
+    const nlohmann::json texts = report(program, "texts", size, from);
+    window_shot(name);
+    EXPECT_GE(texts.value("count", 0), 12) << texts;
+    EXPECT_EQ(texts.value("faults", nlohmann::json::array()), nlohmann::json::array()) << size;
+    quit(program);
+  }
+}
 
 // The window made small, then nearly as large as the display, while the find bar stands on
 // a match far down a long transcript: the match stays in view (the turns wrap anew, the

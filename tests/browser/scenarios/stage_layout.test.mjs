@@ -276,3 +276,59 @@ scenario("the stage's width decides which labels its buttons show", async (brows
   await context.close();
   return problems;
 });
+
+// ---- right-to-left text
+
+const ARABIC_TITLE = "مراجعة الميزانية الفصلية مع فريق المالية والتصميم والمنصة: التوظيف ومواعيد الإصدار القادمة";
+const LONG_TITLE = "Quarterly planning with finance, design and the platform team: budget, hiring, dates";
+const ARABIC_WORDS = "اتفقنا على إطلاق النسخة يوم الجمعة بعد مراجعة الأسئلة المفتوحة والميزانية للربع القادم".split(" ");
+const ARABIC_SPEAKERS = ["سارة", "خالد", "ليلى"];
+const ARABIC_NOTES = "## القرارات\n- إطلاق النسخة يوم الجمعة\n- مراجعة الميزانية\n\nتحتاج المالية إلى رقم نهائي.";
+const rtl = (count) => Array.from({ length: count }, (_, i) => ({
+  start_seconds: i * 9, end_seconds: i * 9 + 8,
+  text: `${ARABIC_WORDS.slice(i % 4, (i % 4) + 8 + (i % 3) * 2).join(" ")}.`, speaker: ARABIC_SPEAKERS[i % 3],
+}));
+
+scenario("user text takes its direction from its own characters: an Arabic title starts at the right and is cut at its end", async (browser) => {
+  const seed = {
+    meetings: [
+      meeting({ id: "m1", title: ARABIC_TITLE, highlights: [12], local_notes: { summary_prompt: ARABIC_NOTES } }),
+      meeting({ id: "m2", title: LONG_TITLE }),
+    ],
+    segments: { m1: rtl(40), m2: segments(40) }, checks: { m1: goodCheck },
+    prefs: { "tovalmie-setup-seen": "true", "tovalmie-recording-consent-reminder-v1": "dismissed", "tovalmie-speaker-roster-open": "open" },
+  };
+  const { page, problems, context } = await open_page(browser, { seed });
+  const found = [];
+  const look = async (view, selector, least) => {
+    const { count, faults } = await probe(page, `stage_text_faults(${JSON.stringify(selector)})`);
+    assert.ok(count >= least, `${view}: ${count} of ${selector}`);
+    found.push(...faults.map((fault) => `${view}: ${fault}`));
+  };
+  for (const [width, height] of [[1180, 780], [900, 620], [720, 496]]) {
+    await page.setViewportSize({ width, height });
+    await page.click("#nav-home");
+    await until(page, () => document.querySelector("#home-recent-list .recent-title") !== null);
+    await look(`Home at ${width}`, ".recent-title", 2);
+    await page.click("#nav-meetings");
+    await page.click('#meeting-list [data-meeting-id="m1"]');
+    await until(page, () => document.querySelector("#transcript-body .turn-speaker")?.textContent === "سارة");
+    await settle(page);
+    await look(`the list at ${width}`, ".meeting-row-title", 2);
+    await look(`the stage at ${width}`, "#meeting-title, #transcript-body .speaker-turn:nth-child(-n+3) :is(.turn-speaker, .turn-text), .speaker-name", 7);
+    await page.hover('#transcript-body .speaker-turn[data-index="1"]');
+    await page.click('#transcript-body .speaker-turn[data-index="1"] .turn-edit');
+    await look(`the segment editor at ${width}`, ".segment-speaker, .segment-text", 2);
+    await page.keyboard.press("Escape");
+    if (width === 720) await shoot(page, "stage-right-to-left", [[1180, 780], [900, 620], [720, 496]]);
+    await page.click('#meeting-tabs [data-tab="summary"]');
+    await look(`the notes at ${width}`, "#summary-view-body > *, #summary-view-body li", 4);
+    await page.click("#edit-summary-button");
+    await look(`the notes editor at ${width}`, "#summary-editor-text", 1);
+    await page.click("#discard-summary-button");
+    await page.click('#meeting-tabs [data-tab="transcript"]');
+  }
+  assert.deepEqual(found, []);
+  await context.close();
+  return problems;
+});
