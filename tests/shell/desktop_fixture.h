@@ -313,6 +313,21 @@ struct DesktopTest : ::testing::Test {
     return false;
   }
 
+  // Whether one of `texts` appears in the program's output at or after `from`, once one
+  // does (false when none did before the limit or the program's end).
+  static bool wait_for_any(testing::ChildProcess& program, const std::vector<std::string>& texts,
+                           std::chrono::seconds limit, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = program.output();
+      for (const auto& text : texts)
+        if (out.find(text, from) != std::string::npos) return true;
+      if (!program.running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static bool wait_for_window(bool viewable, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -321,6 +336,15 @@ struct DesktopTest : ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Without a window manager nothing gives the window the keyboard: the display is asked
+  // to, as a window manager would.
+  static void focus_window() {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto focused =
+        testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
+    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
   }
 
   // Keys pressed on the display the way a user presses them ("ctrl+alt+shift+h").

@@ -100,15 +100,9 @@ await window.__focus_steps.drive(say);
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK ready for keys ", 180s)) << program.output();
-  // Without a window manager nothing gives the window the keyboard: the display is asked
-  // to, as a window manager would; a click on Home's heading gives the page the keys and
+  // The window gets the keyboard; a click on Home's heading gives the page the keys and
   // starts the steps.
-  {
-    testing::ScopedEnv display("DISPLAY", session().display);
-    const auto focused = testing::run_tool(
-        {"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
-    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
-  }
+  ASSERT_NO_FATAL_FAILURE(focus_window());
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(line_after(program.output(), "CHECK ready for keys ").c_str(), "%d %d", &x, &y), 2);
   click(x, y);
@@ -118,13 +112,7 @@ await window.__focus_steps.drive(say);
   std::vector<std::string> landed;
   for (int index = 0; index < 50; ++index) {
     const std::string press_head = "CHECK press " + std::to_string(index) + " ";
-    const auto asked = [&] {
-      const std::string out = program.output();
-      return out.find(press_head) != std::string::npos || out.find("CHECK focus steps done") != std::string::npos;
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + 300s;
-         !asked() && program.running() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(50ms);
+    wait_for_any(program, {press_head, "CHECK focus steps done"}, 300s);
     std::string key = line_after(program.output(), press_head);
     if (key.empty()) break;
     // " voice": the step needs speech in the recording, played into the microphone first.
@@ -219,22 +207,11 @@ say("states done");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK shoot ", 180s)) << program.output();
-  {
-    testing::ScopedEnv display("DISPLAY", session().display);
-    const auto focused =
-        testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
-    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
-  }
+  ASSERT_NO_FATAL_FAILURE(focus_window());
   // Each view and theme: every placeholder at 4.5:1 on its field, as the screen shows it.
   int placeholders = 0;
   for (std::size_t from = 0;;) {
-    const auto asked = [&] {
-      const std::string out = program.output();
-      return out.find("CHECK shoot ", from) != std::string::npos || out.find("CHECK states done", from) != std::string::npos;
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + 180s;
-         !asked() && program.running() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(50ms);
+    wait_for_any(program, {"CHECK shoot ", "CHECK states done"}, 180s, from);
     const std::string out = program.output();
     const auto at = out.find("CHECK shoot ", from);
     if (at == std::string::npos) break;

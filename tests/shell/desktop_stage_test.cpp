@@ -374,12 +374,7 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
   // where it is.
   const double scale = static_cast<double>(window_facts(session().display).width) / facts.value("width", 720);
   const nlohmann::json keys = report(program, "ready for keys", "720x496", from);
-  {
-    testing::ScopedEnv display("DISPLAY", session().display);
-    const auto focused =
-        testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
-    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
-  }
+  ASSERT_NO_FATAL_FAILURE(focus_window());
   const auto title = keys.value("at", std::vector<int>{0, 0});
   click(static_cast<int>(title[0] * scale), static_cast<int>(title[1] * scale));
   ASSERT_TRUE(wait_for_output(program, "CHECK tabs begin", 30s, from)) << program.output().substr(from);
@@ -387,13 +382,7 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
   for (; steps < 80; ++steps) {
     const std::size_t before = program.output().size();
     press("Tab");
-    const auto landed = [&] {
-      const std::string out = program.output();
-      return out.find("CHECK tab {", before) != std::string::npos || out.find("CHECK tabs done", before) != std::string::npos;
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         !landed() && program.running() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(20ms);
+    wait_for_any(program, {"CHECK tab {", "CHECK tabs done"}, 30s, before);
     if (program.output().find("CHECK tabs done", before) != std::string::npos) break;
     std::size_t at = before;
     const nlohmann::json tab = report(program, "tab", "720x496", at);
