@@ -213,49 +213,6 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStaysInTheTaskbarWhateverTheSetting
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
-// The window's content as the display shows it now: the share of its pixels that are
-// light (luminance over 0.7), and the frame itself for people to look at; -1 when it
-// cannot be read.
-struct Frame {
-  double light = -1.0;
-  int width = 0, height = 0;
-  std::string rgb;
-};
-
-Frame window_frame(Display* display, Window window) {
-  Frame frame;
-  XWindowAttributes attributes{};
-  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
-    return frame;
-  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (image == nullptr) return frame;
-  frame.width = attributes.width;
-  frame.height = attributes.height;
-  long light = 0;
-  for (int y = 0; y < frame.height; ++y) {
-    for (int x = 0; x < frame.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      const auto r = static_cast<unsigned char>(pixel >> 16), g = static_cast<unsigned char>(pixel >> 8),
-                 b = static_cast<unsigned char>(pixel);
-      frame.rgb += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
-      if (0.2126 * r + 0.7152 * g + 0.0722 * b > 0.7 * 255) ++light;
-    }
-  }
-  XDestroyImage(image);
-  frame.light = static_cast<double>(light) / (static_cast<double>(frame.width) * frame.height);
-  return frame;
-}
-
-void save_frame(const Frame& frame, const std::string& name) {
-  fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
-  const fs::path ppm = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / (name + ".ppm");
-  ASSERT_TRUE(write_file(ppm, "P6\n" + std::to_string(frame.width) + " " + std::to_string(frame.height) +
-                                  "\n255\n" + frame.rgb));
-  const auto png = testing::run_tool({"convert", ppm.string(), fs::path(ppm).replace_extension(".png").string()});
-  EXPECT_EQ(png.exit_code, 0) << png.errors;
-  fs::remove(ppm);
-}
-
 // A user who chose the dark theme (in the settings; the page has not stored it yet): from
 // the first frame the window shows on, through the page's start, until the page is ready,
 // no frame is mostly light.

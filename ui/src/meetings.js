@@ -234,7 +234,7 @@ function meeting_row(view) {
     "data-meeting-id": view.id,
     "aria-current": view.selected ? "true" : null,
   }, [
-    el("span", { class: "meeting-row-title", text: view.title }),
+    el("span", { class: "meeting-row-title", dir: "auto", text: view.title }),
     el("span", { class: "meeting-row-meta", text: view.meta }),
     view.notes ? el("span", { class: "meeting-row-notes", title: "Has notes" }, [icon("notes", { label: "Has notes" })]) : null,
     chip_of(view.chip),
@@ -333,7 +333,7 @@ export function render_recent_meetings() {
     type: "button", class: "recent-row", "data-meeting-id": meeting.id,
   }, [
     el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
-    el("span", { class: "recent-title", text: meeting.title }),
+    el("span", { class: "recent-title", dir: "auto", text: meeting.title }),
     chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
     el("span", { class: "recent-duration", text: duration_text(meeting) }),
     icon("chevron-right"),
