@@ -95,8 +95,9 @@ AreaCommands library_commands() {
   return {
       // Library queries wait for the library lock, which a recording start or stop holds
       // for seconds: off the main thread.
-      {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings_command},
-      {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
+      {touching_meetings(worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed)), list_meetings_command},
+      {touching_meetings(
+           worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed)),
        get_meeting_transcript_segments_command},
       // One row and the meeting's text files (and its folder, for a new title): see
       // `meeting_save_row`.
@@ -113,12 +114,12 @@ AreaCommands library_commands() {
        update_transcript_segment_command},
       {meeting_save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
-      {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
+      {touching_meetings(main_row("delete_meeting", {{"id", K::Text}})), delete_meeting_command},
       // Walks every meeting folder.
-      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed),
+      {touching_meetings(worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed)),
        get_meetings_storage_usage_command},
       // Writes one file from the stored meeting.
-      {main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}}),
+      {touching_meetings(main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}})),
        export_meeting_command},
   };
 }
