@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "meeting/export_captions.h"
+#include "meeting/meeting_list.h"
 #include "meeting/page_json.h"
 #include "support/app_state.h"
 #include "support/meeting_rows.h"
@@ -221,6 +222,33 @@ TEST_F(LibraryCommands, ADeleteSentRightAfterASaveComesAfterIt) {
     EXPECT_EQ(answered(deleted), "null");
     EXPECT_TRUE(fs::is_empty(parent)) << "left behind: " << fs::directory_iterator(parent)->path();
   }
+}
+
+// The list is written without the library lock: while its writing is held, the lock is
+// free and a main-thread command that needs it (the jobs list, which the page loads
+// beside the meetings at start) is answered at once. Under the lock, a list of 100,000
+// meetings held the main thread for a second and more.
+TEST_F(LibraryCommands, AListBeingWrittenHoldsNoLock) {
+  std::promise<bool> writing;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  set_list_writing_hook_for_testing([&, gone] {
+    writing.set_value(state_->library.try_lock().has_value());
+    gone.wait();
+  });
+  struct Unhook {
+    ~Unhook() { set_list_writing_hook_for_testing({}); }
+  } unhook;
+  auto list = send("list_meetings");
+  auto lock_free = writing.get_future();
+  ASSERT_EQ(lock_free.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const bool free = lock_free.get();
+  EXPECT_TRUE(free) << "the list was written under the library lock";
+  if (free) {
+    EXPECT_EQ(call("list_processing_jobs"), "[]");
+  }
+  go.set_value();
+  EXPECT_EQ(answered(list), "[" + serialize_meeting(meeting_) + "]");
 }
 
 }  // namespace

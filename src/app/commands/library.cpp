@@ -22,16 +22,18 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
   return segments_to_json(*segments);
 }
 
-// The library's error when it could not be opened at start-up. The list is written
-// straight from the rows: the page loads it at start and after every change. Start-up
-// work that waits for the first list starts once the lock is released.
+// The library's error when it could not be opened at start-up. The rows are read under
+// the library lock and written as JSON after it is released, so that the main thread's
+// commands never wait for the writing. Start-up work that waits for the first list
+// starts once the list is written.
 CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
-  CommandReply reply;
+  std::expected<MeetingListRows, std::string> rows;
   {
     auto library = context.state->library.lock();
-    if (const auto& error = current_library_error(*library)) reply = std::unexpected(*error);
-    else reply = meeting_list_json(library->db);
+    if (const auto& error = current_library_error(*library)) rows = std::unexpected(*error);
+    else rows = read_meeting_list(library->db);
   }
+  CommandReply reply = rows ? CommandReply(write_meeting_list(std::move(*rows))) : std::unexpected(rows.error());
   first_list_answered(*context.state);
   return reply;
 }
