@@ -82,8 +82,10 @@ CREATE TABLE IF NOT EXISTS recording_checks (
 // Marks a meeting whose text files may no longer mirror its row, in the transaction of
 // the change itself: the files are written only after the commit, and a kill between
 // the two would otherwise leave them stale without a trace. Only the columns and
-// segments the files are made of count. No foreign key: a segment cascading away with
-// its meeting marks a meeting that is gone, and start-up drops that mark.
+// segments the files are made of count. A segment cascading away with its meeting marks
+// nothing: the meeting is gone by then, and a delete, what frees space on a full disk,
+// must never need room for a mark. No foreign key: a mark may outlive its meeting, and
+// start-up drops it.
 const std::string_view stale_text_files_schema = R"sql(
 CREATE TABLE IF NOT EXISTS stale_text_files (meeting_id TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS stale_text_files_meeting
@@ -94,6 +96,7 @@ BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (NEW.meeting_id
 CREATE TRIGGER IF NOT EXISTS stale_text_files_segment_changed AFTER UPDATE ON transcript_segments
 BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (NEW.meeting_id); END;
 CREATE TRIGGER IF NOT EXISTS stale_text_files_segment_removed AFTER DELETE ON transcript_segments
+WHEN EXISTS (SELECT 1 FROM meetings WHERE id = OLD.meeting_id)
 BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (OLD.meeting_id); END;
 )sql";
 

@@ -393,6 +393,34 @@ TEST_F(DeleteMeeting, AFolderThatCannotBeReachedKeepsTheMeeting) {
   EXPECT_FALSE(query_meeting(library()->db, "m1"));
 }
 
+// On a full disk the delete is what frees space: a library file that cannot grow by a
+// page still deletes a meeting whole, however many meetings this session edited.
+TEST_F(DeleteMeeting, ALibraryThatCannotGrowStillDeletesTheMeetingWhole) {
+  // Ids of one length, the deleted meeting's last: its mark would go where the others'
+  // filled the page.
+  const std::string id = "f0000000-0000-4000-8000-000000000000";
+  const fs::path folder = tmp_ / "meetings" / "Standup";
+  Meeting meeting = sample_meeting(id);
+  meeting.microphone_path = (folder / "microphone.wav").string();
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file(meeting.microphone_path, "mic"));
+  auto library = this->library();
+  insert_meeting(library->db, meeting);
+  insert_segment(library->db, id, {0, 1, "Hello", std::nullopt});
+  run_sql(library->db, "DELETE FROM stale_text_files");  // as the last start left it
+  run_sql(library->db, "PRAGMA max_page_count = 1");    // clamped to the pages the file has
+  // Meetings edited since, until the library has no room for one more of their marks.
+  int edited = 0;
+  while (edited < 10'000 && run_statement(library->db, "INSERT INTO stale_text_files (meeting_id) VALUES (?1)",
+                                          fmt::format("a0000000-0000-4000-8000-{:012}", edited)))
+    ++edited;
+  ASSERT_LT(edited, 10'000) << "the library grew";
+
+  EXPECT_EQ(delete_meeting(*library, id), Done());
+  EXPECT_FALSE(query_meeting(library->db, id));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {
   ASSERT_TRUE(write_file(folder_ / "microphone.wav", std::string(1000, 'm')));
   ASSERT_TRUE(write_file(folder_ / "transcript.txt", std::string(24, 't')));

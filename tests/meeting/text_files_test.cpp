@@ -251,6 +251,8 @@ TEST_F(TextFilesTest, AStoredChangeMarksItsMeetingWithinItsOwnTransaction) {
       {"the status only", {"UPDATE meetings SET status = 'recorded' WHERE id = 'm1'"}, false},
       {"the audio paths only", {"UPDATE meetings SET mixed_audio_path = '/x/meeting.wav' WHERE id = 'm1'"}, false},
       {"a new title rolled back", {"BEGIN", "UPDATE meetings SET title = 'Gone' WHERE id = 'm1'", "ROLLBACK"}, false},
+      // Its segments cascade away with it: nothing is left to write.
+      {"the meeting deleted", {"DELETE FROM meetings WHERE id = 'm1'"}, false},
   };
   for (const MarkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +295,9 @@ TEST_F(TextFilesTest, AMarkedMeetingGetsItsFilesRewrittenAndLosesItsMark) {
   EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{});
 
   // A meeting deleted since its mark: the mark goes, nothing is written.
+  testing::run_sql(db(), "UPDATE meetings SET title = 'Gone' WHERE id = 'm1'");
   testing::run_sql(db(), "DELETE FROM meetings WHERE id = 'm1'");
-  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{"m1"});  // its segments went too
+  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{"m1"});
   rewrite_stale_text_files(db(), "m1");
   EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{});
 }
