@@ -1045,6 +1045,62 @@ TEST_F(KillSteps, EditsKilledAtAnyStepLeaveTextFilesTheNextStartBringsUpToDate) 
   }
 }
 
+// The start-up rewrite of text files a kill left behind the library, itself killed
+// after any of its steps: the start after it still brings every file up to date, and
+// leaves no half-written file in the folders.
+TEST_F(KillSteps, RewritingStaleTextFilesKilledAtAnyStepIsFinishedAtTheNextStart) {
+  const fs::path meetings = data() / "meetings";
+  const std::vector<std::string> ids = {"m1", "m2"};
+  const auto lay_out = [&] {
+    fresh_library([&](Connection& db) {
+      for (const std::string& id : ids) {
+        meeting_in(db, id, meetings / ("Meeting " + id));
+        // Stored, the files never written: what a killed edit leaves.
+        testing::run_sql(db, "UPDATE meetings SET title = 'Plan ' || id, highlights = '[3.0]' WHERE id = ?1", id);
+      }
+    });
+  };
+  const auto up_to_date = [&](Connection& db, const std::string& id) {
+    const fs::path folder = meeting_folder_path(db, *query_meeting(db, id)).value_or(fs::path());
+    return read_file(folder / "transcript.txt").value_or("").starts_with("Plan " + id + "\n") &&
+           read_file(folder / "notes.md").value_or("").find("- [00:03]") != std::string::npos;
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    KillRound round;
+    round.program = start_killed_after(step, watched);
+    // The rewrite waits for the page's first list.
+    if (auto bridge = wait_for_bridge_file(*round.program);
+        bridge && connect_socket(round.client, served_at(*bridge)).empty())
+      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    const bool died = died_at_step(*round.program, [&] {
+      for (const std::string& id : ids)
+        if (!read_file(meetings / ("Meeting " + id) / "notes.md")) return false;
+      return true;
+    });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    {
+      auto library = state->library.lock();
+      for (const std::string& id : ids) EXPECT_TRUE(up_to_date(library->db, id)) << id;
+      EXPECT_EQ(meetings_with_stale_text_files(library->db), std::vector<std::string>{});
+    }
+    for (const std::string& id : ids)
+      EXPECT_EQ(names_in(meetings / ("Meeting " + id)),
+                (std::vector<std::string>{"meeting.wav", "microphone.wav", "notes.md", "system-audio.wav",
+                                          "transcript.txt"}));
+    if (!died) {
+      EXPECT_GT(step, 4) << "the rewrite took fewer steps than it has";
+      break;
+    }
+  }
+}
+
 // Moving the earlier product's library killed after any of its steps: the start after
 // it finishes the move and the library holds the earlier meetings, also the last one,
 // which lived only in the write-ahead log.
