@@ -206,13 +206,8 @@ std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target,
     }
   }
 
-  // The content is in place; flushing the folder makes the rename durable. A failure
-  // here changes nothing a reader sees, so it is not reported.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync_retrying(dir_fd);
-    ::close(dir_fd);
-  }
+  // The content is in place; flushing the folder makes the rename durable.
+  sync_folder(folder);
   return {};
 }
 
@@ -255,6 +250,11 @@ std::expected<void, AtomicWriteError> copy_into_place(const fs::path& source, co
 constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true};
 
 }  // namespace
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) fsync_retrying(dir.fd);
+}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;

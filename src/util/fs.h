@@ -72,6 +72,11 @@ std::expected<void, AtomicWriteError> copy_export_file(const std::filesystem::pa
 // 40 links, the last one reached.
 std::filesystem::path follow_final_links(const std::filesystem::path& path);
 
+// Flushes the entries of `folder` to the device, so that a file created, renamed or
+// removed in it stays so after a power cut. A failure changes nothing a reader sees
+// and is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // Whether any entry (also a dangling link) has this name.
 bool entry_exists(const std::filesystem::path& path);
 
