@@ -1098,6 +1098,12 @@ class DeleteKillSteps : public KillSteps {
           for (const fs::path& path : own) EXPECT_FALSE(fs::exists(path)) << path;
         }
         EXPECT_EQ(names_in(recordings), std::vector<std::string>(folders.begin(), folders.end()));
+        // A save the kill cut short goes after the first list.
+        after_first_list(state);
+        std::vector<std::string> in_shared = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
+        if (meeting_of(*state, "m2"))
+          in_shared.insert(in_shared.begin(), {"a-meeting.wav", "a-microphone.wav", "a-system-audio.wav"});
+        EXPECT_EQ(names_in(shared), in_shared);
       }
     }
   }
