@@ -256,7 +256,7 @@ std::expected<void, AtomicWriteError> copy_into_place(const fs::path& source, co
       rules);
 }
 
-constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true};
+constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true, .new_file_mode = {}};
 
 }  // namespace
 
