@@ -109,8 +109,8 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application();
 void mark_interrupted_jobs(AppState& state);
 
 // One pass over the meeting folders, after the first list: first the temporary files
-// of saves a kill cut short go from every folder of the meetings folders (those
-// written before this start only: a save of this run may be at work); then, for the
+// of saves a kill cut short go from the folder of every meeting (those written before
+// this start only: a save of this run may be at work); then, for the
 // "ready" meetings, a folder still named after the meeting's id is renamed to its
 // date-and-title name (`on_moved` then gets the meeting as stored afterwards, under the
 // library lock, when its folder did move), and a folder without `transcript.txt` gets

@@ -33,6 +33,7 @@
 #include "meeting/text_files.h"
 #include "support/meeting_rows.h"
 #include "support/child_process.h"
+#include "support/file_limits.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -1099,6 +1100,81 @@ TEST_F(KillSteps, RewritingStaleTextFilesKilledAtAnyStepIsFinishedAtTheNextStart
       break;
     }
   }
+}
+
+// Deletes killed after any of their steps, on `disk` (made by the caller, holding
+// nothing else), with `fill` run on it after each lay-out: the next start finds the
+// deleted meeting whole or gone with its files, every other meeting whole (the one
+// sharing its folder too), and nothing else where the meetings are (no note, no
+// temporary file). One road for a meeting alone in its folder, one for a meeting
+// sharing its folder; every road ends answered, its meeting gone.
+class DeleteKillSteps : public KillSteps {
+ protected:
+  void kill_deletes_at_every_step(const fs::path& disk, const std::function<void()>& fill) {
+    const fs::path recordings = disk / "Recordings";
+    const fs::path alone = recordings / "Meeting m1";
+    const fs::path shared = recordings / "Shared";
+    const auto lay_out = [&] {
+      for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+      fresh_library([&](Connection& db) {
+        meeting_in(db, "m1", alone);
+        meeting_in(db, "m2", shared, "a-");
+        meeting_in(db, "m3", shared);
+      });
+      fill();
+    };
+    const std::vector<std::string> watched = {watched_folder(recordings), journal()};
+
+    for (const std::string deleted : {"m1", "m2"}) {
+      for (int step = 1;; ++step) {
+        SCOPED_TRACE(deleted + " after step " + std::to_string(step));
+        ASSERT_LE(step, kMostSteps);
+        ASSERT_NO_FATAL_FAILURE(lay_out());
+        KillRound round;
+        ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+        round.client.send(nlohmann::json{{"id", 1}, {"cmd", "delete_meeting"}, {"args", {{"id", deleted}}}}.dump());
+        std::optional<std::string> reply;
+        if (!died_at_step(*round.program, [&] { return (reply = round.client.next(20ms)).has_value(); })) {
+          EXPECT_EQ(reply, R"({"id":1,"ok":null})");
+          EXPECT_GT(step, 5) << "the delete took fewer steps than it has";
+          break;
+        }
+        auto state = next_start();
+        ASSERT_TRUE(state);
+        std::set<std::string> folders;
+        for (const std::string id : {"m1", "m2", "m3"}) {
+          if (id == deleted && !meeting_of(*state, id)) continue;
+          folders.insert(expect_meeting_whole(*state, id).filename().string());
+        }
+        if (!meeting_of(*state, deleted)) {
+          const std::vector<fs::path> own =
+              deleted == "m1" ? std::vector<fs::path>{alone}
+                              : std::vector<fs::path>{shared / "a-microphone.wav", shared / "a-system-audio.wav",
+                                                      shared / "a-meeting.wav"};
+          for (const fs::path& path : own) EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        EXPECT_EQ(names_in(recordings), std::vector<std::string>(folders.begin(), folders.end()));
+        // A save the kill cut short goes after the first list.
+        after_first_list(state);
+        std::vector<std::string> in_shared = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
+        if (meeting_of(*state, "m2"))
+          in_shared.insert(in_shared.begin(), {"a-meeting.wav", "a-microphone.wav", "a-system-audio.wav"});
+        EXPECT_EQ(names_in(shared), in_shared);
+      }
+    }
+  }
+};
+
+TEST_F(DeleteKillSteps, ADeleteKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
+  fs::create_directories(tmp / "disk");
+  kill_deletes_at_every_step(tmp / "disk", [] {});
+}
+
+// The same on a disk without a byte to spare, where the delete is what frees space.
+TEST_F(DeleteKillSteps, ADeleteOnAFullDiskKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
+  testing::TmpfsDisk disk(tmp / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  kill_deletes_at_every_step(disk.path(), [&] { ASSERT_TRUE(disk.fill()); });
 }
 
 // Moving the earlier product's library killed after any of its steps: the start after

@@ -115,47 +115,45 @@ void plant_leftover(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
-  const fs::path meeting = data_dir() / "meetings" / "2026-01-01 Standup";
-  fs::create_directories(meeting);
-  plant_leftover(data_dir() / ".tmpAbC123");
-  plant_leftover(meeting / ".tmpXy9Z00");
-  plant_leftover(data_dir() / ".tmpAbC1234");  // seven characters
-  plant_leftover(data_dir() / ".tmpAb-123");   // not a letter or digit
-  plant_leftover(data_dir() / "tmpAbC123");
-  fs::create_directories(meeting / ".tmpAbC123");
-  plant_leftover(home_.path() / "elsewhere");
-  fs::create_symlink(home_.path() / "elsewhere", data_dir() / ".tmpLnK456");
+// Temporary files of this program's saves that a kill cut short go: from the data
+// folder at the start, from the folder of each meeting after the first list. Nothing
+// else goes: the files other programs name ".tmp" and six characters, a file with this
+// program's name in a folder no meeting stores (the recording folder itself, another
+// project beside the meetings), one written since the start (a save at work).
+TEST_F(StartupTest, OnlyLeftoversOfThisProgramsSavesGoAndOnlyFromMeetingFolders) {
+  const fs::path documents = home_.path() / "Documents";
+  const fs::path meeting = documents / "2026-01-01 Standup";
+  const fs::path other_project = documents / "Other project";
+  const fs::path unlisted = data_dir() / "meetings" / "2026-01-02 Not a meeting";
+  for (const fs::path& folder : {meeting, other_project, unlisted}) fs::create_directories(folder);
+  testing::write_bytes(data_dir() / "settings.json", fmt::format(R"({{"recording_directory": "{}"}})", documents.string()));
+  with_library(data_dir(), [&](Connection& db) {
+    Meeting standup = sample_meeting("m1");
+    standup.microphone_path = (meeting / "microphone.wav").string();
+    insert_meeting(db, standup);
+  });
+  const std::string ours = ".tovalmie-Xy9Z00.tmp";
+  const std::string theirs = ".tmpAb12Cd";
+  for (const fs::path& folder : {data_dir(), documents, meeting, other_project, unlisted}) {
+    plant_leftover(folder / ours);
+    plant_leftover(folder / theirs);
+  }
+  // Another program of this kind saving while this one starts.
+  std::ofstream(data_dir() / ".tovalmie-Later1.tmp") << "being written";
+  fs::last_write_time(data_dir() / ".tovalmie-Later1.tmp", fs::file_time_type::clock::now() + std::chrono::minutes(1));
 
   auto state = start();
   ASSERT_TRUE(state);
-  EXPECT_FALSE(fs::exists(data_dir() / ".tmpAbC123"));
-  // Meeting folders are as many as meetings: theirs go after the first list, and a save
-  // of this run at work meanwhile keeps its file.
-  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z00"));
-  std::ofstream(meeting / ".tmpSaving") << "being written";
+  EXPECT_FALSE(fs::exists(data_dir() / ours));
+  // Meeting folders are as many as meetings: theirs go after the first list.
+  EXPECT_TRUE(fs::exists(meeting / ours));
+  std::ofstream(meeting / ".tovalmie-Saving.tmp") << "being written";
   meeting_folder_maintenance(state, {});
-  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
-  EXPECT_TRUE(fs::exists(meeting / ".tmpSaving"));
-  for (const fs::path& kept : {data_dir() / ".tmpAbC1234", data_dir() / ".tmpAb-123", data_dir() / "tmpAbC123",
-                               meeting / ".tmpAbC123", data_dir() / ".tmpLnK456", home_.path() / "elsewhere"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-}
-
-TEST_F(StartupTest, LeftoversInMeetingFoldersRecordedElsewhereGoToo) {
-  const fs::path meeting = home_.path() / "Recordings" / "2026-01-01 Standup";
-  fs::create_directories(meeting);
-  fs::create_directories(data_dir());
-  testing::write_bytes(data_dir() / "settings.json",
-                       fmt::format(R"({{"recording_directory": "{}"}})", (home_.path() / "Recordings").string()));
-  plant_leftover(meeting / ".tmpXy9Z00");
-  plant_leftover(meeting / ".tmpXy9Z001");  // not a leftover's name
-
-  auto state = start();
-  ASSERT_TRUE(state);
-  meeting_folder_maintenance(state, {});
-  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
-  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z001"));
+  EXPECT_FALSE(fs::exists(meeting / ours));
+  std::vector<fs::path> kept = {data_dir() / ".tovalmie-Later1.tmp", meeting / ".tovalmie-Saving.tmp",
+                                documents / ours, other_project / ours, unlisted / ours};
+  for (const fs::path& folder : {data_dir(), documents, meeting, other_project, unlisted}) kept.push_back(folder / theirs);
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
