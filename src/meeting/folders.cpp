@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -196,9 +197,15 @@ std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<fs::p
     std::vector<std::pair<fs::path, std::string>> moving;
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-      std::error_code status_error;
-      if (auto id = moving_meeting_id(it->path()); id && fs::is_directory(it->symlink_status(status_error)))
-        moving.emplace_back(it->path(), std::move(*id));
+      struct stat info{};
+      auto id = moving_meeting_id(it->path());
+      if (!id || ::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      // A rename sets aside only the user's own folders: one of another user's is theirs.
+      if (info.st_uid != ::geteuid()) {
+        log_warn(kLogMeeting, "Keeping meeting folder {}: it belongs to another user", it->path().string());
+        continue;
+      }
+      moving.emplace_back(it->path(), std::move(*id));
     }
     for (const auto& [folder, id] : moving)
       if (settle_moved_folder(db, folder, id)) ++settled;

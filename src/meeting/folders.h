@@ -119,8 +119,8 @@ std::optional<std::filesystem::path> moving_folder_path(const std::filesystem::p
 // Start-up: puts every folder a killed rename left set aside in `parents` (the meetings
 // folders and those holding the library's meeting folders) where its meeting's row
 // expects it; when that name is taken, under the first free name beside it, stored in
-// the row before the folder moves. One without a meeting is left as it is (logged).
-// Returns how many it put back.
+// the row before the folder moves. One without a meeting, or not the user's own, is
+// left as it is (logged). Returns how many it put back.
 std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<std::filesystem::path>& parents);
 
 // `folder` joined with the final file name of `stored_path`, as text (lossy UTF-8). An

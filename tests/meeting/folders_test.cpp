@@ -520,6 +520,34 @@ TEST_F(RenameFolderTest, TheNextStartPutsAFolderSetAsideWhereItsRowExpectsIt) {
   }
 }
 
+// A rename sets aside only folders of the user's own, so one of that name that another
+// user made (in a shared recording folder) is never taken for the meeting's: neither in
+// place of its folder, nor for a folder that is gone.
+TEST_F(RenameFolderTest, AFolderSetAsideThatIsNotTheUsersOwnStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path moving = root_ / ".m1.moving";
+  for (const bool folder_gone : {false, true}) {
+    SCOPED_TRACE(folder_gone ? "its folder gone" : "its folder in place");
+    if (folder_gone) fs::rename(old_, root_ / "Elsewhere");
+    fs::create_directory(moving);
+    touch(moving / "microphone.wav", "someone else's");
+    ASSERT_EQ(::chown(moving.c_str(), 65534, 65534), 0);
+    LogCapture log;
+    {
+      auto locked = library();
+      EXPECT_EQ(settle_interrupted_folder_moves(locked->db, meeting_folder_parents(locked->db, {root_})), 0u);
+    }
+    EXPECT_EQ(read_file(moving / "microphone.wav"), "someone else's");
+    EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
+    EXPECT_EQ(fs::exists(old_), !folder_gone);
+    EXPECT_FALSE(fs::exists(root_ / "Old name (2)"));
+    EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}: it belongs to another user", moving.string())),
+              std::string::npos)
+        << log.text();
+    fs::remove_all(moving);
+  }
+}
+
 TEST_F(RenameFolderTest, AFolderSetAsideForNoMeetingOfTheLibraryStays) {
   const std::vector<std::string> names = {".gone.moving", "Meeting.moving", ".m1.moving"};
   fs::create_directory(root_ / ".gone.moving");   // the meeting's row is not there
