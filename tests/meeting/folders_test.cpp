@@ -419,7 +419,7 @@ TEST_F(RenameFolderTest, AFolderAnotherMeetingStoresFilesInKeepsItsName) {
     for (std::size_t i = 0; i < before.size(); ++i) {
       const std::vector<std::string> after = tracks(query_meeting(library()->db, before[i].id).value());
       for (std::size_t t = 0; t < after.size(); ++t)
-        if (present[i][t]) EXPECT_TRUE(fs::exists(after[t])) << before[i].id << " lost " << after[t];
+        EXPECT_TRUE(!present[i][t] || fs::exists(after[t])) << before[i].id << " lost " << after[t];
     }
     if (c.moves) {
       EXPECT_TRUE(fs::exists(root_ / new_ / "microphone.wav"));
