@@ -12,11 +12,12 @@
 //
 // Order, the row after the files (so a failure keeps the meeting listed):
 // 1. A note of the pending removal, the empty file ".{id}.deleting" beside the folder
-//    (in its parent), is created and the parent flushed. A folder whose parent is gone
-//    needs none: nothing of it is there to remove. Where no note can be made (a full
-//    disk without room for one more name, a parent refusing new files, something else
-//    under its name), the delete goes on without one: it is what frees the space, and
-//    a kill then leaves what a failed delete leaves.
+//    (in its parent), is created, locked (flock) for as long as the delete runs, and
+//    the parent flushed. A folder whose parent is gone needs none: nothing of it is
+//    there to remove. Where no note can be made (a full disk without room for one more
+//    name, a parent refusing new files, something else under its name), the delete
+//    goes on without one: it is what frees the space, and a kill then leaves what a
+//    failed delete leaves.
 // 2. The files are removed; the first failure stops the delete with its error, the note
 //    goes and the row stays (files removed before stay removed; deleting again goes on
 //    from there).
@@ -28,7 +29,9 @@
 // lies where a delete of a meeting of this library, with that id, puts it; then that
 // meeting's files go as above, and the row. A note of this user's for no such meeting (a kill after the row
 // went, or a note of another library's) is dropped: removed when empty like every note
-// this program writes, else left; anything else is left alone. Each is logged.
+// this program writes, else left; anything else is left alone, and so is a note still
+// locked by the delete of another program recording into the same folder. Each is
+// logged.
 //
 // Threads and locks: every function uses the library connection; the caller holds the
 // library lock, or runs at start-up before anyone else can.
@@ -43,6 +46,7 @@
 
 #include "db/sqlite.h"
 #include "meeting/records.h"
+#include "util/fs.h"
 
 namespace tovalmie {
 
@@ -61,10 +65,10 @@ PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<st
 // folder or when the folder has no parent.
 std::optional<std::filesystem::path> removal_note_path(const PendingRemoval& removal);
 
-// Step 1: whether a note was made (or one of this user's was there already); none is
-// needed without a folder or when the folder's parent is gone, and none is made where
-// the file system refuses it (logged).
-bool write_removal_note(const PendingRemoval& removal);
+// Step 1: the note made (or one of this user's that was there already), open and
+// locked until the descriptor closes; none (fd -1) without a folder, when the folder's
+// parent is gone, or when no note can be made (logged).
+UniqueFd write_removal_note(const PendingRemoval& removal);
 
 // Steps 2 and 3 but the note's removal. Errors: "Could not delete meeting audio: {}"
 // (also when the library cannot tell which files other meetings use), "Could not delete

@@ -336,8 +336,9 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
       ASSERT_TRUE(write_file(folder_ / name, name));
     for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
       ASSERT_TRUE(write_file(alone / name, name));
-    ASSERT_TRUE(write_removal_note(pending_removal_of(meeting_, folder_)));
-    ASSERT_TRUE(write_removal_note(pending_removal_of(third, alone)));
+    // Each note's descriptor closes at once, as a kill closes it.
+    ASSERT_GE(write_removal_note(pending_removal_of(meeting_, folder_)).fd, 0);
+    ASSERT_GE(write_removal_note(pending_removal_of(third, alone)).fd, 0);
     c.done_before_the_kill(library->db);
 
     EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 2u);
@@ -551,7 +552,7 @@ TEST(DeleteOnAFullDisk, TheMeetingGoesWithItsFiles) {
     Meeting meeting = sample_meeting("m1");
     meeting.microphone_path = (folder / "microphone.wav").string();
     testing::FileSizeLimit no_byte(0);
-    EXPECT_TRUE(write_removal_note(pending_removal_of(meeting, folder)));
+    EXPECT_GE(write_removal_note(pending_removal_of(meeting, folder)).fd, 0);
     std::error_code missing;
     EXPECT_EQ(fs::file_size(tmp / "meetings" / ".m1.deleting", missing), 0u);
     EXPECT_FALSE(missing) << missing.message();
