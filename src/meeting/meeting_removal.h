@@ -27,11 +27,11 @@
 // meeting's row, never from the note, which names the meeting and nothing else. A note
 // is followed only when it is a regular file of this user's (with no other name) and
 // lies where a delete of a meeting of this library, with that id, puts it; then that
-// meeting's files go as above, and the row. A note of this user's for no such meeting (a kill after the row
-// went, or a note of another library's) is dropped: removed when empty like every note
-// this program writes, else left; anything else is left alone, and so is a note still
-// locked by the delete of another program recording into the same folder. Each is
-// logged.
+// meeting's files go as above, and the row. A note of this user's for no such meeting
+// (a kill after the row went, or a note of another library's) is dropped: removed when
+// empty like every note this program writes, else left; anything else is left alone,
+// and so is a note still locked by the delete of another program recording into the
+// same folder. Each is logged.
 //
 // Threads and locks: every function uses the library connection; the caller holds the
 // library lock, or runs at start-up before anyone else can.
