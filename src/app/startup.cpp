@@ -167,6 +167,13 @@ void move_legacy_library(const fs::path& legacy_dir, const fs::path& data_dir) {
 
 namespace {
 
+// Whether `db` is a library file, not the in-memory stand-in `open_meeting_library`
+// falls back to.
+bool is_library_file(Connection& db) {
+  auto select = db.prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  return select && select->step().value_or(false) && !text_or_empty(*select, 0).empty();
+}
+
 struct RepairsNeeded {
   bool interrupted = true;
   bool earlier_paths = true;
@@ -203,7 +210,9 @@ void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path&
   if (needed.interrupted) recover_interrupted_meetings(db, now_utc());
   const std::set<fs::path> parents = meeting_folder_parents(db, meeting_roots);
   settle_interrupted_folder_moves(db, parents);
-  settle_interrupted_removals(db, parents);
+  // The empty stand-in for a library file that could not be opened knows no meeting:
+  // the notes of deletes wait for the start that has the library.
+  if (is_library_file(db)) settle_interrupted_removals(db, parents);
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {

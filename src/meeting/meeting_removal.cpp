@@ -1,6 +1,7 @@
 #include "meeting/meeting_removal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,9 +123,21 @@ std::string_view note_id(std::string_view name) {
   return name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
 }
 
-// A regular file of this user's: another user's file, a link or anything else under a
-// note's name is none of this program's notes.
-bool is_own_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == ::geteuid(); }
+// A regular file of this user's with no other name: another user's file, a link, a
+// second name of some file or anything else under a note's name is none of this
+// program's notes.
+bool is_own_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// A note is held locked by the delete making it, for as long as the delete runs, so that
+// a start of another program (another library recording into the same folder) leaves it
+// to its maker. False only when another holds it.
+bool hold_note(const UniqueFd& file) {
+  while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  return true;
+}
 
 PendingRemoval removal_of(std::string_view meeting_id, const std::optional<fs::path>& folder,
                           std::string_view microphone, std::string_view system_audio, std::string_view mixed) {
@@ -153,8 +166,15 @@ DbResult<std::optional<PendingRemoval>> stored_removal(Connection& db, std::stri
 bool settle_note(Connection& db, const fs::path& note) {
   struct stat info{};
   if (::lstat(note.c_str(), &info) != 0) return false;
-  if (!is_own_file(info)) {
+  UniqueFd file;
+  // Opened only as a file of this user's, and checked again as opened.
+  if (is_own_file(info)) file = UniqueFd(::open(note.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_own_file(info)) {
     log_warn(kLogMeeting, "Ignoring {}: not a regular file of this user's", note.string());
+    return false;
+  }
+  if (!hold_note(file)) {
+    log_info(kLogMeeting, "Leaving {}: another program is deleting there", note.string());
     return false;
   }
   // The meeting whose delete puts its note here: its row says what goes, the note never.
@@ -205,23 +225,32 @@ std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
   return parent / note_name(removal.meeting_id);
 }
 
-std::expected<bool, std::string> write_removal_note(const PendingRemoval& removal) {
+UniqueFd write_removal_note(const PendingRemoval& removal) {
   const std::optional<fs::path> note = removal_note_path(removal);
-  if (!note) return false;
+  if (!note) return {};
   // Created, never opened through a link or over another file: what is there already
   // must be this user's note.
   UniqueFd file(::open(note->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return false;  // the parent is gone, the folder with it
+  int err = file.fd < 0 ? errno : 0;
+  if (err == ENOENT || err == ENOTDIR) return {};  // the parent is gone, the folder with it
+  if (err == EEXIST) {
+    // A kill's note of this same delete, or what someone else put under its name.
     struct stat info{};
-    if (err != EEXIST || ::lstat(note->c_str(), &info) != 0 || !is_own_file(info))
-      return std::unexpected(os_error_text(err));
+    file = UniqueFd(::open(note->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd >= 0 && (::fstat(file.fd, &info) != 0 || !is_own_file(info))) file = UniqueFd();
   }
-  if (int err = file.close_now(); err != 0) return std::unexpected(os_error_text(err));
+  if (file.fd < 0) {
+    // No note is no reason to keep what the user deletes: the delete goes on without
+    // one (it is what frees the space), and a kill then leaves what a failed delete
+    // leaves.
+    log_warn(kLogMeeting, "Deleting meeting {} without a note at {}: {}", removal.meeting_id, note->string(),
+             os_error_text(err));
+    return {};
+  }
+  (void)hold_note(file);
   // Kept before any file goes: a power cut must not lose the note and keep the removals.
   sync_folder(note->parent_path());
-  return true;
+  return file;
 }
 
 std::expected<void, std::string> finish_removal(Connection& db, const PendingRemoval& removal) {
@@ -240,11 +269,10 @@ std::expected<void, std::string> finish_removal(Connection& db, const PendingRem
 std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& meeting,
                                                 const std::optional<fs::path>& folder) {
   const PendingRemoval removal = pending_removal_of(meeting, folder);
-  auto noted = write_removal_note(removal);
-  if (!noted) return fail(kAudioFailed, noted.error());
+  UniqueFd note = write_removal_note(removal);
   auto finished = finish_removal(db, removal);
   // Last, also after a failure: the meeting then stays listed, with nothing to finish.
-  if (*noted) remove_note(*removal_note_path(removal));
+  if (note.fd >= 0) remove_note(*removal_note_path(removal));
   return finished;
 }
 

@@ -12,11 +12,12 @@
 //
 // Order, the row after the files (so a failure keeps the meeting listed):
 // 1. A note of the pending removal, the empty file ".{id}.deleting" beside the folder
-//    (in its parent), is created and the parent flushed. It holds nothing, so a full
-//    disk still takes it, and the delete that frees space is not refused for want of
-//    space. A folder whose parent is gone needs none: nothing of it is there to remove.
-//    A parent that refuses the note (no permission, another user's file under its name)
-//    fails the delete here, and the meeting stays.
+//    (in its parent), is created, locked (flock) for as long as the delete runs, and
+//    the parent flushed. A folder whose parent is gone needs none: nothing of it is
+//    there to remove. Where no note can be made (a full disk without room for one more
+//    name, a parent refusing new files, something else under its name), the delete
+//    goes on without one: it is what frees the space, and a kill then leaves what a
+//    failed delete leaves.
 // 2. The files are removed; the first failure stops the delete with its error, the note
 //    goes and the row stays (files removed before stay removed; deleting again goes on
 //    from there).
@@ -24,11 +25,13 @@
 //    again, the row goes (its cascades with it), and the note goes last.
 // A kill after step 1 leaves the note; the next start finishes that delete from the
 // meeting's row, never from the note, which names the meeting and nothing else. A note
-// is followed only when it is a regular file of this user's and lies where a delete of
-// a meeting of this library, with that id, puts it; then that meeting's files go as
-// above, and the row. A note of this user's for no such meeting (a kill after the row
-// went, or a note of another library's) is dropped: removed when empty like every note
-// this program writes, else left; anything else is left alone. Each is logged.
+// is followed only when it is a regular file of this user's (with no other name) and
+// lies where a delete of a meeting of this library, with that id, puts it; then that
+// meeting's files go as above, and the row. A note of this user's for no such meeting
+// (a kill after the row went, or a note of another library's) is dropped: removed when
+// empty like every note this program writes, else left; anything else is left alone,
+// and so is a note still locked by the delete of another program recording into the
+// same folder. Each is logged.
 //
 // Threads and locks: every function uses the library connection; the caller holds the
 // library lock, or runs at start-up before anyone else can.
@@ -43,6 +46,7 @@
 
 #include "db/sqlite.h"
 #include "meeting/records.h"
+#include "util/fs.h"
 
 namespace tovalmie {
 
@@ -61,9 +65,10 @@ PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<st
 // folder or when the folder has no parent.
 std::optional<std::filesystem::path> removal_note_path(const PendingRemoval& removal);
 
-// Step 1: whether a note was made (or one of this user's was there already); none is
-// needed without a folder or when the folder's parent is gone. Error: the OS error text.
-std::expected<bool, std::string> write_removal_note(const PendingRemoval& removal);
+// Step 1: the note made (or one of this user's that was there already), open and
+// locked until the descriptor closes; none (fd -1) without a folder, when the folder's
+// parent is gone, or when no note can be made (logged).
+UniqueFd write_removal_note(const PendingRemoval& removal);
 
 // Steps 2 and 3 but the note's removal. Errors: "Could not delete meeting audio: {}"
 // (also when the library cannot tell which files other meetings use), "Could not delete
@@ -72,9 +77,8 @@ std::expected<bool, std::string> write_removal_note(const PendingRemoval& remova
 std::expected<void, std::string> finish_removal(Connection& db, const PendingRemoval& removal);
 
 // The whole delete of a meeting whose checks passed: steps 1 to 3, or only the row for
-// a meeting without a folder. Errors: "Could not delete meeting audio: {}" when the
-// note cannot be made (nothing changed), and those of `finish_removal`, after which
-// the note is removed so the meeting stays as listed.
+// a meeting without a folder. Errors: those of `finish_removal`, after which the note
+// is removed so the meeting stays as listed.
 std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& meeting,
                                                 const std::optional<std::filesystem::path>& folder);
 

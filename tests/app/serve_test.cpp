@@ -1177,6 +1177,61 @@ TEST_F(DeleteKillSteps, ADeleteOnAFullDiskKilledAtAnyStepLeavesTheMeetingWholeOr
   kill_deletes_at_every_step(disk.path(), [&] { ASSERT_TRUE(disk.fill()); });
 }
 
+// Two libraries (two HOMEs) recording into one folder. A delete of the one stopped
+// halfway (its note made, a track gone) while the other program starts, then killed:
+// its next start still finds the meeting whole or gone, because the other start left
+// the note of a delete under way to the program making it.
+TEST_F(DeleteKillSteps, AnotherLibrarysStartLeavesADeleteUnderWayInTheSharedFolderAlone) {
+  const fs::path recordings = tmp / "disk" / "Recordings";
+  const fs::path alone = recordings / "Meeting m1";
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) { meeting_in(db, "m1", alone); }));
+  const fs::path other_home = tmp / "home2";
+  const fs::path other_data = other_home / ".local/share/tovalmie";
+  fs::create_directories(other_data);
+  {
+    auto opened = open_meeting_library(other_data);
+    ASSERT_TRUE(opened && !opened->library_error);
+    meeting_in(opened->db, "m9", recordings / "Meeting m9");
+  }
+
+  std::vector<testing::EnvChange> stopped = killed_after(2, {watched_folder(recordings), journal()});
+  stopped.push_back({"TOVALMIE_KILL_STEP_STOP", "1"});
+  fs::remove(bridge_file);
+  KillRound round;
+  round.program = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kProgram, "--serve"}, stopped,
+                                                          tmp / "out.txt");
+  ASSERT_TRUE(round.program->started());
+  auto bridge = wait_for_bridge_file(*round.program);
+  ASSERT_TRUE(bridge) << round.program->output();
+  ASSERT_EQ(connect_socket(round.client, served_at(*bridge)), "");
+  round.client.send(nlohmann::json{{"id", 1}, {"cmd", "delete_meeting"}, {"args", {{"id", "m1"}}}}.dump());
+  const fs::path stat = fs::path("/proc") / std::to_string(round.program->pid()) / "stat";
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       testing::read_process_stat(stat).value_or(testing::ProcessStat{}).state != 'T';) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << round.program->output();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(round.program->output().find("stopped after step 2: unlink " + (alone / "microphone.wav").string()),
+            std::string::npos)
+      << round.program->output();
+
+  {
+    std::deque<testing::ScopedEnv> env;
+    for (const auto& [name, value] : fresh_home())
+      env.emplace_back(name, name == "HOME" ? std::optional<std::string>(other_home.string()) : value);
+    auto other = start_application();
+    ASSERT_TRUE(other) << other.error();
+    meeting_folder_maintenance(*other);
+    expect_meeting_whole(**other, "m9");
+  }
+  kill(round);
+
+  auto state = next_start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(meeting_of(*state, "m1")) << "the delete was not finished";
+  EXPECT_EQ(names_in(recordings), std::vector<std::string>{"Meeting m9"});
+}
+
 // Moving the earlier product's library killed after any of its steps: the start after
 // it finishes the move and the library holds the earlier meetings, also the last one,
 // which lived only in the write-ahead log.

@@ -21,6 +21,7 @@
 #include "meeting/folders.h"
 #include "meeting/jobs.h"
 #include "meeting/library.h"
+#include "meeting/meeting_removal.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "model_manager/catalog.h"
@@ -182,6 +183,37 @@ TEST_F(StartupTest, AnUnopenableLibraryFallsBackToMemoryWithTheErrorText) {
   EXPECT_EQ(library->library_error, expected);
   EXPECT_TRUE(query_all_meetings(library->db).empty());
   EXPECT_NE(log_.text().find(expected), std::string::npos);
+}
+
+// A start that cannot open the library file works on an empty library in memory: the
+// note of a delete a kill cut short is for no meeting of that one, and stays for the
+// start that has the library again, which finishes the delete.
+TEST_F(StartupTest, AStartWithoutTheLibraryFileLeavesTheNotesOfItsDeletes) {
+  const fs::path folder = data_dir() / "meetings" / "Standup";
+  Meeting standup = sample_meeting("m1");
+  standup.microphone_path = (folder / "microphone.wav").string();
+  standup.system_audio_path = (folder / "system-audio.wav").string();
+  fs::create_directories(folder);
+  for (const std::string& track : {standup.microphone_path, standup.system_audio_path})
+    testing::write_bytes(track, "audio");
+  with_library(data_dir(), [&](Connection& db) { insert_meeting(db, standup); });
+  // Killed after its note and its first removal.
+  ASSERT_GE(write_removal_note(pending_removal_of(standup, folder)).fd, 0);
+  fs::remove(standup.microphone_path);
+
+  const fs::path library = data_dir() / "meetings.sqlite3";
+  fs::rename(library, data_dir() / "away");
+  fs::create_directories(library);
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(fs::exists(data_dir() / "meetings" / ".m1.deleting"));
+
+  fs::remove(library);
+  fs::rename(data_dir() / "away", library);
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(meeting_of(*state, "m1"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(data_dir() / "meetings" / ".m1.deleting"));
 }
 
 // Another program (a database browser with a transaction open) holds the library. The

@@ -336,8 +336,9 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
       ASSERT_TRUE(write_file(folder_ / name, name));
     for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
       ASSERT_TRUE(write_file(alone / name, name));
-    ASSERT_EQ(write_removal_note(pending_removal_of(meeting_, folder_)), true);
-    ASSERT_EQ(write_removal_note(pending_removal_of(third, alone)), true);
+    // Each note's descriptor closes at once, as a kill closes it.
+    ASSERT_GE(write_removal_note(pending_removal_of(meeting_, folder_)).fd, 0);
+    ASSERT_GE(write_removal_note(pending_removal_of(third, alone)).fd, 0);
     c.done_before_the_kill(library->db);
 
     EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 2u);
@@ -363,13 +364,17 @@ TEST_F(DeleteMeeting, ANoteIsFollowedOnlyForAMeetingOfTheLibraryAndOnlyToItsOwnF
   kept.system_audio_path = (shared / "system-audio.wav").string();
   Meeting moved = sample_meeting("m3");
   moved.microphone_path = (tmp_ / "elsewhere" / "m3" / "microphone.wav").string();
+  Meeting weekly = sample_meeting("m4");
+  weekly.microphone_path = (recordings / "Weekly" / "microphone.wav").string();
   {
     auto library = this->library();
     insert_meeting(library->db, kept);
     insert_meeting(library->db, moved);
+    insert_meeting(library->db, weekly);
   }
   for (const std::string& path : {meeting_.microphone_path, meeting_.system_audio_path, kept.microphone_path,
-                                  kept.system_audio_path, moved.microphone_path, (project / "thesis.odt").string()}) {
+                                  kept.system_audio_path, moved.microphone_path, weekly.microphone_path,
+                                  (project / "thesis.odt").string()}) {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(write_file(path, "keep me"));
   }
@@ -392,6 +397,8 @@ TEST_F(DeleteMeeting, ANoteIsFollowedOnlyForAMeetingOfTheLibraryAndOnlyToItsOwnF
   fs::create_directories(tmp_ / "elsewhere");
   fs::create_symlink(project / "thesis.odt", tmp_ / "elsewhere" / ".m3.deleting");
   ASSERT_EQ(::mkfifo((recordings / ".fifo.deleting").c_str(), 0600), 0);
+  // A second name of the user's own file, made by someone else, where m4's note goes.
+  fs::create_hard_link(project / "thesis.odt", recordings / ".m4.deleting");
   // A note of this user's for m3 beside a folder that is not m3's.
   ASSERT_TRUE(write_file(tmp_ / "meetings" / ".m3.deleting", ""));
   ASSERT_TRUE(write_file(recordings / ".tmpAb12Cd", "another program's save"));
@@ -405,12 +412,14 @@ TEST_F(DeleteMeeting, ANoteIsFollowedOnlyForAMeetingOfTheLibraryAndOnlyToItsOwnF
   EXPECT_FALSE(fs::exists(folder_)) << "m1 went with its own files";
   EXPECT_TRUE(query_meeting(library->db, "m2"));
   EXPECT_TRUE(query_meeting(library->db, "m3"));
-  for (const std::string& path :
-       {kept.microphone_path, kept.system_audio_path, moved.microphone_path, (project / "thesis.odt").string()})
+  EXPECT_TRUE(query_meeting(library->db, "m4"));
+  for (const std::string& path : {kept.microphone_path, kept.system_audio_path, moved.microphone_path,
+                                  weekly.microphone_path, (project / "thesis.odt").string()})
     EXPECT_EQ(read_file(path), "keep me") << path;
   EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{}) << "followed and dropped notes go";
-  EXPECT_EQ(names_in(recordings), (std::vector<std::string>{".a0c1e2d3-no-meeting.deleting", ".fifo.deleting",
-                                                            ".m2.deleting", ".tmpAb12Cd", "Team meeting", "project"}));
+  EXPECT_EQ(names_in(recordings),
+            (std::vector<std::string>{".a0c1e2d3-no-meeting.deleting", ".fifo.deleting", ".m2.deleting",
+                                      ".m4.deleting", ".tmpAb12Cd", "Team meeting", "Weekly", "project"}));
   EXPECT_TRUE(fs::is_symlink(tmp_ / "elsewhere" / ".m3.deleting"));
   for (const char* line : {"Ignoring", "Dropping", "Finished deleting meeting m1"})
     EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
@@ -426,9 +435,6 @@ TEST_F(DeleteMeeting, AFolderThatRefusesTheDeleteKeepsTheMeeting) {
     std::string error;
   };
   const Case cases[] = {
-      {"its parent read-only",
-       [&] { fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec); },
-       "Could not delete meeting audio: Permission denied (os error 13)"},
       {"the folder read-only", [&] { fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec); },
        "Could not delete meeting audio: Permission denied (os error 13)"},
       {"the folder not searchable", [&] { fs::permissions(folder_, fs::perms::none); },
@@ -447,6 +453,60 @@ TEST_F(DeleteMeeting, AFolderThatRefusesTheDeleteKeepsTheMeeting) {
     EXPECT_TRUE(query_meeting(library()->db, "m1"));
     EXPECT_EQ(read_file(folder_ / "microphone.wav"), "mic");
     EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
+  }
+}
+
+// Where the note of a delete cannot be made, the delete goes on without it, as one
+// without a folder does: the meeting goes with its files, and whatever holds the
+// note's name stays as it was.
+TEST_F(DeleteMeeting, ANoteThatCannotBeMadeDoesNotStopTheDelete) {
+  const fs::path note = tmp_ / "meetings" / ".m1.deleting";
+  ASSERT_TRUE(write_file(tmp_ / "mine.txt", "mine"));
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    bool folder_stays;
+  };
+  const Case cases[] = {
+      {"another user's file under the note's name",
+       [&] {
+         ASSERT_TRUE(write_file(note, "theirs"));
+         ASSERT_EQ(::chown(note.c_str(), 4242, 4242), 0);
+       },
+       false},
+      {"a link to the user's file under the note's name", [&] { fs::create_symlink(tmp_ / "mine.txt", note); },
+       false},
+      {"its parent read-only: the emptied folder stays",
+       [&] { fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto library = this->library();
+      run_sql(library->db, "DELETE FROM meetings");
+      insert_meeting(library->db, meeting_);
+    }
+    fs::create_directories(folder_);
+    for (const std::string& track : {meeting_.microphone_path, meeting_.system_audio_path})
+      ASSERT_TRUE(write_file(track, "audio"));
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    {
+      testing::WithoutPermissionOverride as_a_user;
+      auto deleted = delete_meeting(*library(), "m1");
+      EXPECT_TRUE(deleted) << deleted.error();
+    }
+    fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
+    EXPECT_FALSE(query_meeting(library()->db, "m1"));
+    EXPECT_FALSE(fs::exists(meeting_.microphone_path));
+    EXPECT_FALSE(fs::exists(meeting_.system_audio_path));
+    EXPECT_EQ(fs::exists(folder_), c.folder_stays);
+    struct stat info{};
+    if (::lstat(note.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      EXPECT_EQ(info.st_uid, 4242u);
+      EXPECT_EQ(read_file(note), "theirs");
+    }
+    EXPECT_EQ(read_file(tmp_ / "mine.txt"), "mine");
+    fs::remove(note);
   }
 }
 
@@ -492,7 +552,7 @@ TEST(DeleteOnAFullDisk, TheMeetingGoesWithItsFiles) {
     Meeting meeting = sample_meeting("m1");
     meeting.microphone_path = (folder / "microphone.wav").string();
     testing::FileSizeLimit no_byte(0);
-    EXPECT_EQ(write_removal_note(pending_removal_of(meeting, folder)), true);
+    EXPECT_GE(write_removal_note(pending_removal_of(meeting, folder)).fd, 0);
     std::error_code missing;
     EXPECT_EQ(fs::file_size(tmp / "meetings" / ".m1.deleting", missing), 0u);
     EXPECT_FALSE(missing) << missing.message();
@@ -549,6 +609,37 @@ TEST_F(DeleteMeeting, ALibraryThatCannotGrowStillDeletesTheMeetingWhole) {
   EXPECT_EQ(delete_meeting(*library, id), Done());
   EXPECT_FALSE(query_meeting(library->db, id));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A disk without a free inode (or, on ext4, a full disk whose folder has no room left
+// for one more name) cannot take the note: the delete, which frees them, still goes.
+TEST(DeleteOnAFullDisk, WithoutRoomForOneMoreFileTheMeetingGoes) {
+  testing::TempDir tmp;
+  testing::TmpfsDisk disk(tmp / "disk", 8 << 20, 64);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  auto state = testing::make_app_state(disk.path());
+  ASSERT_TRUE(state);
+  const fs::path folder = disk.path() / "meetings" / "m1";
+  fs::create_directories(folder);
+  Meeting meeting = sample_meeting("m1");
+  meeting.transcript = "we agreed on the budget";
+  meeting.microphone_path = (folder / "microphone.wav").string();
+  meeting.system_audio_path = (folder / "system-audio.wav").string();
+  for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path})
+    ASSERT_TRUE(write_file(track, std::string(64 * 1024, 't')));
+  {
+    auto library = state->library.lock();
+    insert_meeting(library->db, meeting);
+    write_meeting_text_files(library->db, "m1");
+  }
+  ASSERT_TRUE(disk.use_every_inode());
+
+  auto library = state->library.lock();
+  auto deleted = delete_meeting(*library, "m1");
+  EXPECT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(query_meeting(library->db, "m1"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(names_in(disk.path() / "meetings"), std::vector<std::string>{});
 }
 
 TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {

@@ -66,16 +66,18 @@ class FileSizeLimit {
   rlimit old_limit_{};
 };
 
-// A disk of `bytes` for the guard's scope: a tmpfs mounted over `folder` (made when
-// missing), which `fill` leaves without a byte to spare. Mounting needs root's
+// A disk of `bytes` (and, when given, `inodes` files and folders) for the guard's
+// scope: a tmpfs mounted over `folder` (made when missing), which `fill` leaves without
+// a byte to spare and `use_every_inode` without room for one more file. Mounting needs root's
 // CAP_SYS_ADMIN: where it is refused (an unprivileged run, a container) `mounted()` is
 // false and `error()` says why, so the test can skip. The mount goes with the guard,
 // detached: a file still open keeps it until it is closed.
 class TmpfsDisk {
  public:
-  TmpfsDisk(const std::filesystem::path& folder, std::size_t bytes) : folder_(folder) {
+  TmpfsDisk(const std::filesystem::path& folder, std::size_t bytes, std::size_t inodes = 0) : folder_(folder) {
     std::filesystem::create_directories(folder);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
       mounted_ = true;
     else
@@ -103,6 +105,16 @@ class TmpfsDisk {
     const bool full = written < 0 && errno == ENOSPC;
     ::close(fd);
     return full;
+  }
+
+  // Takes every inode left with empty files "inode-N" in the mount. True when the disk
+  // then refused a new file for want of room.
+  bool use_every_inode() const {
+    for (int n = 0;; ++n) {
+      const int fd = ::open((folder_ / ("inode-" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOSPC;
+      ::close(fd);
+    }
   }
 
  private:

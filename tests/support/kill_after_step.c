@@ -7,7 +7,10 @@
 // Environment:
 //   TOVALMIE_KILL_AFTER_STEP  N, the step after which the program dies (1 = the first)
 //   TOVALMIE_KILL_STEP_PATHS  the watched path prefixes, separated by '|'
-// Before it dies it prints "killed after step N: {call} {path}" on standard error.
+//   TOVALMIE_KILL_STEP_STOP   when set, the program is stopped (SIGSTOP) instead, with
+//                             its files and locks held, for a test to act meanwhile
+// Before it dies it prints "killed after step N: {call} {path}" on standard error
+// ("stopped after step N: ..." when stopped).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -72,8 +75,9 @@ static void step_done(const char* call, int dirfd, const char* path, int result)
   if (!watched(full)) return;
   const long step = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);
   if (step != kill_step()) return;
-  dprintf(2, "killed after step %ld: %s %s\n", step, call, full);
-  kill(getpid(), SIGKILL);
+  const int stop = getenv("TOVALMIE_KILL_STEP_STOP") != NULL;
+  dprintf(2, "%s after step %ld: %s %s\n", stop ? "stopped" : "killed", step, call, full);
+  kill(getpid(), stop ? SIGSTOP : SIGKILL);
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
