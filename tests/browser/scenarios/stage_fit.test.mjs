@@ -61,8 +61,19 @@ async function open_stage(browser, seed) {
   return opened;
 }
 
+// The page's next rendering step: a new observer reports once, after that step's layout
+// and after the observers the page made before it (the page's clock, held still, has no
+// frames to wait for).
+const next_layout = (page) => page.evaluate(() => new Promise((done) => {
+  const observer = new ResizeObserver(() => { observer.disconnect(); done(); });
+  observer.observe(document.documentElement);
+}));
+
+// A new window size, once the page has laid itself out at it and fitted what it holds.
 async function at_size(page, width, height) {
   await page.setViewportSize({ width, height });
+  await next_layout(page);
+  await next_layout(page);
   await settle(page);
 }
 
