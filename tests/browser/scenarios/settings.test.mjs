@@ -299,9 +299,13 @@ test("launch at login writes and removes the autostart entry; the other switches
     await expect_text(page, "#settings-launch-login-copy", "Ready before your first meeting.");
     assert.equal(await page.isChecked("#settings-launch-login-toggle"), false);
 
+    // Each click draws the switch again from a fresh question, asked once the toast shows:
+    // the next click waits for it, so no answer about an older entry is still on its way.
+    const before = autostart.asked;
     await page.click("#settings-launch-login-toggle");
     await expect_text(page, "#toast-message", "Tovalmie will start when you sign in.");
     assert.equal(existsSync(entry), true);
+    await asked_again(before);
     await page.waitForFunction(() => document.querySelector("#settings-launch-login-toggle").checked);
     const asked = autostart.asked;
     await page.click("#settings-launch-login-toggle");
@@ -309,7 +313,8 @@ test("launch at login writes and removes the autostart entry; the other switches
     assert.equal(existsSync(entry), false);
     // The entry changes only once the page's question about the old one was answered.
     await asked_again(asked);
-    assert.equal(await page.isChecked("#settings-launch-login-toggle"), false);
+    await page.waitForFunction(() => !document.querySelector("#settings-launch-login-toggle").checked, null,
+      { timeout: 10_000 });
 
     // Where the entry cannot be written, the core's sentence shows and the switch stays off;
     // then the switch says what is wrong with the entry, until the user mends it.
