@@ -4,7 +4,7 @@
 // recording" warning), each with 40 turns of twelve speakers and an 84-character title, the
 // recovered one also with 2,000 turns. At the size the window opens at, at its smallest,
 // then with the speaker roster opened by a click, and after a restart (the roster stays
-// open) at its smallest with the desktop's large-text factor (GDK_DPI_SCALE=1.25: the page
+// open) at its smallest, dark, with the desktop's large-text factor (GDK_DPI_SCALE=1.25: the page
 // sees 720 × 496), where real Tab presses reach only controls that are seen and a real click
 // lands on the control it is aimed at. The page is judged by the same probe as the Chromium
 // scenarios (tests/browser/stage_probe.js); screenshots of each go to
@@ -253,6 +253,18 @@ struct StageWindowTest : DesktopTest {
 
   // The window's part of the display, as build/screenshots/<name>.png, once the view has
   // drawn what the page just changed (as the fixture's screenshot waits).
+  // Stores the dark theme in the settings file the last run left, so the next start draws
+  // the window dark.
+  void store_dark_theme() {
+    const fs::path file = tmp / "home" / ".local/share/tovalmie/settings.json";
+    auto text = read_file(file);
+    ASSERT_TRUE(text);
+    const auto at = text->find("\"theme\": \"system\"");
+    ASSERT_NE(at, std::string::npos) << *text;
+    text->replace(at, 17, "\"theme\": \"dark\"");
+    ASSERT_TRUE(write_file(file, *text));
+  }
+
   static void window_shot(const std::string& name) {
     std::this_thread::sleep_for(1s);
     const WindowFacts window = window_facts(session().display);
@@ -349,9 +361,10 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
     quit(program);
   }
 
-  // Started again at its smallest size with large text, the roster still open: the stage
-  // scrolls as a whole with a cue; each banner and each of its buttons comes wholly into
-  // view; the turns get several lines.
+  // Started again at its smallest size with large text and the dark theme, the roster
+  // still open: the stage scrolls as a whole with a cue; each banner and each of its
+  // buttons comes wholly into view; the turns get several lines.
+  ASSERT_NO_FATAL_FAILURE(store_dark_theme());
   auto large = env();
   large.push_back({"GDK_DPI_SCALE", "1.25"});
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, large, tmp / (c.name + "-large.txt"));
@@ -359,7 +372,7 @@ TEST_P(DesktopStageTest, ShowsTheBannersThePromptSheetAndThePlayerAtEveryWindowS
   resize(900, 620);
   std::size_t from = 0;
   const nlohmann::json facts = report(program, "settled", "720x496", from);
-  window_shot("desktop-stage-" + c.name + "-900x620-large-text");
+  window_shot("desktop-stage-" + c.name + "-900x620-large-text-dark");
   EXPECT_TRUE(facts.value("roster", false)) << "the roster closed on a restart: " << facts;
   expect_banners(facts, false, c.name + " large text");
   const nlohmann::json reach = report(program, "reach", "720x496", from);
@@ -435,6 +448,7 @@ TEST_F(StageWindowTest, UserTextRunsInItsOwnDirectionAndIsCutAtItsEnd) {
   for (const bool large : {false, true}) {
     auto environment = env();
     if (large) environment.push_back({"GDK_DPI_SCALE", "1.25"});
+    if (large) ASSERT_NO_FATAL_FAILURE(store_dark_theme());
     testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, environment,
                                   tmp / (large ? "large.txt" : "out.txt"));
     if (large) {
@@ -442,7 +456,7 @@ TEST_F(StageWindowTest, UserTextRunsInItsOwnDirectionAndIsCutAtItsEnd) {
       resize(900, 620);
     }
     const std::string size = large ? "720x496" : "1180x780";
-    const std::string name = large ? "desktop-stage-right-to-left-900x620-large-text" : "desktop-stage-right-to-left-1180x780";
+    const std::string name = large ? "desktop-stage-right-to-left-900x620-large-text-dark" : "desktop-stage-right-to-left-1180x780";
     std::size_t from = 0;
     const nlohmann::json notes = report(program, "notes", size, from);
     EXPECT_GE(notes.value("count", 0), 4) << notes;
