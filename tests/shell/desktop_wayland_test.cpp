@@ -162,6 +162,7 @@ TEST_F(DesktopWaylandTest, BothShortcutsWorkInTheWindow) {
   const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
 watch(() => `recording ${ui.recording} marks ${ui.activeMeeting?.highlights?.length ?? 0}`);
 watch(() => `scope ${document.getElementById("shortcuts-scope").textContent} | ${document.getElementById("record-shortcut-copy").textContent}`);
+watch(() => `keys ${document.hasFocus()}`);
 )");
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, wayland_env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK recording false marks 0", 90s)) << program.output();
@@ -172,6 +173,8 @@ watch(() => `scope ${document.getElementById("shortcuts-scope").textContent} | $
       << program.output();
   ASSERT_TRUE(weston.wait_shown(true)) << program.output();
   focus_weston();
+  // Keys go to the page once the compositor has given the window the keyboard.
+  ASSERT_TRUE(wait_for_output(program, "CHECK keys true", 30s)) << program.output();
 
   press("ctrl+alt+r");
   ASSERT_TRUE(wait_for_output(program, "CHECK recording true marks 0")) << program.output();
