@@ -130,6 +130,17 @@ bool is_own_file(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
 }
 
+// An existing note, opened only when it is a file of this user's and checked again as
+// opened: nothing else under its name (a device, a FIFO) is ever opened. Read-only, as a
+// lock needs no more. None (fd -1) for anything else.
+UniqueFd open_own_note(const fs::path& note) {
+  struct stat info{};
+  if (::lstat(note.c_str(), &info) != 0 || !is_own_file(info)) return {};
+  UniqueFd file(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd >= 0 && (::fstat(file.fd, &info) != 0 || !is_own_file(info))) return {};
+  return file;
+}
+
 // A note is held locked by the delete making it, for as long as the delete runs, so that
 // a start of another program (another library recording into the same folder) leaves it
 // to its maker. False only when another holds it.
@@ -164,12 +175,9 @@ DbResult<std::optional<PendingRemoval>> stored_removal(Connection& db, std::stri
 
 // Settles one note found at start-up; whether it was followed or removed.
 bool settle_note(Connection& db, const fs::path& note) {
+  UniqueFd file = open_own_note(note);
   struct stat info{};
-  if (::lstat(note.c_str(), &info) != 0) return false;
-  UniqueFd file;
-  // Opened only as a file of this user's, and checked again as opened.
-  if (is_own_file(info)) file = UniqueFd(::open(note.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_own_file(info)) {
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
     log_warn(kLogMeeting, "Ignoring {}: not a regular file of this user's", note.string());
     return false;
   }
@@ -233,12 +241,8 @@ UniqueFd write_removal_note(const PendingRemoval& removal) {
   UniqueFd file(::open(note->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   int err = file.fd < 0 ? errno : 0;
   if (err == ENOENT || err == ENOTDIR) return {};  // the parent is gone, the folder with it
-  if (err == EEXIST) {
-    // A kill's note of this same delete, or what someone else put under its name.
-    struct stat info{};
-    file = UniqueFd(::open(note->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd >= 0 && (::fstat(file.fd, &info) != 0 || !is_own_file(info))) file = UniqueFd();
-  }
+  // A kill's note of this same delete, or what someone else put under its name.
+  if (err == EEXIST) file = open_own_note(*note);
   if (file.fd < 0) {
     // No note is no reason to keep what the user deletes: the delete goes on without
     // one (it is what frees the space), and a kill then leaves what a failed delete

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +510,42 @@ TEST_F(DeleteMeeting, ANoteThatCannotBeMadeDoesNotStopTheDelete) {
     EXPECT_EQ(read_file(tmp_ / "mine.txt"), "mine");
     fs::remove(note);
   }
+}
+
+// What lies under a note's name is opened only once it shows as a file of the user's
+// own: another program's FIFO there (or a device, with whatever opening it does) is
+// never opened, so its reader never sees this program come and go.
+TEST_F(DeleteMeeting, WhatElseLiesUnderANotesNameIsNeverOpened) {
+  const fs::path note = tmp_ / "meetings" / ".m1.deleting";
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+  UniqueFd reader(::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.fd, 0);
+  ASSERT_TRUE(write_file(meeting_.microphone_path, "audio"));
+
+  auto deleted = delete_meeting(*library(), "m1");
+  EXPECT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+  // A FIFO's reader is told of a hang-up once a writer has come and gone.
+  pollfd polled{.fd = reader.fd, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&polled, 1, 0), 0) << "the FIFO was opened, events " << polled.revents;
+  struct stat info{};
+  EXPECT_TRUE(::lstat(note.c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+}
+
+// A note is opened only to be locked, which needs no write permission: one the user's
+// backup or file manager made read-only is still followed.
+TEST_F(DeleteMeeting, AReadOnlyNoteIsFollowed) {
+  ASSERT_TRUE(write_file(meeting_.microphone_path, "audio"));
+  const fs::path note = tmp_ / "meetings" / ".m1.deleting";
+  ASSERT_GE(write_removal_note(pending_removal_of(meeting_, folder_)).fd, 0);
+  fs::permissions(note, fs::perms::owner_read);
+  {
+    testing::WithoutPermissionOverride as_a_user;
+    auto library = this->library();
+    EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 1u);
+  }
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+  EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{});
 }
 
 // A folder that is not there holds nothing to delete, also when its parent is gone with
