@@ -104,13 +104,14 @@ void remove_note(const fs::path& note) {
     log_warn(kLogMeeting, "Could not delete {}: {}", note.string(), removed.error());
 }
 
-std::string note_name(std::string_view meeting_id) {
-  std::string name(kNotePrefix);
-  for (char c : meeting_id.substr(0, kMaxNoteIdChars)) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    name.push_back(kept ? c : '_');
-  }
-  return name.append(kNoteSuffix);
+// Whether a note's name can hold `meeting_id` as it is. A name that stood for two ids
+// would have a kill's note finish the delete of a meeting no one deleted.
+bool is_note_id(std::string_view meeting_id) {
+  if (meeting_id.empty() || meeting_id.size() > kMaxNoteIdChars) return false;
+  for (char c : meeting_id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 bool is_note_name(std::string_view name) {
@@ -118,7 +119,7 @@ bool is_note_name(std::string_view name) {
          name.ends_with(kNoteSuffix);
 }
 
-// The id a note's name gives (as `note_name` wrote it).
+// The id a note's name gives (as `removal_note_path` wrote it).
 std::string_view note_id(std::string_view name) {
   return name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
 }
@@ -229,8 +230,8 @@ PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<fs
 
 std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
   const fs::path parent = fs::path(removal.folder).parent_path();
-  if (removal.folder.empty() || parent.empty()) return std::nullopt;
-  return parent / note_name(removal.meeting_id);
+  if (removal.folder.empty() || parent.empty() || !is_note_id(removal.meeting_id)) return std::nullopt;
+  return parent / fmt::format("{}{}{}", kNotePrefix, removal.meeting_id, kNoteSuffix);
 }
 
 UniqueFd write_removal_note(const PendingRemoval& removal) {

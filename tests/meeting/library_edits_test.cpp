@@ -548,6 +548,49 @@ TEST_F(DeleteMeeting, AReadOnlyNoteIsFollowed) {
   EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{});
 }
 
+// A note names its meeting by id, so one is made only for an id a file name holds as it
+// is: a kill in the delete of a meeting with any other id (in a library another program
+// made) never has the next start delete a meeting whose id that name would spell too.
+TEST_F(DeleteMeeting, ANoteNamesOneMeetingOnly) {
+  const std::string longest(100, 'a');
+  const struct {
+    const char* label;
+    std::string deleted;
+    std::string kept;
+  } cases[] = {
+      {"a character no note name holds", "m.1", "m_1"},
+      {"an id longer than a note name holds", longest + "b", longest},
+  };
+  fs::remove_all(folder_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Meeting> meetings;
+    for (const std::string& id : {c.deleted, c.kept}) {
+      const fs::path folder = tmp_ / "meetings" / (id == c.kept ? "Kept" : "Deleted");
+      fs::create_directories(folder);
+      Meeting meeting = sample_meeting(id);
+      meeting.microphone_path = (folder / "microphone.wav").string();
+      ASSERT_TRUE(write_file(meeting.microphone_path, "keep me"));
+      meetings.push_back(meeting);
+    }
+    {
+      auto library = this->library();
+      run_sql(library->db, "DELETE FROM meetings");
+      for (const Meeting& meeting : meetings) insert_meeting(library->db, meeting);
+      // The delete killed right after its note, whose descriptor closes with it.
+      (void)write_removal_note(pending_removal_of(meetings[0], tmp_ / "meetings" / "Deleted"));
+      (void)settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"}));
+      EXPECT_TRUE(query_meeting(library->db, c.kept)) << "the start deleted a meeting no one deleted";
+    }
+    EXPECT_EQ(read_file(meetings[1].microphone_path), "keep me");
+
+    EXPECT_EQ(delete_meeting(*library(), c.deleted), Done());
+    EXPECT_TRUE(query_meeting(library()->db, c.kept));
+    EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"Kept"});
+    fs::remove_all(tmp_ / "meetings" / "Kept");
+  }
+}
+
 // A folder that is not there holds nothing to delete, also when its parent is gone with
 // it (a drive not mounted, a folder removed by hand): the meeting goes.
 TEST_F(DeleteMeeting, AMeetingWhoseFolderIsGoneIsDeleted) {
