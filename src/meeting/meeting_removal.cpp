@@ -104,13 +104,14 @@ void remove_note(const fs::path& note) {
     log_warn(kLogMeeting, "Could not delete {}: {}", note.string(), removed.error());
 }
 
-std::string note_name(std::string_view meeting_id) {
-  std::string name(kNotePrefix);
-  for (char c : meeting_id.substr(0, kMaxNoteIdChars)) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    name.push_back(kept ? c : '_');
-  }
-  return name.append(kNoteSuffix);
+// Whether a note's name can hold `meeting_id` as it is. A name that stood for two ids
+// would have a kill's note finish the delete of a meeting no one deleted.
+bool is_note_id(std::string_view meeting_id) {
+  if (meeting_id.empty() || meeting_id.size() > kMaxNoteIdChars) return false;
+  for (char c : meeting_id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 bool is_note_name(std::string_view name) {
@@ -118,7 +119,7 @@ bool is_note_name(std::string_view name) {
          name.ends_with(kNoteSuffix);
 }
 
-// The id a note's name gives (as `note_name` wrote it).
+// The id a note's name gives (as `removal_note_path` wrote it).
 std::string_view note_id(std::string_view name) {
   return name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
 }
@@ -128,6 +129,17 @@ std::string_view note_id(std::string_view name) {
 // program's notes.
 bool is_own_file(const struct stat& info) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// An existing note, opened only when it is a file of this user's and checked again as
+// opened: nothing else under its name (a device, a FIFO) is ever opened. Read-only, as a
+// lock needs no more. None (fd -1) for anything else.
+UniqueFd open_own_note(const fs::path& note) {
+  struct stat info{};
+  if (::lstat(note.c_str(), &info) != 0 || !is_own_file(info)) return {};
+  UniqueFd file(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd >= 0 && (::fstat(file.fd, &info) != 0 || !is_own_file(info))) return {};
+  return file;
 }
 
 // A note is held locked by the delete making it, for as long as the delete runs, so that
@@ -164,12 +176,9 @@ DbResult<std::optional<PendingRemoval>> stored_removal(Connection& db, std::stri
 
 // Settles one note found at start-up; whether it was followed or removed.
 bool settle_note(Connection& db, const fs::path& note) {
+  UniqueFd file = open_own_note(note);
   struct stat info{};
-  if (::lstat(note.c_str(), &info) != 0) return false;
-  UniqueFd file;
-  // Opened only as a file of this user's, and checked again as opened.
-  if (is_own_file(info)) file = UniqueFd(::open(note.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !is_own_file(info)) {
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
     log_warn(kLogMeeting, "Ignoring {}: not a regular file of this user's", note.string());
     return false;
   }
@@ -221,8 +230,8 @@ PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<fs
 
 std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
   const fs::path parent = fs::path(removal.folder).parent_path();
-  if (removal.folder.empty() || parent.empty()) return std::nullopt;
-  return parent / note_name(removal.meeting_id);
+  if (removal.folder.empty() || parent.empty() || !is_note_id(removal.meeting_id)) return std::nullopt;
+  return parent / fmt::format("{}{}{}", kNotePrefix, removal.meeting_id, kNoteSuffix);
 }
 
 UniqueFd write_removal_note(const PendingRemoval& removal) {
@@ -233,12 +242,8 @@ UniqueFd write_removal_note(const PendingRemoval& removal) {
   UniqueFd file(::open(note->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   int err = file.fd < 0 ? errno : 0;
   if (err == ENOENT || err == ENOTDIR) return {};  // the parent is gone, the folder with it
-  if (err == EEXIST) {
-    // A kill's note of this same delete, or what someone else put under its name.
-    struct stat info{};
-    file = UniqueFd(::open(note->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd >= 0 && (::fstat(file.fd, &info) != 0 || !is_own_file(info))) file = UniqueFd();
-  }
+  // A kill's note of this same delete, or what someone else put under its name.
+  if (err == EEXIST) file = open_own_note(*note);
   if (file.fd < 0) {
     // No note is no reason to keep what the user deletes: the delete goes on without
     // one (it is what frees the space), and a kill then leaves what a failed delete

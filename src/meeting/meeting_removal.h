@@ -60,9 +60,10 @@ struct PendingRemoval {
 // The removal of `meeting`, whose folder is `folder` (`meeting_folder_path`).
 PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<std::filesystem::path>& folder);
 
-// Where the note of `removal` lives: parent/".{id}.deleting" for the folder parent/name
-// (letters, digits, "-" and "_" of the id kept, anything else as "_"); none without a
-// folder or when the folder has no parent.
+// Where the note of `removal` lives: parent/".{id}.deleting" for the folder parent/name;
+// none without a folder, when the folder has no parent, or for an id a file name cannot
+// hold as it is (up to 100 letters, digits, "-" and "_"; every id this program makes
+// fits), whose delete then goes on without a note.
 std::optional<std::filesystem::path> removal_note_path(const PendingRemoval& removal);
 
 // Step 1: the note made (or one of this user's that was there already), open and

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -507,6 +509,85 @@ TEST_F(DeleteMeeting, ANoteThatCannotBeMadeDoesNotStopTheDelete) {
     }
     EXPECT_EQ(read_file(tmp_ / "mine.txt"), "mine");
     fs::remove(note);
+  }
+}
+
+// What lies under a note's name is opened only once it shows as a file of the user's
+// own: another program's FIFO there (or a device, with whatever opening it does) is
+// never opened, so its reader never sees this program come and go.
+TEST_F(DeleteMeeting, WhatElseLiesUnderANotesNameIsNeverOpened) {
+  const fs::path note = tmp_ / "meetings" / ".m1.deleting";
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+  UniqueFd reader(::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.fd, 0);
+  ASSERT_TRUE(write_file(meeting_.microphone_path, "audio"));
+
+  auto deleted = delete_meeting(*library(), "m1");
+  EXPECT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+  // A FIFO's reader is told of a hang-up once a writer has come and gone.
+  pollfd polled{.fd = reader.fd, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&polled, 1, 0), 0) << "the FIFO was opened, events " << polled.revents;
+  struct stat info{};
+  EXPECT_TRUE(::lstat(note.c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+}
+
+// A note is opened only to be locked, which needs no write permission: one the user's
+// backup or file manager made read-only is still followed.
+TEST_F(DeleteMeeting, AReadOnlyNoteIsFollowed) {
+  ASSERT_TRUE(write_file(meeting_.microphone_path, "audio"));
+  const fs::path note = tmp_ / "meetings" / ".m1.deleting";
+  ASSERT_GE(write_removal_note(pending_removal_of(meeting_, folder_)).fd, 0);
+  fs::permissions(note, fs::perms::owner_read);
+  {
+    testing::WithoutPermissionOverride as_a_user;
+    auto library = this->library();
+    EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 1u);
+  }
+  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+  EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{});
+}
+
+// A note names its meeting by id, so one is made only for an id a file name holds as it
+// is: a kill in the delete of a meeting with any other id (in a library another program
+// made) never has the next start delete a meeting whose id that name would spell too.
+TEST_F(DeleteMeeting, ANoteNamesOneMeetingOnly) {
+  const std::string longest(100, 'a');
+  const struct {
+    const char* label;
+    std::string deleted;
+    std::string kept;
+  } cases[] = {
+      {"a character no note name holds", "m.1", "m_1"},
+      {"an id longer than a note name holds", longest + "b", longest},
+  };
+  fs::remove_all(folder_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Meeting> meetings;
+    for (const std::string& id : {c.deleted, c.kept}) {
+      const fs::path folder = tmp_ / "meetings" / (id == c.kept ? "Kept" : "Deleted");
+      fs::create_directories(folder);
+      Meeting meeting = sample_meeting(id);
+      meeting.microphone_path = (folder / "microphone.wav").string();
+      ASSERT_TRUE(write_file(meeting.microphone_path, "keep me"));
+      meetings.push_back(meeting);
+    }
+    {
+      auto library = this->library();
+      run_sql(library->db, "DELETE FROM meetings");
+      for (const Meeting& meeting : meetings) insert_meeting(library->db, meeting);
+      // The delete killed right after its note, whose descriptor closes with it.
+      (void)write_removal_note(pending_removal_of(meetings[0], tmp_ / "meetings" / "Deleted"));
+      (void)settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"}));
+      EXPECT_TRUE(query_meeting(library->db, c.kept)) << "the start deleted a meeting no one deleted";
+    }
+    EXPECT_EQ(read_file(meetings[1].microphone_path), "keep me");
+
+    EXPECT_EQ(delete_meeting(*library(), c.deleted), Done());
+    EXPECT_TRUE(query_meeting(library()->db, c.kept));
+    EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"Kept"});
+    fs::remove_all(tmp_ / "meetings" / "Kept");
   }
 }
 
