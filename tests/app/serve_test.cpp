@@ -689,6 +689,14 @@ class KillSteps : public KillRounds {
     ASSERT_EQ(connect_socket(round.client, served_at(*bridge)), "");
   }
 
+  // Asks the first list, which the start-up pass after it waits for; a program dead
+  // before its bridge is up is judged like any other kill.
+  void ask_first_list(KillRound& round) {
+    if (auto bridge = wait_for_bridge_file(*round.program);
+        bridge && connect_socket(round.client, served_at(*bridge)).empty())
+      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+  }
+
   // True when the program died at its step; false once `done` holds and the program,
   // then ended here (SIGTERM), ends cleanly: the road ran to its end, its shutdown
   // included. When the road's last step is the one to die after, its effect can be seen
@@ -721,6 +729,10 @@ class KillSteps : public KillRounds {
   std::shared_ptr<AppState> next_start() const {
     std::deque<testing::ScopedEnv> env;
     for (const auto& [name, value] : fresh_home()) env.emplace_back(name, value);
+    // A start keeps a temporary file stamped in its own tick of the file clock (a save of
+    // another program's may be at work), so it comes a tick after the kill, as a restart does.
+    const auto killed = file_stamp_now();
+    while (file_stamp_now() <= killed) std::this_thread::sleep_for(1ms);
     auto started = start_application();
     if (!started) ADD_FAILURE() << started.error();
     return started.value_or(nullptr);
@@ -842,11 +854,7 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
     ASSERT_NO_FATAL_FAILURE(lay_out());
     KillRound round;
     round.program = start_killed_after(step, watched);
-    // The maintenance waits for the page's first list; a program dead before its bridge
-    // is up is judged below like any other kill.
-    if (auto bridge = wait_for_bridge_file(*round.program);
-        bridge && connect_socket(round.client, served_at(*bridge)).empty())
-      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    ask_first_list(round);
     testing::ChildProcess& program = *round.program;
     if (!died_at_step(program, renamed_all)) {
       EXPECT_GT(step, 2 * static_cast<int>(ids.size())) << "the maintenance took fewer steps than it has";
@@ -1074,10 +1082,7 @@ TEST_F(KillSteps, RewritingStaleTextFilesKilledAtAnyStepIsFinishedAtTheNextStart
     ASSERT_NO_FATAL_FAILURE(lay_out());
     KillRound round;
     round.program = start_killed_after(step, watched);
-    // The rewrite waits for the page's first list.
-    if (auto bridge = wait_for_bridge_file(*round.program);
-        bridge && connect_socket(round.client, served_at(*bridge)).empty())
-      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    ask_first_list(round);
     const bool died = died_at_step(*round.program, [&] {
       for (const std::string& id : ids)
         if (!read_file(meetings / ("Meeting " + id) / "notes.md")) return false;

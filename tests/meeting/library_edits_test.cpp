@@ -621,6 +621,20 @@ TEST_F(DeleteMeeting, AMeetingWhoseFolderIsGoneIsDeleted) {
   }
 }
 
+// The meeting "m1" in `folder`, its two tracks of `bytes` each and its text files written.
+void two_track_meeting(AppState& state, const fs::path& folder, std::size_t bytes) {
+  fs::create_directories(folder);
+  Meeting meeting = sample_meeting("m1");
+  meeting.transcript = "we agreed on the budget";
+  meeting.microphone_path = (folder / "microphone.wav").string();
+  meeting.system_audio_path = (folder / "system-audio.wav").string();
+  for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path})
+    ASSERT_TRUE(write_file(track, std::string(bytes, 't')));
+  auto library = state.library.lock();
+  insert_meeting(library->db, meeting);
+  write_meeting_text_files(library->db, "m1");
+}
+
 // On a disk without a byte to spare the delete, the one action that frees space, goes
 // through, with its note made first as on any disk.
 TEST(DeleteOnAFullDisk, TheMeetingGoesWithItsFiles) {
@@ -642,18 +656,7 @@ TEST(DeleteOnAFullDisk, TheMeetingGoesWithItsFiles) {
   auto state = testing::make_app_state(disk.path());
   ASSERT_TRUE(state);
   const fs::path folder = disk.path() / "meetings" / "m1";
-  fs::create_directories(folder);
-  Meeting meeting = sample_meeting("m1");
-  meeting.transcript = "we agreed on the budget";
-  meeting.microphone_path = (folder / "microphone.wav").string();
-  meeting.system_audio_path = (folder / "system-audio.wav").string();
-  for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path})
-    ASSERT_TRUE(write_file(track, std::string(256 * 1024, 't')));
-  {
-    auto library = state->library.lock();
-    insert_meeting(library->db, meeting);
-    write_meeting_text_files(library->db, "m1");
-  }
+  ASSERT_NO_FATAL_FAILURE(two_track_meeting(*state, folder, 256 * 1024));
   ASSERT_TRUE(disk.fill());
   ASSERT_FALSE(write_file(disk.path() / "probe", "x")) << "the disk has room left";
 
@@ -701,18 +704,7 @@ TEST(DeleteOnAFullDisk, WithoutRoomForOneMoreFileTheMeetingGoes) {
   auto state = testing::make_app_state(disk.path());
   ASSERT_TRUE(state);
   const fs::path folder = disk.path() / "meetings" / "m1";
-  fs::create_directories(folder);
-  Meeting meeting = sample_meeting("m1");
-  meeting.transcript = "we agreed on the budget";
-  meeting.microphone_path = (folder / "microphone.wav").string();
-  meeting.system_audio_path = (folder / "system-audio.wav").string();
-  for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path})
-    ASSERT_TRUE(write_file(track, std::string(64 * 1024, 't')));
-  {
-    auto library = state->library.lock();
-    insert_meeting(library->db, meeting);
-    write_meeting_text_files(library->db, "m1");
-  }
+  ASSERT_NO_FATAL_FAILURE(two_track_meeting(*state, folder, 64 * 1024));
   ASSERT_TRUE(disk.use_every_inode());
 
   auto library = state->library.lock();
