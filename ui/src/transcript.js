@@ -193,7 +193,38 @@ function play_at(second) {
   if (!audio.getAttribute("src")) return;
   stop_voice_sample();
   audio.currentTime = second;
-  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
+  audio.play().catch(play_failed);
+}
+
+// A play cut short by a new load (the first play's below, another meeting's) is no failure.
+function play_failed(error) {
+  if (error?.name !== "AbortError") show_toast(`Could not play the recording: ${error_text(error)}`, "error");
+}
+
+// GStreamer's PulseAudio sink sets its stream up when a source loads and places the first
+// sample of the first play as late as the stream was held since: the first Play of a
+// meeting left open a while stayed silent that long. So the first play of each source
+// loads it again and plays on from the same place, on a stream set up just then.
+function restart_stream_on_first_play(audio) {
+  let fresh = false; // a source is loaded that nothing played from yet
+  let reloading = null; // { src, position } while the first play's load is under way
+  audio.addEventListener("loadstart", () => {
+    if (reloading?.src !== audio.getAttribute("src")) reloading = null;
+    fresh = reloading === null;
+  });
+  audio.addEventListener("error", () => { reloading = null; });
+  audio.addEventListener("play", () => {
+    if (!fresh) return;
+    fresh = false;
+    reloading = { src: audio.getAttribute("src"), position: audio.currentTime };
+    audio.load();
+  });
+  audio.addEventListener("loadedmetadata", () => {
+    if (!reloading) return;
+    audio.currentTime = reloading.position;
+    reloading = null;
+    audio.play().catch(play_failed);
+  });
 }
 
 // ---- find and replace
@@ -711,6 +742,7 @@ export function wire_handlers() {
   });
   const audio = $("meeting-audio");
   for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
+  restart_stream_on_first_play(audio);
   keep_place_across_resizes($("transcript-body"));
 }
 
