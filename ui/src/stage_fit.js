@@ -54,7 +54,10 @@ function set_length(stage, name, pixels) {
 }
 
 function fit(stage) {
-  if (!shown(stage)) return;
+  // Inside a hidden page (the meetings page behind Home at start-up) there is nothing to
+  // fit, and asking for boxes would lay the whole window out before its first paint. The
+  // stage's size changes when the page shows, and that fits it.
+  if (stage.closest(".hidden") || !shown(stage)) return;
   const need = transcript_pane_need();
   set_length(stage, "--pane-need", need === null ? null : Math.ceil(need));
   set_length(stage, "--pane-room", pane_room(stage));

@@ -78,6 +78,31 @@ test("a library of 400 meetings: the list draws what is in view, scrolls to the 
     await page.waitForSelector('#meeting-list [data-meeting-id="m-0"]');
   }));
 
+// Search texts (every meeting's title, transcript, summary and notes in lower case) are
+// the big work of a long list: the first rows are drawn without them, and the first
+// search makes them. Counted where they are made: the lowering of a seeded transcript.
+test("a library of 400 meetings: the first rows need no search texts, and the first search makes them", LONG_RUN, () =>
+  with_page({}, async ({ app, page, reload }) => {
+    seed_meetings(app, library());
+    await page.addInitScript(() => {
+      const lower = String.prototype.toLowerCase;
+      window.__searchTexts = 0;
+      String.prototype.toLowerCase = function toLowerCase() {
+        if (this.includes("Quick update.")) window.__searchTexts += 1;
+        return lower.call(this);
+      };
+    });
+    await reload();
+    await page.waitForSelector('#meeting-list [data-meeting-id="m-0"]', { state: "attached" });
+    await page.waitForSelector('#home-recent-list [data-meeting-id="m-0"]');
+    assert.equal(await page.evaluate(() => window.__searchTexts), 0, "search texts were made before any search");
+    await page.click("#nav-meetings");
+    await page.fill("#meeting-search", "zephyrine");
+    await page.waitForFunction(() => document.querySelectorAll("#meeting-list .meeting-row").length === 1);
+    assert.deepEqual(await rows(page), [`m-${MEETINGS - 1}`]);
+    assert.ok(await page.evaluate(() => window.__searchTexts) >= MEETINGS - 1, "the search looked in every meeting");
+  }));
+
 test("a transcript of 1,000 turns: find reaches a far turn, and a save or a replace-all redraws only what changed", LONG_RUN, () =>
   with_page({}, async ({ app, page, reload, shot }) => {
     seed_meetings(app, [LONG]);
