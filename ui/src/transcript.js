@@ -331,7 +331,8 @@ export function apply_segments(meeting, segments) {
   const list = Array.isArray(segments) ? segments : [];
   meeting.transcript = segments_transcript(list);
   ui.transcriptSegments.set(meeting.id, list);
-  render_meeting_list();
+  // A row shows nothing of the transcript: the list changes only where a search looks in it.
+  if (String(ui.query ?? "").trim() !== "") render_meeting_list();
   if (meeting.id === ui.selectedId) render_transcript(meeting);
 }
 

@@ -121,15 +121,19 @@ test("a transcript of 1,000 turns: find reaches a far turn, and a save or a repl
     await shot("transcript-far-match-light-1180");
     await page.press("#transcript-search-input", "Escape");
 
-    // Saving one turn redraws that turn only: its neighbour stays the same element.
+    // Saving one turn redraws that turn only: its neighbour stays the same element, and so
+    // do the meeting's rows, which show nothing of its transcript.
     const turn = (i) => `#transcript-body .speaker-turn[data-index="${i}"]`;
+    const row_nodes = ['#meeting-list [data-meeting-id="long"]', '#home-recent-list [data-meeting-id="long"]'];
     await page.$eval(turn(901), (node) => { node.__kept = true; });
+    for (const row of row_nodes) await page.$eval(row, (node) => { node.__kept = true; });
     await page.click(`${turn(900)} .turn-edit`);
     await page.fill(`${turn(900)} .segment-text`, "Zanzibar was edited.");
     await page.press(`${turn(900)} .segment-text`, "Control+Enter");
     await expect_text(page, "#toast-message", "Transcript updated. Review your saved notes if needed.");
     await expect_text(page, `${turn(900)} .turn-text`, "Zanzibar was edited.");
     assert.equal(await page.$eval(turn(901), (node) => node.__kept === true), true, "the next turn was not redrawn");
+    for (const row of row_nodes) assert.equal(await page.$eval(row, (node) => node.__kept === true), true, `${row} was redrawn`);
     assert.equal((await core(page, "get_meeting_transcript_segments", { id: "long" })).ok[900].text, "Zanzibar was edited.");
 
     // Replace all counts every match, drawn or not, and redraws the turns it changed (the
@@ -148,4 +152,12 @@ test("a transcript of 1,000 turns: find reaches a far turn, and a save or a repl
     assert.deepEqual([4, 49, 499, 598, 599].map((i) => stored[i].text.split(":")[0]),
       ["Item 5", "Item 50", "Item 500", "Item 599", "Point 600"]);
     await expect_text(page, "#transcript-search-count", "0 matches");
+
+    // While the list is searched, an edit that takes the word away takes the meeting out.
+    await page.fill("#meeting-search", "item 5");
+    await page.waitForSelector('#meeting-list [data-meeting-id="long"]');
+    await page.fill("#transcript-search-input", "Item 5");
+    await page.fill("#transcript-replace-input", "Entry 5");
+    await page.click("#replace-all-transcript-matches");
+    await expect_text(page, "#meeting-list .meeting-list-empty", "No meetings match.");
   }));
