@@ -204,25 +204,23 @@ function play_failed(error) {
 // GStreamer's PulseAudio sink sets its stream up when a source loads and places the first
 // sample of the first play as late as the stream was held since: the first Play of a
 // meeting left open a while stayed silent that long. So the first play of each source
-// loads it again and plays on from the same place, on a stream set up just then.
+// loads it again and plays on from the same place, on a stream set up just then. The
+// place is set before the new load has its length (it is then where the load starts),
+// and the play asked at once, which keeps the new load from settling into a paused one.
 function restart_stream_on_first_play(audio) {
   let fresh = false; // a source is loaded that nothing played from yet
-  let reloading = null; // { src, position } while the first play's load is under way
+  let restarting = null; // the source being loaded again for its first play
   audio.addEventListener("loadstart", () => {
-    if (reloading?.src !== audio.getAttribute("src")) reloading = null;
-    fresh = reloading === null;
+    fresh = restarting !== audio.getAttribute("src");
+    restarting = null;
   });
-  audio.addEventListener("error", () => { reloading = null; });
   audio.addEventListener("play", () => {
     if (!fresh) return;
     fresh = false;
-    reloading = { src: audio.getAttribute("src"), position: audio.currentTime };
+    const position = audio.currentTime;
+    restarting = audio.getAttribute("src");
     audio.load();
-  });
-  audio.addEventListener("loadedmetadata", () => {
-    if (!reloading) return;
-    audio.currentTime = reloading.position;
-    reloading = null;
+    audio.currentTime = position;
     audio.play().catch(play_failed);
   });
 }
