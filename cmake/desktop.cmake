@@ -22,9 +22,9 @@ endfunction()
 tovalmie_icon(tray.svg 44 tray.png)
 # The window icon in each state at the sizes taskbars and switchers show (GDK leaves out
 # of the X11 icon list any size past its limit, 1024 x 1024 among them); the application
-# icon's hicolor sizes besides.
+# icon in the hicolor theme at those (menus and taskbars look for the small ones) and 512.
 set(TOVALMIE_WINDOW_ICON_SIZES 16 24 32 48 64 128 256)
-set(TOVALMIE_HICOLOR_SIZES 32 48 128 256 512)
+set(TOVALMIE_HICOLOR_SIZES ${TOVALMIE_WINDOW_ICON_SIZES} 512)
 set(TOVALMIE_ICON_SIZES ${TOVALMIE_WINDOW_ICON_SIZES} ${TOVALMIE_HICOLOR_SIZES})
 list(REMOVE_DUPLICATES TOVALMIE_ICON_SIZES)
 foreach(size ${TOVALMIE_ICON_SIZES})
@@ -71,7 +71,8 @@ cmake_language(DEFER CALL tovalmie_link_desktop_tests)
 
 # Install: the program with its ONNX Runtime library, the desktop entry named after the
 # identifier, the icons in the hicolor theme, and the voice-activity model when set-up
-# fetched it.
+# fetched it. `cmake --install build --strip` leaves the program's debugging symbols
+# (most of its size) behind.
 include(GNUInstallDirs)
 set(TOVALMIE_ID "app.tovalmie.desktop")
 set(TOVALMIE_DESCRIPTION "Private local meeting recorder and transcription app — Tovalmie")

@@ -77,14 +77,18 @@ std::string bridge_file_text(const Bridge& bridge) {
 }
 
 // Test shell only: the speech models come from a model host on this computer. The Medium
-// archive is at "{host}/parakeet-v3-int8.tar.gz" with the given digest, the High-quality
-// files under "{host}/quality/". Plain HTTP is allowed to 127.0.0.1 and nowhere else.
+// archive is at "{host}/parakeet-v3-int8.tar.gz" with the given digest (or nowhere), the
+// High-quality files under "{host}/quality/". Plain HTTP is allowed to 127.0.0.1 and
+// nowhere else.
 ModelSources serve_model_sources(bool test_shell) {
   ModelSources sources = default_model_sources();
   const char* host = std::getenv(std::string(kTestModelHostVariable).c_str());
   if (!test_shell || host == nullptr || *host == '\0') return sources;
   const char* digest = std::getenv(std::string(kTestModelDigestVariable).c_str());
-  sources.archive_urls = {fmt::format("{}/parakeet-v3-int8.tar.gz", host)};
+  const char* no_archive = std::getenv(std::string(kTestModelNoArchiveVariable).c_str());
+  sources.archive_urls.clear();
+  if (no_archive == nullptr || *no_archive == '\0')
+    sources.archive_urls.push_back(fmt::format("{}/parakeet-v3-int8.tar.gz", host));
   sources.archive_sha256 = digest == nullptr ? "" : digest;
   sources.file_set_base_url = fmt::format("{}/quality", host);
   set_loopback_plain_http_for_testing(true);
@@ -138,7 +142,8 @@ int run_serve(const std::shared_ptr<AppState>& state, const fs::path& bridge_fil
   const fs::path port_file = log_dir() / kServePortFileName;
   BridgeOptions options{.assets = embedded_page_assets(),
                         .playback_folders = setup_playback_folders(*state),
-                        .preferred_port = last_serve_port(port_file)};
+                        .preferred_port = last_serve_port(port_file),
+                        .door_text = std::string(kServeDoorText)};
   const std::uint16_t preferred_port = options.preferred_port;
   auto bridge = start_bridge(dispatcher, std::move(options));
   if (!bridge) {

@@ -28,10 +28,16 @@ namespace tovalmie {
 
 inline constexpr std::string_view kBridgeFileVariable = "TOVALMIE_BRIDGE_FILE";
 inline constexpr std::string_view kServePortFileName = "serve-port";
-// Read only with --test-shell: a loopback model host ("http://127.0.0.1:PORT") and the
-// SHA-256 of the Medium archive it serves.
+// What a browser reads at the printed address, which lacks the key.
+inline constexpr std::string_view kServeDoorText =
+    "This address opens Tovalmie only with its key. Open the \"url\" written in the bridge file "
+    "(the file TOVALMIE_BRIDGE_FILE names) in this browser.\n";
+// Read only with --test-shell: a loopback model host ("http://127.0.0.1:PORT"), the
+// SHA-256 of the Medium archive it serves, and (any non-empty value) that it serves no
+// archive, so that Medium has no address, as in a build made without an archive host.
 inline constexpr std::string_view kTestModelHostVariable = "TOVALMIE_TEST_MODEL_HOST";
 inline constexpr std::string_view kTestModelDigestVariable = "TOVALMIE_TEST_MODEL_SHA256";
+inline constexpr std::string_view kTestModelNoArchiveVariable = "TOVALMIE_TEST_MODEL_NO_ARCHIVE";
 
 // The bridge file that TOVALMIE_BRIDGE_FILE names, made absolute. Checked before
 // anything is created, so a launch that cannot hand over its address starts nothing.

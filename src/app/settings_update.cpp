@@ -98,6 +98,7 @@ std::expected<Settings, std::string> update_settings(AppState& state, const Shel
   }
 
   if (unload_model) unload_model_and_notify(state, shell, kUnloadReasonLiveTranscriptionDisabled);
+  if (updates.contains("theme") && shell.apply_theme) shell.apply_theme(saved.theme);
   if (updates.contains("hide_dock_icon")) {
     if (auto applied = shell.apply_hide_dock_icon(saved.hide_dock_icon); !applied)
       return std::unexpected(std::move(applied.error()));

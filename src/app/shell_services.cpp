@@ -103,9 +103,11 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
        [s](const CommandArgs& args) -> CommandReply {
          return null_or_error(s->notify(args.text("title"), args.text("body")));
        }},
-      {task_row("shell_register_shortcut", {{"accelerator", K::Text}}),
+      {task_row("shell_register_shortcut", {{"accelerator", K::Text}, {"whenFree", K::OptionalBoolean}}),
        [s](const CommandArgs& args) -> CommandReply {
-         return null_or_error(s->register_shortcut(args.text("accelerator")));
+         auto taken = s->register_shortcut(args.text("accelerator"), args.optional_boolean("whenFree").value_or(false));
+         if (!taken) return std::unexpected(taken.error());
+         return JsonWriter().value(*taken).take();
        }},
       {task_row("shell_unregister_shortcut", {{"accelerator", K::Text}}),
        [s](const CommandArgs& args) -> CommandReply {
@@ -120,6 +122,11 @@ std::expected<void, std::string> register_shell_service_commands(Dispatcher& dis
          auto action = read_window_action(args.text("action"));
          if (!action) return std::unexpected(action.error());
          return null_or_error(s->window(*action));
+       }},
+      {task_row("shell_tray_shown"),
+       [s](const CommandArgs&) -> CommandReply {
+         const std::optional<bool> shown = s->tray_shown();
+         return shown ? JsonWriter().value(*shown).take() : std::string("null");
        }},
   };
   for (const auto& [row, body] : bodies)
@@ -139,12 +146,13 @@ ShellServices absent_shell_services() {
       .notify = [](std::string_view, std::string_view) -> ServiceResult<void> {
         return std::unexpected(std::string("Notifications are only available in the Tovalmie window"));
       },
-      .register_shortcut = [](std::string_view) -> ServiceResult<void> {
-        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window"));
+      .register_shortcut = [](std::string_view, bool) -> ServiceResult<bool> {
+        return std::unexpected(std::string("Global shortcuts are only available in the Tovalmie window."));
       },
       .unregister_shortcut = [](std::string_view) -> ServiceResult<void> { return {}; },
       .suspend_shortcuts = [](bool) -> ServiceResult<void> { return {}; },
       .window = [](WindowAction) -> ServiceResult<void> { return {}; },
+      .tray_shown = [] { return std::optional<bool>{}; },
   };
 }
 
@@ -187,14 +195,14 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
         t->notifications.emplace_back(title, body);
         return {};
       },
-      .register_shortcut = [t](std::string_view accelerator) -> ServiceResult<void> {
+      .register_shortcut = [t](std::string_view accelerator, bool) -> ServiceResult<bool> {
         auto parsed = accelerator_to_gtk(accelerator);
         if (!parsed) return std::unexpected(parsed.error());
         std::lock_guard lock(t->mutex);
         if (std::ranges::find(t->shortcuts, accelerator) != t->shortcuts.end())
           return std::unexpected(fmt::format("The shortcut {} is already registered", accelerator));
         t->shortcuts.emplace_back(accelerator);
-        return {};
+        return true;
       },
       .unregister_shortcut = [t](std::string_view accelerator) -> ServiceResult<void> {
         std::lock_guard lock(t->mutex);
@@ -211,6 +219,7 @@ ShellServices test_shell_services(const std::shared_ptr<TestShell>& t) {
         t->window_actions.emplace_back(window_action_name(action));
         return {};
       },
+      .tray_shown = [] { return std::optional<bool>{}; },
   };
 }
 

@@ -14,18 +14,24 @@
 //   "shell_notification_permission" {request}                    -> "granted" or "denied"
 //   "shell_notify" {title, body}                                 -> null
 //     the desktop shows nothing while its window has the focus
-//   "shell_register_shortcut" {accelerator}                      -> null
+//   "shell_register_shortcut" {accelerator, whenFree?}           -> true, or false
+//     false: another program holds the keys and `whenFree` kept the registration; the
+//     keys are the shortcut's as soon as they are free ("shell-shortcut-held" says so).
+//     Without `whenFree` keys held elsewhere refuse the registration.
 //   "shell_unregister_shortcut" {accelerator}                    -> null
 //   "shell_suspend_shortcuts" {suspend}                          -> null
 //     while the page captures a new combination, the registered shortcuts stop taking
 //     their keys (true), and take them again afterwards (false)
 //     `accelerator`: "CmdOrCtrl+Alt+R" style (see `accelerator_to_gtk`).
 //   "shell_window" {action: "show" | "unminimize" | "focus"}     -> null
+//   "shell_tray_shown" {}                                        -> true, false or null
+//     whether a system tray shows the program's item (without one, closing the window
+//     minimises it); null while that is not known, and where there is no tray
 // Events the shells send:
 //   "shell-shortcut"  {accelerator, state: "Pressed"}   a registered shortcut was pressed
 //   "shell-shortcut-held" {accelerator, held}   after a capture, another program holds the
 //                     keys of a registered shortcut (false); they were free again and
-//                     are the shortcut's once more (true)
+//                     are the shortcut's (true), also for one registered `whenFree`
 //   "shell-drag-drop" {type: "enter"|"over"|"drop"|"leave", paths: [...], position: {x, y}}
 //
 // The test shell (`tovalmie --serve --test-shell`) adds controls for browser tests:
@@ -74,16 +80,19 @@ struct ShellServices {
   // Whether notifications can be shown; `request` may ask the user or the system.
   std::function<bool(bool request)> notification_permission;
   std::function<ServiceResult<void>(std::string_view title, std::string_view body)> notify;
-  std::function<ServiceResult<void>(std::string_view accelerator)> register_shortcut;
+  // True when the keys are the shortcut's now; false when another program holds them and
+  // `when_free` kept the registration (see "shell_register_shortcut").
+  std::function<ServiceResult<bool>(std::string_view accelerator, bool when_free)> register_shortcut;
   std::function<ServiceResult<void>(std::string_view accelerator)> unregister_shortcut;
   // Registrations made while suspended are checked, then held back until the resume.
   std::function<ServiceResult<void>(bool suspend)> suspend_shortcuts;
   std::function<ServiceResult<void>(WindowAction action)> window;
+  std::function<std::optional<bool>()> tray_shown;
 };
 
 // The services of a shell that has none (a browser without the test shell): dialogs,
 // clipboard and shortcuts fail with a sentence, notifications are denied, window actions
-// do nothing.
+// do nothing, and no tray is known.
 ShellServices absent_shell_services();
 
 // The scriptable stand-in of `--test-shell`, and its controls' bodies. Emits through

@@ -11,6 +11,7 @@
 #include "meeting/folders.h"
 #include "meeting/library.h"
 #include "meeting/meeting_removal.h"
+#include "meeting/page_json.h"
 #include "meeting/records.h"
 #include "meeting/text_files.h"
 #include "model_manager/catalog.h"
@@ -206,10 +207,11 @@ void recover_library(Connection& db, const fs::path& legacy_dir, const fs::path&
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> start_application() {
+  // Before this program's first write: a temporary file written earlier is a leftover.
+  const auto started = file_stamp_now();
   // Temporary files of saves a kill cut short (settings, the library's own files). Those
   // in meeting folders go after the first list: there are as many folders as meetings.
-  // Must run while no other instance can be saving: after the one-instance lock is taken.
-  if (std::size_t removed = remove_atomic_write_leftovers(app_data_dir()); removed > 0)
+  if (std::size_t removed = remove_atomic_write_leftovers(app_data_dir(), started); removed > 0)
     log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
   Settings settings = load_settings();
   // Downloads report their own failure when the folder cannot be made.
@@ -253,6 +255,7 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application() {
       .library = Guarded<LibraryState>(LibraryState{.db = std::move(opened->db),
                                                     .library_error = std::move(opened->library_error),
                                                     .finish_opening = std::move(finish_opening)}),
+      .started = started,
   });
 #pragma GCC diagnostic pop
 
@@ -320,27 +323,49 @@ void maintain_meeting_folder(AppState& state, const std::string& id,
   // The rename may have moved the folder.
   meeting = query_meeting(library->db, id);
   if (!meeting) return;
-  if (named_by_id && on_moved) on_moved(*meeting);
+  const std::optional<fs::path> before = std::move(folder);
   folder = meeting_folder_path(library->db, *meeting);
   if (!folder) return;
-  if (!entry_exists(*folder / kTranscriptFileName)) write_meeting_text_files(library->db, id);
+  if (folder != before && on_moved) on_moved(*meeting);
+  if (!entry_exists(*folder / kTranscriptFileName)) (void)write_meeting_text_files(library->db, id);
 }
 
-// Temporary files of saves a kill cut short in every meeting folder, also in a
-// recording folder outside the data folder. Saves of this run may be at work: their
+// Text files a kill left behind the changes stored before it: the library marked those
+// meetings, so the other folders are not looked at. One meeting per hold of the lock.
+void rewrite_marked_text_files(AppState& state) {
+  const std::vector<std::string> marked = meetings_with_stale_text_files(state.library.lock()->db);
+  for (const std::string& id : marked) rewrite_stale_text_files(state.library.lock()->db, id);
+}
+
+// Every meeting's folder (`row_folder`), a piece at a time in the order of the rows:
+// ?1 = the last row read, ?2 = how many.
+constexpr std::string_view kMeetingFoldersSql =
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path, m.rowid FROM meetings m "
+    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.rowid > ?1 ORDER BY m.rowid LIMIT ?2";
+
+// The next piece's folders; the last row read, none after the last piece.
+std::optional<std::int64_t> read_meeting_folders(Connection& db, std::int64_t after, std::set<fs::path>& folders) {
+  auto select = db.prepare(kMeetingFoldersSql);
+  if (!select || !select->bind_all(after, kReadyFoldersPiece)) return std::nullopt;
+  std::optional<std::int64_t> last;
+  while (select->step().value_or(false)) {
+    last = select->column_int64(5).value_or(after);
+    if (auto folder = row_folder(*select)) folders.insert(std::move(*folder));
+  }
+  return last;
+}
+
+// Temporary files of saves a kill cut short, in the folder of every meeting (also one
+// recorded outside the data folder), and nowhere else: a folder of the recording
+// folder that no meeting stores is the user's. Saves of this run may be at work: their
 // files were written after the start, and stay.
 void remove_meeting_folder_leftovers(AppState& state) {
-  std::vector<fs::path> roots = {app_data_dir() / kMeetingsFolderName};
-  if (fs::path root = meetings_root(state.settings.lock()->recording_directory); root != roots.front())
-    roots.push_back(std::move(root));
   std::size_t removed = 0;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code status_error;
-      if (fs::is_directory(it->symlink_status(status_error)) && !status_error)
-        removed += remove_atomic_write_leftovers(it->path(), state.started);
-    }
+  std::set<fs::path> folders;
+  for (std::optional<std::int64_t> after = 0; after;) {
+    folders.clear();
+    after = read_meeting_folders(state.library.lock()->db, *after, folders);
+    for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder, state.started);
   }
   if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
 }
@@ -359,6 +384,7 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
   // lock, and only the meetings with work wait for the library, one per hold.
   std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });
   for (const ReadyFolder& meeting : ready) maintain_meeting_folder(*state, meeting.id, on_moved);
+  rewrite_marked_text_files(*state);
 }
 
 void run_after_first_list(AppState& state, std::function<void()> job) {
@@ -388,10 +414,14 @@ BackgroundWork start_background_work(const std::shared_ptr<AppState>& state, con
                                      const Shell& shell, const UpdateCheckConfig& update_check) {
   mark_interrupted_jobs(*state);
   // After the page has its list: the list is what the user waits for at start. A
-  // renamed folder is a new name for the page's player.
+  // renamed folder is a new name for the page's player, and new paths for the page,
+  // whose list was read before the move.
   run_after_first_list(*state, [runtime, weak = std::weak_ptr<AppState>(state), shell] {
     spawn_blocking(runtime, [weak, shell] {
-      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) { allow_meeting_playback(shell, meeting); });
+      meeting_folder_maintenance(weak, [&shell](const Meeting& meeting) {
+        allow_meeting_playback(shell, meeting);
+        (void)emit_meeting_state_changed(shell, meeting);
+      });
     });
   });
   BackgroundWork work{.update_tasks = start_update_tasks(runtime, shell, update_check)};

@@ -109,11 +109,13 @@ std::expected<std::shared_ptr<AppState>, std::string> start_application();
 void mark_interrupted_jobs(AppState& state);
 
 // One pass over the meeting folders, after the first list: first the temporary files
-// of saves a kill cut short go from every folder of the meetings folders (those
-// written before this start only: a save of this run may be at work); then, for the
+// of saves a kill cut short go from the folder of every meeting (those written before
+// this start only: a save of this run may be at work); then, for the
 // "ready" meetings, a folder still named after the meeting's id is renamed to its
 // date-and-title name (`on_moved` then gets the meeting as stored afterwards, under the
-// library lock), and a folder without `transcript.txt` gets its text files written.
+// library lock, when its folder did move), and a folder without `transcript.txt` gets
+// its text files written; last, the meetings the library marks as changed since their
+// text files were last brought up to date get them rewritten (meeting/text_files.h).
 // The library lock is held for path-only queries of 2,000 rows each, then the folders
 // are looked at without it, and only the meetings that need work take it again, one at
 // a time. Ends at once when the state is gone. Never fails; reports nothing.
@@ -134,7 +136,9 @@ struct BackgroundWork {
 };
 
 // The set-up that needs no window, in order: jobs marked interrupted, the folder
-// maintenance (on the blocking pool, once the first meeting list is answered), the
+// maintenance (on the blocking pool, once the first meeting list is answered; a meeting
+// whose folder it moves is allowed for playback and sent to the page as
+// "meeting-state-changed"), the
 // start-up and hourly update checks on the task pool, then the model idle watcher on a
 // thread of its own. Nothing is awaited.
 // `update_check` points the checks elsewhere (tests). Main thread.

@@ -65,6 +65,18 @@ void refuse(SoupServerMessage* msg, guint status) {
   soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, "", 0);
 }
 
+// A refusal at the page's address: the bridge's door text, if it has one, as plain text
+// that no browser runs or sniffs. It names no secret, so it may go to anyone.
+void refuse_at_door(const BridgeState& state, SoupServerMessage* msg) {
+  refuse(msg, SOUP_STATUS_FORBIDDEN);
+  if (state.door_text.empty()) return;
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Security-Policy", "default-src 'none'");
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, state.door_text.data(),
+                                   state.door_text.size());
+}
+
 // The page's own content security policy: its own files only, inline styles allowed,
 // and its WebSocket back to this bridge. The audio player's files come from /asset/ on
 // the same origin, so 'self' covers img-src and media-src.
@@ -248,9 +260,13 @@ void on_request_head(SoupServer*, SoupServerMessage* msg, const char* path, GHas
   };
   if (has_repeated_guarded_header(msg)) return deny(SOUP_STATUS_BAD_REQUEST);
   if (header_of(msg, "Host") != state.host) return deny(SOUP_STATUS_FORBIDDEN);
+  const std::string_view route(path);
+  // The address a user may have typed or copied without its key.
+  const bool at_door = route == "/" && !has_body(msg);
   const char* token = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "token"));
-  if (token != nullptr && std::string_view(path) == "/") {
-    if (!constant_time_equals(token, state.token)) return deny(SOUP_STATUS_FORBIDDEN);
+  if (token != nullptr && route == "/") {
+    if (!constant_time_equals(token, state.token))
+      return at_door ? refuse_at_door(state, msg) : deny(SOUP_STATUS_FORBIDDEN);
     admit_connection(state, msg);
     if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
@@ -262,7 +278,6 @@ void on_request_head(SoupServer*, SoupServerMessage* msg, const char* path, GHas
   }
   // The desktop window's page: the key in the query, for its socket and meeting audio.
   const char* key = query == nullptr ? nullptr : static_cast<const char*>(g_hash_table_lookup(query, "key"));
-  const std::string_view route(path);
   if (key != nullptr && !state.app_origin.empty() && (route == kSocketPath || route.starts_with(kAssetPrefix))) {
     if (!constant_time_equals(key, state.token)) return deny(SOUP_STATUS_FORBIDDEN);
     g_object_set_data(G_OBJECT(msg), kKeyAdmission, GINT_TO_POINTER(1));
@@ -271,7 +286,7 @@ void on_request_head(SoupServer*, SoupServerMessage* msg, const char* path, GHas
     return;
   }
   if (!constant_time_equals(cookie_value(header_of(msg, "Cookie"), state.cookie_name), state.token))
-    return deny(SOUP_STATUS_FORBIDDEN);
+    return at_door ? refuse_at_door(state, msg) : deny(SOUP_STATUS_FORBIDDEN);
   admit_connection(state, msg);
   if (has_body(msg)) return deny(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
 }
@@ -302,6 +317,7 @@ std::expected<Bridge, std::string> start_bridge(const Dispatcher& dispatcher, Br
   state->dispatcher = &dispatcher;
   state->assets = options.assets;
   state->app_origin = std::move(options.app_origin);
+  state->door_text = std::move(options.door_text);
   state->token = random_token();
   state->context = g_main_context_ref_thread_default();
   state->queue = make_main_queue(state->context);

@@ -12,7 +12,8 @@
 //   GET anything else  the page's files from the asset table, under the page's
 //                      content security policy.
 // Every request needs the Host header "127.0.0.1:<port>" (no DNS rebinding) and every
-// request but the token one needs the cookie; a refusal is 403 and says nothing more.
+// request but the token one needs the cookie; a refusal is 403 and says nothing more,
+// except at "/" itself (the address without the key), where it carries `door_text`.
 // A bridge started for the desktop window (`app_origin` set) also lets in /ws and
 // /asset/ requests that carry the secret as "?key=…" in place of the cookie, the
 // socket only from `app_origin`: the window's page lives on its own scheme, where the
@@ -60,6 +61,9 @@ struct BridgeOptions {
   // The port to listen on when it is free (0: none); otherwise the system picks one.
   // A browser keeps a page's local storage per origin, port included.
   std::uint16_t preferred_port = 0;
+  // Plain text for a browser refused at "/" (no cookie, no or a wrong token): where to
+  // find the address that lets it in. Empty: the refusal has no body, as all others.
+  std::string door_text{};
 };
 
 struct BridgeState;

@@ -475,6 +475,7 @@ Shell bridge_shell(const Bridge& bridge) {
       .launch_uri = {},
       // No tray without a desktop: the change is logged, so a served session shows it.
       .set_tray_state = [](TrayState state) { log_info(kLogMain, "Tray state: {}", tray_state_name(state)); },
+      .apply_theme = {},
   };
 }
 

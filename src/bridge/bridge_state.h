@@ -50,6 +50,7 @@ struct BridgeState : std::enable_shared_from_this<BridgeState> {
   std::string app_origin;   // the desktop page's origin, or empty
   std::string csp;
   std::string cookie_name;
+  std::string door_text;    // the body of a refusal at "/", or empty
   MainQueue queue;
   GMainContext* context = nullptr;  // owned reference: where the server runs
   SoupServer* server = nullptr;     // owned reference

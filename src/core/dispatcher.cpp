@@ -98,9 +98,10 @@ void decode_run_answer(const Dispatcher::Entry& entry, const CommandMessage& mes
 
 }  // namespace
 
-// One drain job at a time takes the queued saves in order; a save that finds no drain
-// running starts one. A drain dropped at shutdown leaves its saves unanswered, like
-// any job still queued then.
+// One drain job at a time takes the queued jobs in order (the saves, and the commands
+// that touch meetings and came while saves waited); a job that finds no drain running
+// starts one. A drain dropped at shutdown leaves its jobs unanswered, like any job
+// still queued then.
 struct SaveLane {
   std::mutex mutex;
   std::deque<std::function<void()>> queued;
@@ -130,6 +131,41 @@ void run_in_lane(const Runtime& runtime, const std::shared_ptr<SaveLane>& lane, 
       run_logging_failure(next, "A meeting save");
     }
   });
+}
+
+// Whether saves wait or run: a drain is on until it finds the lane empty.
+bool lane_busy(SaveLane& lane) {
+  std::lock_guard lock(lane.mutex);
+  return lane.draining;
+}
+
+// Runs a message where its row says, the saves' lane aside.
+void run_as_row_says(const Runtime& runtime, const Dispatcher::Entry& entry, CommandMessage message) {
+  switch (entry.spec->runs) {
+    case RunsOn::Main:
+      if (entry.spec->large_off_main && argument_text_bytes(message.args) > kLargeArgumentBytes) {
+        spawn_blocking(runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
+        return;
+      }
+      decode_run_answer(entry, message, {});
+      return;
+    case RunsOn::Task:
+      spawn_task(runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
+      return;
+    case RunsOn::Worker:
+      // The task decodes; only a command whose arguments hold goes on to the pool.
+      spawn_task(runtime, [entry, runtime, message = std::move(message)]() mutable {
+        auto args = decode_message(*entry.spec, message);
+        if (!args) {
+          message.reply(std::unexpected(std::move(args.error())));
+          return;
+        }
+        spawn_blocking(runtime, [entry, args = std::move(*args), reply = std::move(message.reply)] {
+          reply(run_body(*entry.spec, entry.body, args, worker_lead_in(*entry.spec)));
+        });
+      });
+      return;
+  }
 }
 
 }  // namespace
@@ -229,38 +265,24 @@ bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message) {
   if (found == dispatcher.commands.end()) return false;
   // Jobs keep their own copy of the entry, so they never reach into the dispatcher.
   const Dispatcher::Entry& entry = found->second;
+  const Runtime& runtime = dispatcher.runtime;
 
-  switch (entry.spec->runs) {
-    case RunsOn::Main:
-      if (entry.spec->saves_meeting_files) {
-        run_in_lane(dispatcher.runtime, dispatcher.saves,
-                    [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
-        return true;
-      }
-      if (entry.spec->large_off_main && argument_text_bytes(message.args) > kLargeArgumentBytes) {
-        spawn_blocking(dispatcher.runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
-        return true;
-      }
-      decode_run_answer(entry, message, {});
-      return true;
-    case RunsOn::Task:
-      spawn_task(dispatcher.runtime, [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
-      return true;
-    case RunsOn::Worker:
-      // The task decodes; only a command whose arguments hold goes on to the pool.
-      spawn_task(dispatcher.runtime, [entry, runtime = dispatcher.runtime, message = std::move(message)]() mutable {
-        auto args = decode_message(*entry.spec, message);
-        if (!args) {
-          message.reply(std::unexpected(std::move(args.error())));
-          return;
-        }
-        spawn_blocking(runtime, [entry, args = std::move(*args), reply = std::move(message.reply)] {
-          reply(run_body(*entry.spec, entry.body, args, worker_lead_in(*entry.spec)));
-        });
-      });
-      return true;
+  if (entry.spec->runs == RunsOn::Main && entry.spec->saves_meeting_files) {
+    run_in_lane(runtime, dispatcher.saves,
+                [entry, message = std::move(message)] { decode_run_answer(entry, message, {}); });
+    return true;
   }
-  return false;
+  // Behind the saves sent before it. The lane runs one job at a time, so a task or
+  // worker is only started there: its body runs beside the saves that come after it.
+  if (entry.spec->touches_meetings && lane_busy(*dispatcher.saves)) {
+    run_in_lane(runtime, dispatcher.saves, [entry, runtime, message = std::move(message)]() mutable {
+      if (entry.spec->runs == RunsOn::Main) decode_run_answer(entry, message, {});
+      else run_as_row_says(runtime, entry, std::move(message));
+    });
+    return true;
+  }
+  run_as_row_says(runtime, entry, std::move(message));
+  return true;
 }
 
 }  // namespace tovalmie

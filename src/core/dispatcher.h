@@ -21,7 +21,8 @@
 // read-only and `invoke_handler` may be called from any thread (the shells call it on
 // the main thread, where the main commands then run). Reply channels are called on the
 // main thread for main commands and on a pool thread otherwise (also for the main
-// commands sent to the pool: large ones and meeting saves); they must not block.
+// commands sent to the pool: large ones, meeting saves and those waiting behind them);
+// they must not block.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,12 @@ struct CommandSpec {
   // the message's size. These bodies run one at a time, in the order their messages
   // came, as they would on the main thread: two quick edits of one meeting never swap.
   bool saves_meeting_files = false;
+  // The body reads or changes meetings (their rows, text files or folders), so it must
+  // see every meeting save sent before it, as it would if the saves still ran on the
+  // main thread. While saves wait or run, it takes its turn behind them: a main body
+  // then runs on the blocking pool in that turn (the main thread never waits for a
+  // save), a task or worker is started there. With no save waiting it runs as usual.
+  bool touches_meetings = false;
 };
 
 inline constexpr std::size_t kLargeArgumentBytes = 256 * 1024;
@@ -138,7 +145,7 @@ struct CommandMessage {
   bool bytes_body = false;
 };
 
-// The commands that save a meeting's files, waiting their turn (dispatcher.cpp).
+// The meeting saves and the commands behind them, waiting their turn (dispatcher.cpp).
 struct SaveLane;
 
 struct Dispatcher {
@@ -161,9 +168,11 @@ std::expected<void, std::string> register_command(Dispatcher& dispatcher, Comman
 // Handles one message of the page. Returns false, leaving the message unanswered, when
 // no registered command has its name (the shell answers `command_not_found_text`).
 // Returns true otherwise: a main command has run and answered by then (unless it was
-// large or saves a meeting's files and went to the pool, see `large_off_main` and
-// `saves_meeting_files`); a task or worker command has been handed to the runtime and
-// answers when its body ends.
+// large, saves a meeting's files or waits behind such saves, and went to the pool: see
+// `large_off_main`, `saves_meeting_files` and `touches_meetings`); a task or worker
+// command has been handed to the runtime (or queued behind the saves) and answers when
+// its body ends. Messages are ordered as this function receives them, so a shell calls
+// it in the order the page sent them.
 bool invoke_handler(const Dispatcher& dispatcher, CommandMessage message);
 
 }  // namespace tovalmie

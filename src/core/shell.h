@@ -2,7 +2,8 @@
 //
 // The desktop shell, the loopback bridge and test fakes each fill this record; the core
 // never includes a toolkit header. Every function may be called from any thread, except
-// `apply_hide_dock_icon` and `launch_uri`, which the commands call on the main thread.
+// `apply_hide_dock_icon`, `apply_theme` and `launch_uri`, which the commands call on the
+// main thread.
 // `emit` hands an event over and returns at once: it never waits for the page, because
 // some emitters hold the library or engine lock while they emit.
 #pragma once
@@ -46,6 +47,9 @@ struct Shell {
   // Shows `state` in the tray. Hands the change over and returns at once: recording
   // workers call it and must never wait for the main thread.
   std::function<void(TrayState)> set_tray_state;
+  // Shows the shell's own dialogs, menus and title bar in the theme choice ("system",
+  // "light" or "dark", anything else as "system"). May be empty: a browser has none.
+  std::function<void(std::string_view choice)> apply_theme;
 };
 
 // Calls the shell's `set_tray_state` when it has one.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -33,6 +34,15 @@ constexpr std::string_view kUpdatePathsSql =
     "UPDATE meetings SET microphone_path = ?2, system_audio_path = ?3, mixed_audio_path = ?4 WHERE id = ?1";
 constexpr std::string_view kUpdateRetainedSql = "UPDATE retained_meeting_folders SET path = ?2 WHERE meeting_id = ?1";
 constexpr std::string_view kRetainedFolderSql = "SELECT path FROM retained_meeting_folders WHERE meeting_id = ?1";
+// Whether a meeting other than ?1 stores a file in the folder ?4 or below it, or keeps
+// it as its retained folder. ?2 = ?4 + "/", ?3 = ?4 + "0": texts compare byte by byte
+// and '0' follows '/', so exactly the texts starting with ?2 lie in [?2, ?3), a test
+// cheaper than cutting each text (one pass over the rows either way).
+constexpr std::string_view kOtherMeetingInFolderSql =
+    "SELECT EXISTS (SELECT 1 FROM meetings WHERE id <> ?1 AND ((microphone_path >= ?2 AND microphone_path < ?3) "
+    "OR (system_audio_path >= ?2 AND system_audio_path < ?3) OR (mixed_audio_path >= ?2 AND mixed_audio_path < ?3))) "
+    "OR EXISTS (SELECT 1 FROM retained_meeting_folders WHERE meeting_id <> ?1 "
+    "AND (path = ?4 OR (path >= ?2 AND path < ?3)))";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -117,10 +127,30 @@ DbResult<void> save_paths_in(Connection& db, const Meeting& meeting, const fs::p
                               rebase_into_folder(folder, meeting.system_audio_path), mixed, folder);
 }
 
+// Why the meeting's folder must keep its name although its title changed: a move
+// would strand files that the folder's name is stored with. None when it may move.
+std::optional<std::string_view> reason_to_keep_folder(Connection& db, const Meeting& meeting, const fs::path& folder,
+                                                      const fs::path& target) {
+  // Only what lies in the folder itself moves with it.
+  const std::string mixed = meeting.mixed_audio_path.value_or(std::string());
+  for (const std::string* stored : {&meeting.microphone_path, &meeting.system_audio_path, &mixed})
+    if (!stored->empty() && fs::path(*stored).parent_path() != folder) return "a track lies outside the folder";
+  for (const fs::path& place : {folder, target}) {
+    const std::string text = path_text(place);
+    auto select = db.prepare(kOtherMeetingInFolderSql);
+    // A library that cannot tell keeps the folder where it is.
+    if (!select || !select->bind_all(meeting.id, text + "/", text + "0", text) || !select->step().value_or(false) ||
+        select->column_int64(0).value_or(1) != 0)
+      return place == folder ? "another meeting keeps files in it" : "another meeting's files are stored under the new name";
+  }
+  return std::nullopt;
+}
+
 // Puts `moving`, the folder of meeting `id` set aside by a rename, where the meeting's
-// row expects it. When something took that name meanwhile, the folder goes under the
-// first free name beside it and the row follows. False when it stays set aside (for
-// the next start to try again).
+// row expects it. When something took that name meanwhile, the row names the first
+// free name beside it before the folder moves there, as in a rename: a kill between
+// the two leaves the folder set aside, never the row naming someone else's folder.
+// False when it stays set aside (for the next start to try again).
 bool settle_moved_folder(Connection& db, const fs::path& moving, std::string_view id) {
   const std::optional<Meeting> meeting = query_meeting(db, id);
   const std::optional<fs::path> expected = meeting ? meeting_folder_path(db, *meeting) : std::nullopt;
@@ -138,14 +168,13 @@ bool settle_moved_folder(Connection& db, const fs::path& moving, std::string_vie
   }
 
   const fs::path free = unique_folder_path(expected->parent_path(), path_text(expected->filename()));
-  if (auto moved = move_without_replacing(moving, free); !moved) {
-    log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", free.string(), moved.error());
-    return false;
-  }
   if (auto saved = save_paths_in(db, *meeting, free); !saved) {
     log_error(kLogMeeting, "Failed to save renamed folder paths for meeting {}: {}", meeting->id, saved.error().message);
-    // Set aside again, so the next start tries once more.
-    (void)move_without_replacing(free, moving);
+    return false;
+  }
+  if (auto moved = move_without_replacing(moving, free); !moved) {
+    // The row names a free name now: the next start moves the folder there.
+    log_warn(kLogMeeting, "Could not restore meeting folder {}: {}", free.string(), moved.error());
     return false;
   }
   log_info(kLogMeeting, "Restored meeting folder {} as {} after an interrupted rename: the name was taken",
@@ -168,9 +197,15 @@ std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<fs::p
     std::vector<std::pair<fs::path, std::string>> moving;
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-      std::error_code status_error;
-      if (auto id = moving_meeting_id(it->path()); id && fs::is_directory(it->symlink_status(status_error)))
-        moving.emplace_back(it->path(), std::move(*id));
+      struct stat info{};
+      auto id = moving_meeting_id(it->path());
+      if (!id || ::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      // A rename sets aside only the user's own folders: one of another user's is theirs.
+      if (info.st_uid != ::geteuid()) {
+        log_warn(kLogMeeting, "Keeping meeting folder {}: it belongs to another user", it->path().string());
+        continue;
+      }
+      moving.emplace_back(it->path(), std::move(*id));
     }
     for (const auto& [folder, id] : moving)
       if (settle_moved_folder(db, folder, id)) ++settled;
@@ -279,6 +314,10 @@ void rename_meeting_folder(LibraryState& library, std::string_view meeting_id) {
 
   const fs::path target = unique_folder_path(folder->parent_path(), name, *folder);
   if (target == *folder) return;
+  if (auto reason = reason_to_keep_folder(library.db, *meeting, *folder, target)) {
+    log_warn(kLogMeeting, "Keeping meeting folder {}; rename failed: {}", folder->string(), *reason);
+    return;
+  }
   // The stored paths are the commit point: until they change, the folder waits under a
   // name that says whose it is, so after a kill at any step the next start puts it
   // where the row expects it (`settle_interrupted_folder_moves`), old name or new.

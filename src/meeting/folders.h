@@ -19,7 +19,11 @@
 // - A rename moves the folder aside to ".{meeting id}.moving" first, stores the new
 //   paths, then gives it the new name. A folder found under such a name at start-up
 //   was cut off by a kill: it goes where the meeting's row expects it, the old name
-//   before the paths were stored, the new one after.
+//   before the paths were stored, the new one after. Under a name taken meanwhile, the
+//   row is given a free name first and the folder follows, in the same order.
+// - A folder moves only when it holds every track of its meeting and no other
+//   meeting's: a folder another meeting stores files in (or below) keeps its name, so
+//   no row is left naming a folder that moved away.
 //
 // Threads and locks: `meeting_folder_path`, `rename_meeting_folder`,
 // `settle_interrupted_folder_moves` and `save_relocated_paths` use the library
@@ -101,8 +105,10 @@ std::optional<std::filesystem::path> meeting_folder_path(Connection& db, const M
 // within its parent and stores the moved audio paths and retained folder. Does nothing
 // for the active recording, a meeting "recording" or "processing", a meeting without
 // an existing folder, or a folder already named right. Never fails: a refused move is
-// logged as a warning and changes nothing; a failed save is logged as an error and the
-// folder is moved back. The caller rewrites the text files afterwards.
+// logged as a warning and changes nothing (also when a track of the meeting lies
+// outside the folder, another meeting stores files in it, or another meeting's stored
+// paths name the new name); a failed save is logged as an error and the folder is
+// moved back. The caller rewrites the text files afterwards.
 void rename_meeting_folder(LibraryState& library, std::string_view meeting_id);
 
 // Where a rename sets the folder aside: ".{meeting id}.moving" beside `folder`; none
@@ -113,7 +119,8 @@ std::optional<std::filesystem::path> moving_folder_path(const std::filesystem::p
 // Start-up: puts every folder a killed rename left set aside in `parents` (the meetings
 // folders and those holding the library's meeting folders) where its meeting's row
 // expects it; when that name is taken, under the first free name beside it, stored in
-// the row. One without a meeting is left as it is (logged). Returns how many it put back.
+// the row before the folder moves. One without a meeting, or not the user's own, is
+// left as it is (logged). Returns how many it put back.
 std::size_t settle_interrupted_folder_moves(Connection& db, const std::set<std::filesystem::path>& parents);
 
 // `folder` joined with the final file name of `stored_path`, as text (lossy UTF-8). An

@@ -79,6 +79,27 @@ CREATE TABLE IF NOT EXISTS recording_checks (
 )
 )sql";
 
+// Marks a meeting whose text files may no longer mirror its row, in the transaction of
+// the change itself: the files are written only after the commit, and a kill between
+// the two would otherwise leave them stale without a trace. Only the columns and
+// segments the files are made of count. A segment cascading away with its meeting marks
+// nothing: the meeting is gone by then, and a delete, what frees space on a full disk,
+// must never need room for a mark. No foreign key: a mark may outlive its meeting, and
+// start-up drops it.
+const std::string_view stale_text_files_schema = R"sql(
+CREATE TABLE IF NOT EXISTS stale_text_files (meeting_id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS stale_text_files_meeting
+AFTER UPDATE OF title, started_at, duration_seconds, transcript, summary, local_notes, highlights ON meetings
+BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS stale_text_files_segment_added AFTER INSERT ON transcript_segments
+BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (NEW.meeting_id); END;
+CREATE TRIGGER IF NOT EXISTS stale_text_files_segment_changed AFTER UPDATE ON transcript_segments
+BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (NEW.meeting_id); END;
+CREATE TRIGGER IF NOT EXISTS stale_text_files_segment_removed AFTER DELETE ON transcript_segments
+WHEN EXISTS (SELECT 1 FROM meetings WHERE id = OLD.meeting_id)
+BEGIN INSERT OR IGNORE INTO stale_text_files (meeting_id) VALUES (OLD.meeting_id); END;
+)sql";
+
 const std::array<std::string_view, 10> meeting_column_migrations = {
     "ALTER TABLE meetings ADD COLUMN summary TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE meetings ADD COLUMN action_items TEXT NOT NULL DEFAULT '[]'",
@@ -173,6 +194,9 @@ LibraryInitialization initialize_meeting_library(Connection& db, const std::file
   if (auto checks = db.exec(recording_checks_schema); !checks)
     log_warn(kLogMeeting, "Could not initialize recording checks: {}", checks.error().message);
   run_migrations(db);
+  // After the migrations: the triggers name columns an older library gains only there.
+  if (auto stale = db.exec(stale_text_files_schema); !stale)
+    log_warn(kLogMeeting, "Could not initialize text file marks: {}", stale.error().message);
   db.set_busy_timeout(kBusyTimeoutMs);
   return outcome;
 }

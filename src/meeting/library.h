@@ -1,9 +1,10 @@
 // The meeting library file: its tables, and opening it at start-up.
 //
-// `meetings.sqlite3` in the data folder holds seven tables (meetings,
+// `meetings.sqlite3` in the data folder holds eight tables (meetings,
 // retained_meeting_folders, transcript_segments, summary_templates,
-// speaker_job_timings, processing_jobs, recording_checks) and two indexes
-// (idx_meetings_started_at, idx_segments_meeting).
+// speaker_job_timings, processing_jobs, recording_checks, stale_text_files), two
+// indexes (idx_meetings_started_at, idx_segments_meeting) and the four triggers that
+// fill stale_text_files.
 //
 // Invariants of the file:
 // - Every CREATE is "IF NOT EXISTS", so opening a current file changes nothing.
@@ -53,6 +54,9 @@ inline constexpr std::string_view kLibraryDamagedText =
 extern const std::string_view meeting_library_schema;
 // Created on its own after the batch; its failure is only a warning.
 extern const std::string_view recording_checks_schema;
+// `stale_text_files` and its triggers (meeting/text_files.h), after the migrations; its
+// failure is only a warning.
+extern const std::string_view stale_text_files_schema;
 // The ten additive column migrations, in the order they must run.
 extern const std::array<std::string_view, 10> meeting_column_migrations;
 

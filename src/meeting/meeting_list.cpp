@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +30,8 @@ constexpr std::size_t kNotFound = std::string_view::npos;
 constexpr int kTextColumns[] = {0, 1, 2, 3, 6, 7, 9, 10, 14};
 constexpr int kOptionalTextColumns[] = {4, 8, 13, 15, 16, 17};
 constexpr int kDurationColumn = 5;
+constexpr int kAutoSummaryColumn = 18;
+constexpr int kMeetingColumnCount = 20;
 
 // Whether the row passes the rules `meeting_from_row` applies.
 bool readable(const Statement& row) {
@@ -144,61 +152,105 @@ bool is_written_note_map(std::string_view text) {
   });
 }
 
+// The packed rows: per row, its columns in the order of kMeetingColumns, each text as
+// its length (kNull for SQL NULL) and its bytes, the duration as a double and the
+// summary flag as one byte, all in the machine's own byte order.
+constexpr std::uint32_t kNull = 0xFFFFFFFF;
+
+template <typename T>
+void pack(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void pack_text(std::string& out, std::optional<std::string_view> text) {
+  if (!text) return pack(out, kNull);
+  pack(out, static_cast<std::uint32_t>(text->size()));
+  out.append(*text);
+}
+
+// Reads the packed rows back in the order they were packed.
+struct Unpacker {
+  std::string_view bytes;
+
+  template <typename T>
+  T next() {
+    T value;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    bytes.remove_prefix(sizeof value);
+    return value;
+  }
+  std::optional<std::string_view> text() {
+    const auto size = next<std::uint32_t>();
+    if (size == kNull) return std::nullopt;
+    const std::string_view text = bytes.substr(0, size);
+    bytes.remove_prefix(size);
+    return text;
+  }
+};
+
+void pack_meeting_row(std::string& out, const Statement& row) {
+  for (int index = 0; index < kMeetingColumnCount; ++index) {
+    if (index == kDurationColumn) pack(out, *row.column_double(index));
+    else if (index == kAutoSummaryColumn) pack(out, static_cast<char>(row.column_int64(index).value_or(0) != 0));
+    else pack_text(out, row.column_text_view(index));
+  }
+}
+
 // The stored JSON column under `key`: copied when already in written form, else read
 // leniently and written, as the records' path does.
 template <typename T>
-void write_json_column(JsonWriter& writer, std::string_view key, const Statement& row, int index,
+void write_json_column(JsonWriter& writer, std::string_view key, std::optional<std::string_view> text,
                        bool (*is_written)(std::string_view)) {
   writer.key(key);
-  if (auto text = row.column_text_view(index); text && is_written(*text)) {
+  if (text && is_written(*text)) {
     writer.raw_value(*text);
     return;
   }
   T value{};
-  if (auto text = row.column_text_view(index)) {
+  if (text) {
     if (auto node = parse_json_node(*text); !node || !read_into(*node, value)) value = T{};
   }
   writer.value(value);
 }
 
-void write_text(JsonWriter& writer, std::string_view key, const Statement& row, int index) {
-  writer.key(key);
-  writer.value(*row.column_text_view(index));
-}
-
-void write_optional_text(JsonWriter& writer, std::string_view key, const Statement& row, int index) {
-  writer.key(key);
-  if (auto text = row.column_text_view(index)) writer.value(*text);
-  else writer.null();
-}
-
-void write_meeting_row(JsonWriter& writer, const Statement& row) {
+void write_meeting_row(JsonWriter& writer, Unpacker& row) {
+  const auto text = [&](std::string_view key) {
+    writer.key(key);
+    writer.value(*row.text());
+  };
+  const auto optional_text = [&](std::string_view key) {
+    writer.key(key);
+    if (auto value = row.text()) writer.value(*value);
+    else writer.null();
+  };
   writer.begin_object();
-  write_text(writer, "id", row, 0);
-  write_text(writer, "title", row, 1);
-  write_text(writer, "status", row, 2);
-  write_text(writer, "started_at", row, 3);
-  write_optional_text(writer, "ended_at", row, 4);
-  writer.field("duration_seconds", *row.column_double(kDurationColumn));
-  write_text(writer, "microphone_path", row, 6);
-  write_text(writer, "system_audio_path", row, 7);
-  write_optional_text(writer, "mixed_audio_path", row, 8);
-  write_text(writer, "transcript", row, 9);
-  write_text(writer, "summary", row, 10);
-  write_json_column<std::vector<std::string>>(writer, "action_items", row, 11, is_written_string_list);
-  write_json_column<std::map<std::string, std::string>>(writer, "local_notes", row, 12, is_written_note_map);
-  write_optional_text(writer, "processing_error", row, 13);
-  write_text(writer, "created_at", row, 14);
-  write_optional_text(writer, "template_id", row, 15);
-  write_optional_text(writer, "transcription_model", row, 16);
-  write_optional_text(writer, "language", row, 17);
-  writer.field("auto_summary", row.column_int64(18).value_or(0) != 0);
-  write_json_column<std::vector<double>>(writer, "highlights", row, 19, is_written_number_list);
+  text("id");
+  text("title");
+  text("status");
+  text("started_at");
+  optional_text("ended_at");
+  writer.field("duration_seconds", row.next<double>());
+  text("microphone_path");
+  text("system_audio_path");
+  optional_text("mixed_audio_path");
+  text("transcript");
+  text("summary");
+  write_json_column<std::vector<std::string>>(writer, "action_items", row.text(), is_written_string_list);
+  write_json_column<std::map<std::string, std::string>>(writer, "local_notes", row.text(), is_written_note_map);
+  optional_text("processing_error");
+  text("created_at");
+  optional_text("template_id");
+  optional_text("transcription_model");
+  optional_text("language");
+  writer.field("auto_summary", row.next<char>() != 0);
+  write_json_column<std::vector<double>>(writer, "highlights", row.text(), is_written_number_list);
   writer.end_object();
 }
 
-// The size of the last list written: the next list is about as large, so its buffer
-// is made once (with room to grow) instead of doubling through the copies.
+// The sizes of the last list's packed rows and JSON: the next list is about as large,
+// so its buffers are made once (with room to grow) instead of doubling through the
+// copies.
+std::atomic<std::size_t> last_rows_bytes{0};
 std::atomic<std::size_t> last_list_bytes{0};
 
 // The first list of the process has no list before it to go by: room for the whole
@@ -214,22 +266,48 @@ std::size_t first_list_room(Connection& db) {
                   kMaxFirstListRoom);
 }
 
+// The packed rows' memory, kept for the next list apart from the JSON's (which the
+// bridge gives back once the page has it): both lists of a large library are then
+// written into pages already there, and the lock is never held through page faults.
+std::mutex spare_rows_mutex;
+std::string spare_rows;
+
+std::string take_spare_rows(Connection& db) {
+  std::string rows;
+  {
+    std::lock_guard lock(spare_rows_mutex);
+    rows = std::exchange(spare_rows, std::string());
+  }
+  rows.clear();
+  const std::size_t last = last_rows_bytes.load(std::memory_order_relaxed);
+  const std::size_t room = last > 0 ? last + last / 8 : first_list_room(db);
+  if (rows.capacity() < room) rows = take_spare_storage(room);
+  return rows;
+}
+
+void give_back_rows(std::string&& rows) {
+  std::string dropped;  // freed outside the lock
+  std::lock_guard lock(spare_rows_mutex);
+  if (rows.capacity() > spare_rows.capacity()) dropped = std::exchange(spare_rows, std::move(rows));
+  else dropped = std::move(rows);
+}
+
+// What a row's JSON adds to its packed text: keys, quotes, commas, the two numbers.
+constexpr std::size_t kRowKeysBytes = 512;
+
+std::function<void()> writing_hook;
+
 }  // namespace
 
-std::string meeting_list_json(Connection& db) {
+MeetingListRows read_meeting_list(Connection& db) {
   static const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns);
-  JsonWriter writer;
+  MeetingListRows list;
   auto statement = db.prepare(sql);
   if (!statement) {
     log_error(kLogMeeting, "Failed to prepare meeting list: {}", statement.error().message);
-    writer.begin_array().end_array();
-    return writer.take();
+    return list;
   }
-  // The memory of the list before, once its reader gave it back: the same pages, no
-  // page faults.
-  const std::size_t last = last_list_bytes.load(std::memory_order_relaxed);
-  writer.use_storage(take_spare_storage(last > 0 ? last + last / 8 : first_list_room(db)));
-  writer.begin_array();
+  list.packed = take_spare_rows(db);
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) {
@@ -238,11 +316,34 @@ std::string meeting_list_json(Connection& db) {
       break;
     }
     if (!*stepped) break;
-    if (readable(*statement)) write_meeting_row(writer, *statement);
+    if (!readable(*statement)) continue;
+    pack_meeting_row(list.packed, *statement);
+    ++list.count;
   }
+  last_rows_bytes.store(list.packed.size(), std::memory_order_relaxed);
+  return list;
+}
+
+std::string write_meeting_list(MeetingListRows list) {
+  if (writing_hook) writing_hook();
+  JsonWriter writer;
+  // The memory of the list before, once its reader gave it back: the same pages, no
+  // page faults. The first list has its rows' size to go by: their text, room for
+  // escapes and, for each row, its keys and quotes.
+  const std::size_t last = last_list_bytes.load(std::memory_order_relaxed);
+  const std::size_t text = list.packed.size();
+  writer.use_storage(take_spare_storage(last > 0 ? last + last / 8 : text + text / 8 + list.count * kRowKeysBytes));
+  writer.begin_array();
+  Unpacker rows{list.packed};
+  for (std::size_t i = 0; i < list.count; ++i) write_meeting_row(writer, rows);
   writer.end_array();
   last_list_bytes.store(writer.text().size(), std::memory_order_relaxed);
+  give_back_rows(std::move(list.packed));
   return writer.take();
 }
+
+std::string meeting_list_json(Connection& db) { return write_meeting_list(read_meeting_list(db)); }
+
+void set_list_writing_hook_for_testing(std::function<void()> hook) { writing_hook = std::move(hook); }
 
 }  // namespace tovalmie

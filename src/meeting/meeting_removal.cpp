@@ -1,7 +1,10 @@
 #include "meeting/meeting_removal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <unordered_set>
 
@@ -12,6 +15,7 @@
 #include "meeting/text_files.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace tovalmie {
 
@@ -22,8 +26,6 @@ namespace {
 constexpr std::string_view kNotePrefix = ".";
 constexpr std::string_view kNoteSuffix = ".deleting";
 constexpr std::string_view kPartialSuffix = ".partial";
-// A note holds an id and a few paths; anything larger is not one of ours.
-constexpr std::size_t kMaxNoteBytes = 64 * 1024;
 constexpr std::size_t kMaxNoteIdChars = 100;
 
 constexpr std::string_view kAudioFailed = "Could not delete meeting audio: {}";
@@ -36,8 +38,10 @@ constexpr std::string_view kDeleteMeetingSql = "DELETE FROM meetings WHERE id = 
 constexpr std::string_view kMeetingFolderSourcesSql =
     "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
     "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id";
-
-constexpr JsonField kNoteFields[] = {{"meeting_id"}, {"folder"}, {"audio"}};
+// The same for one meeting: ?1 = its id.
+constexpr std::string_view kMeetingFolderSourceSql =
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path FROM meetings m "
+    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.id = ?1";
 
 std::unexpected<std::string> fail(std::string_view text, std::string_view cause) {
   return std::unexpected(fmt::format(fmt::runtime(text), cause));
@@ -94,10 +98,9 @@ std::expected<std::vector<std::string>, std::string> remove_own_files(Connection
   return std::move(others->in_folder);
 }
 
-void remove_note(const PendingRemoval& removal) {
-  if (auto note = removal_note_path(removal))
-    if (auto removed = remove_file_if_present(*note); !removed)
-      log_warn(kLogMeeting, "Could not delete {}: {}", note->string(), removed.error());
+void remove_note(const fs::path& note) {
+  if (auto removed = remove_file_if_present(note); !removed)
+    log_warn(kLogMeeting, "Could not delete {}: {}", note.string(), removed.error());
 }
 
 std::string note_name(std::string_view meeting_id) {
@@ -114,6 +117,73 @@ bool is_note_name(std::string_view name) {
          name.ends_with(kNoteSuffix);
 }
 
+// The id a note's name gives (as `note_name` wrote it).
+std::string_view note_id(std::string_view name) {
+  return name.substr(kNotePrefix.size(), name.size() - kNotePrefix.size() - kNoteSuffix.size());
+}
+
+// A regular file of this user's: another user's file, a link or anything else under a
+// note's name is none of this program's notes.
+bool is_own_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == ::geteuid(); }
+
+PendingRemoval removal_of(std::string_view meeting_id, const std::optional<fs::path>& folder,
+                          std::string_view microphone, std::string_view system_audio, std::string_view mixed) {
+  PendingRemoval removal{
+      .meeting_id = std::string(meeting_id), .folder = folder ? folder->string() : std::string(), .audio = {}};
+  for (std::string_view stored : {microphone, system_audio, mixed})
+    if (!stored.empty()) removal.audio.emplace_back(stored);
+  // The partial mix a failed rebuild leaves beside the mix.
+  if (!mixed.empty()) removal.audio.push_back(std::string(mixed).append(kPartialSuffix));
+  return removal;
+}
+
+// The removal of meeting `meeting_id` as its row stores it; none without that row.
+DbResult<std::optional<PendingRemoval>> stored_removal(Connection& db, std::string_view meeting_id) {
+  auto select = db.prepare(kMeetingFolderSourceSql);
+  if (!select) return std::unexpected(select.error());
+  if (auto bound = select->bind(1, meeting_id); !bound) return std::unexpected(bound.error());
+  auto stepped = select->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped) return std::nullopt;
+  return removal_of(meeting_id, row_folder(*select), text_or_empty(*select, 1), text_or_empty(*select, 2),
+                    text_or_empty(*select, 3));
+}
+
+// Settles one note found at start-up; whether it was followed or removed.
+bool settle_note(Connection& db, const fs::path& note) {
+  struct stat info{};
+  if (::lstat(note.c_str(), &info) != 0) return false;
+  if (!is_own_file(info)) {
+    log_warn(kLogMeeting, "Ignoring {}: not a regular file of this user's", note.string());
+    return false;
+  }
+  // The meeting whose delete puts its note here: its row says what goes, the note never.
+  const std::string name = note.filename().native();
+  auto removal = stored_removal(db, note_id(name));
+  if (!removal) {
+    log_warn(kLogMeeting, "Keeping {}: {}", note.string(), removal.error().message);
+    return false;
+  }
+  if (!*removal || removal_note_path(**removal) != note) {
+    // A kill after the row went, or a delete in another library: nothing to follow.
+    if (info.st_size != 0) {
+      log_warn(kLogMeeting, "Ignoring {}: no meeting of this library is being deleted there", note.string());
+      return false;
+    }
+    log_info(kLogMeeting, "Dropping {}: no meeting of this library is being deleted there", note.string());
+    remove_note(note);
+    return true;
+  }
+  const PendingRemoval& pending = **removal;
+  if (auto finished = finish_removal(db, pending); !finished) {
+    log_warn(kLogMeeting, "Could not finish deleting meeting {}: {}", pending.meeting_id, finished.error());
+    return false;
+  }
+  remove_note(note);
+  log_info(kLogMeeting, "Finished deleting meeting {} after an interrupted delete", pending.meeting_id);
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> row_folder(const Statement& row) {
@@ -124,33 +194,9 @@ std::optional<fs::path> row_folder(const Statement& row) {
   return fs::path(retained);
 }
 
-void write_json(JsonWriter& writer, const PendingRemoval& removal) {
-  writer.begin_object()
-      .field("meeting_id", removal.meeting_id)
-      .field("folder", removal.folder)
-      .field("audio", removal.audio)
-      .end_object();
-}
-
-JsonResult<void> read_into(const JsonNode& node, PendingRemoval& out) {
-  return read_struct(node, "PendingRemoval", kNoteFields, [&](std::size_t i, const JsonNode& value) {
-    switch (i) {
-      case 0: return read_into(value, out.meeting_id);
-      case 1: return read_into(value, out.folder);
-      default: return read_into(value, out.audio);
-    }
-  });
-}
-
 PendingRemoval pending_removal_of(const Meeting& meeting, const std::optional<fs::path>& folder) {
-  PendingRemoval removal{.meeting_id = meeting.id, .folder = folder ? folder->string() : std::string()};
-  for (const std::string& stored :
-       {meeting.microphone_path, meeting.system_audio_path, meeting.mixed_audio_path.value_or(std::string())})
-    if (!stored.empty()) removal.audio.push_back(stored);
-  // The partial mix a failed rebuild leaves beside the mix.
-  if (meeting.mixed_audio_path && !meeting.mixed_audio_path->empty())
-    removal.audio.push_back(*meeting.mixed_audio_path + std::string(kPartialSuffix));
-  return removal;
+  return removal_of(meeting.id, folder, meeting.microphone_path, meeting.system_audio_path,
+                    meeting.mixed_audio_path.value_or(std::string()));
 }
 
 std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
@@ -159,33 +205,46 @@ std::optional<fs::path> removal_note_path(const PendingRemoval& removal) {
   return parent / note_name(removal.meeting_id);
 }
 
-std::expected<void, std::string> write_removal_note(const PendingRemoval& removal) {
+std::expected<bool, std::string> write_removal_note(const PendingRemoval& removal) {
   const std::optional<fs::path> note = removal_note_path(removal);
-  if (!note) return {};
-  if (auto written = write_file_atomic(*note, to_compact_json(removal)); !written)
-    return std::unexpected(std::move(written.error().os_error));
-  return {};
+  if (!note) return false;
+  // Created, never opened through a link or over another file: what is there already
+  // must be this user's note.
+  UniqueFd file(::open(note->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;  // the parent is gone, the folder with it
+    struct stat info{};
+    if (err != EEXIST || ::lstat(note->c_str(), &info) != 0 || !is_own_file(info))
+      return std::unexpected(os_error_text(err));
+  }
+  if (int err = file.close_now(); err != 0) return std::unexpected(os_error_text(err));
+  // Kept before any file goes: a power cut must not lose the note and keep the removals.
+  sync_folder(note->parent_path());
+  return true;
 }
 
 std::expected<void, std::string> finish_removal(Connection& db, const PendingRemoval& removal) {
   auto sharing = remove_own_files(db, removal);
   if (!sharing) return std::unexpected(std::move(sharing.error()));
-  if (auto deleted = run_statement(db, kDeleteMeetingSql, removal.meeting_id); !deleted)
-    return fail(kRowFailed, deleted.error().message);
+  // Before the row: a kill after the row went leaves no folder to a note that is then
+  // no meeting's.
   if (!removal.folder.empty()) (void)::rmdir(removal.folder.c_str());  // only when empty
   // The text files just removed may have been theirs as much as this meeting's.
   for (const std::string& id : *sharing) write_meeting_text_files(db, id);
-  // Last: until the note goes, a kill leaves all of this to the next start.
-  remove_note(removal);
+  if (auto deleted = run_statement(db, kDeleteMeetingSql, removal.meeting_id); !deleted)
+    return fail(kRowFailed, deleted.error().message);
   return {};
 }
 
 std::expected<void, std::string> remove_meeting(Connection& db, const Meeting& meeting,
                                                 const std::optional<fs::path>& folder) {
   const PendingRemoval removal = pending_removal_of(meeting, folder);
-  if (auto noted = write_removal_note(removal); !noted) return fail(kAudioFailed, noted.error());
+  auto noted = write_removal_note(removal);
+  if (!noted) return fail(kAudioFailed, noted.error());
   auto finished = finish_removal(db, removal);
-  if (!finished) remove_note(removal);  // the meeting stays listed: nothing to finish later
+  // Last, also after a failure: the meeting then stays listed, with nothing to finish.
+  if (*noted) remove_note(*removal_note_path(removal));
   return finished;
 }
 
@@ -208,29 +267,12 @@ std::set<fs::path> meeting_folder_parents(Connection& db, const std::vector<fs::
 std::size_t settle_interrupted_removals(Connection& db, const std::set<fs::path>& parents) {
   std::size_t settled = 0;
   for (const fs::path& parent : parents) {
-    // A kill while a note was written leaves its temporary file here.
-    remove_atomic_write_leftovers(parent);
     std::error_code error;
     std::vector<fs::path> notes;
-    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-      std::error_code status_error;
-      if (is_note_name(it->path().filename().string()) && fs::is_regular_file(it->symlink_status(status_error)))
-        notes.push_back(it->path());
-    }
-    for (const fs::path& note : notes) {
-      ++settled;
-      auto text = read_regular_file(note, kMaxNoteBytes);
-      std::expected<PendingRemoval, std::string> removal =
-          text ? read_json_text<PendingRemoval>(*text) : std::unexpected(std::move(text.error()));
-      if (!removal) {
-        log_warn(kLogMeeting, "Could not read {}: {}", note.string(), removal.error());
-        continue;
-      }
-      if (auto finished = finish_removal(db, *removal); !finished)
-        log_warn(kLogMeeting, "Could not finish deleting meeting {}: {}", removal->meeting_id, finished.error());
-      else
-        log_info(kLogMeeting, "Finished deleting meeting {} after an interrupted delete", removal->meeting_id);
-    }
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
+      if (is_note_name(it->path().filename().native())) notes.push_back(it->path());
+    for (const fs::path& note : notes)
+      if (settle_note(db, note)) ++settled;
   }
   return settled;
 }

@@ -112,7 +112,7 @@ std::expected<void, std::string> remove_original_audio(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) {
-    if (error == std::errc::no_such_file_or_directory) return {};
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return {};
     return std::unexpected(os_error_text(error));
   }
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
@@ -125,7 +125,8 @@ std::expected<void, std::string> remove_original_audio(const fs::path& folder) {
 }
 
 std::expected<void, std::string> remove_file_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  // ENOTDIR: a folder on the way is a file, so the file is not there either.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
   return std::unexpected(last_os_error_text());
 }
 

@@ -40,12 +40,13 @@ std::vector<std::string> prune_meeting_audio(LibraryState& library, std::uint64_
 
 // Deletes the imported original copies in `folder` (not in subfolders): files whose
 // stem is exactly "original" and whose extension in ASCII lower case is wav, mp3, m4a,
-// aac, ogg, oga, flac or webm. A missing folder or file is no error; the first other
-// failure stops it and is returned as the OS error text.
+// aac, ogg, oga, flac or webm. A missing folder or file (also one whose path leads
+// through a file) is no error; the first other failure stops it and is returned as the
+// OS error text.
 std::expected<void, std::string> remove_original_audio(const std::filesystem::path& folder);
 
-// Removes the file (a symbolic link itself, never its target); a missing file is no
-// error. The error is the OS error text.
+// Removes the file (a symbolic link itself, never its target); a missing file (also
+// one whose path leads through a file) is no error. The error is the OS error text.
 std::expected<void, std::string> remove_file_if_present(const std::filesystem::path& path);
 
 // Bytes of the regular files under `folder`, recursively. Symbolic links and other

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kStaleMeetingsSql = "SELECT meeting_id FROM stale_text_files";
+constexpr std::string_view kClearStaleSql = "DELETE FROM stale_text_files WHERE meeting_id = ?1";
+
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 // The value of a note key when it is present and not blank.
@@ -135,31 +138,52 @@ std::string export_transcript_text(std::string_view transcript, const std::vecto
   return text;
 }
 
-void write_meeting_text_files(Connection& db, std::string_view meeting_id) {
+bool write_meeting_text_files(Connection& db, std::string_view meeting_id) {
   const std::optional<Meeting> meeting = query_meeting(db, meeting_id);
-  if (!meeting) return;
+  if (!meeting) return true;
   const std::optional<fs::path> folder = meeting_folder_path(db, *meeting);
-  if (!folder) return;
+  if (!folder) return true;
   // Only an existing folder gets files: a removed folder is not brought back.
-  if (!is_existing_folder(*folder)) return;
+  if (!is_existing_folder(*folder)) return true;
 
+  bool all_written = true;
   const std::vector<TranscriptSegment> segments =
       query_transcript_segments(db, meeting_id).value_or(std::vector<TranscriptSegment>{});
   if (!is_blank(meeting->transcript) || !segments.empty()) {
     if (auto written = write_file_atomic(*folder / kTranscriptFileName, transcript_file_text(*meeting, segments));
-        !written)
+        !written) {
       log_warn(kLogMeeting, "Failed to write transcript.txt for meeting {}: {}", meeting->id, written.error().os_error);
+      all_written = false;
+    }
   }
 
   const std::string summary_text = summary_note(*meeting);
   const std::string_view summary = trim(summary_text);
   const std::string* action_items = present_note(*meeting, kActionItemsNoteKey);
   const std::vector<NoteSection> sections = custom_notes(*meeting);
-  if (meeting->highlights.empty() && summary.empty() && !action_items && sections.empty()) return;
+  if (meeting->highlights.empty() && summary.empty() && !action_items && sections.empty()) return all_written;
   if (auto written =
           write_file_atomic(*folder / kNotesFileName, notes_file_text(*meeting, summary, action_items, sections));
-      !written)
+      !written) {
     log_warn(kLogMeeting, "Failed to write notes.md for meeting {}: {}", meeting->id, written.error().os_error);
+    return false;
+  }
+  return all_written;
+}
+
+std::vector<std::string> meetings_with_stale_text_files(Connection& db) {
+  std::vector<std::string> ids;
+  auto select = db.prepare(kStaleMeetingsSql);
+  while (select && select->step().value_or(false)) ids.push_back(text_or_empty(*select, 0));
+  return ids;
+}
+
+void rewrite_stale_text_files(Connection& db, std::string_view meeting_id) {
+  const std::optional<Meeting> meeting = query_meeting(db, meeting_id);
+  if (meeting && (meeting->status == kMeetingRecording || meeting->status == kMeetingProcessing)) return;
+  if (meeting && !write_meeting_text_files(db, meeting_id)) return;
+  if (auto cleared = run_statement(db, kClearStaleSql, meeting_id); !cleared)
+    log_warn(kLogMeeting, "Could not clear the text file mark of meeting {}: {}", meeting_id, cleared.error().message);
 }
 
 }  // namespace tovalmie

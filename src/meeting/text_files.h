@@ -18,6 +18,13 @@
 // notes.md: "# {title}", "Recorded {..} · Duration {..}", then the sections Highlights,
 // Summary, Action items and the custom notes, each only when it has content.
 //
+// A kill between storing a change and writing the files would leave them stale: the
+// library marks each changed meeting in `stale_text_files` in the change's own
+// transaction (meeting/library.h), and start-up rewrites the marked meetings' files
+// and clears their marks (`rewrite_stale_text_files`). Marks are cleared only there,
+// so the edits of a session cost nothing more, and a start rewrites only the meetings
+// changed since the last one.
+//
 // Times: seconds rounded to whole seconds (halves away from zero; negatives and NaN as
 // 0) and shown as minutes and seconds, minutes not folded into hours (62:05).
 //
@@ -86,7 +93,17 @@ std::string export_transcript_text(std::string_view transcript, const std::vecto
 
 // Rewrites transcript.txt and notes.md of the meeting from the library. Never fails: a
 // missing meeting or folder ends it silently; a failed write is logged as a warning
-// under "tovalmie::meeting" and the other file is still written.
-void write_meeting_text_files(Connection& db, std::string_view meeting_id);
+// under "tovalmie::meeting" and the other file is still written. False only after a
+// failed write.
+bool write_meeting_text_files(Connection& db, std::string_view meeting_id);
+
+// The meetings marked as changed since their text files were last brought up to date.
+std::vector<std::string> meetings_with_stale_text_files(Connection& db);
+
+// Start-up, for one marked meeting: its files written and its mark cleared. A meeting
+// being recorded or processed keeps its mark (its files are written when it ends);
+// so does one whose files could not be written, for the next start to try again; a
+// meeting that is gone loses it.
+void rewrite_stale_text_files(Connection& db, std::string_view meeting_id);
 
 }  // namespace tovalmie

@@ -154,9 +154,10 @@ bool is_known_note_key(const std::vector<CustomPrompt>& custom_prompts, std::str
 Settings load_settings();
 
 // The start-up load's reading of a file that fails the strict reading but is JSON: the
-// known keys of an object laid over the defaults, the last of a repeated key winning;
-// any other JSON value gives the defaults. None when even that is no record (a value of
-// the wrong type) or the text is not JSON.
+// known keys of an object laid over the defaults, the last of a repeated key winning.
+// None when even that is no record (a value of the wrong type), or the text is not JSON
+// or not an object (an array or a string holds no settings: such a file is kept, not
+// taken for an earlier version's).
 std::optional<Settings> complete_from_defaults(std::string_view text);
 
 }  // namespace tovalmie

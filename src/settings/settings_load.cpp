@@ -1,10 +1,9 @@
 // The start-up load of settings.json. It never fails: every road that cannot use the
 // file ends in the defaults. Invariants on disk:
-//   - a file that is JSON is only ever replaced by a complete record: the file read
-//     strictly, or its known keys laid over the defaults (none for a value that is not
-//     an object, so such a file is replaced by the defaults);
-//   - a file that is not JSON, or that cannot be read, is left as it is here; the next
-//     save keeps it beside as a dated copy before replacing it (`save_settings`);
+//   - a JSON object is only ever replaced by a complete record: the file read strictly,
+//     or its known keys laid over the defaults;
+//   - a file that is not a JSON object, or that cannot be read, is left as it is here;
+//     the next save keeps it beside as a dated copy before replacing it (`save_settings`);
 //   - a file that reads strictly and needs no change is not rewritten.
 #include <sys/stat.h>
 
@@ -110,12 +109,10 @@ Settings defaults_for(const fs::path& path, bool file_missing) {
 
 std::optional<Settings> complete_from_defaults(std::string_view text) {
   auto value = parse_json_value(text);
-  if (!value) return std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
   nlohmann::json merged = settings_to_value(default_settings());
-  if (value->is_object()) {
-    for (const auto& [key, entry] : value->items())
-      if (merged.contains(key)) merged[key] = entry;
-  }
+  for (const auto& [key, entry] : value->items())
+    if (merged.contains(key)) merged[key] = entry;
   auto settings = settings_from_value(merged);
   if (!settings) return std::nullopt;
   return std::move(*settings);

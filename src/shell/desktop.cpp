@@ -41,6 +41,14 @@ void on_action(GSimpleAction* action, GVariant*, gpointer data) {
   handle_menu_event(*static_cast<Desktop*>(data), id);
 }
 
+// A second launch hands over to this one: the window comes back, with the activation
+// token its launcher gave ("" when none), without which a Wayland desktop may leave the
+// window behind others.
+void on_present(GSimpleAction*, GVariant* token, gpointer data) {
+  auto& desktop = *static_cast<Desktop*>(data);
+  if (desktop.window != nullptr) restore_main_window(desktop, g_variant_get_string(token, nullptr));
+}
+
 void add_actions(Desktop& desktop) {
   for (const char* name : {"show", "new-meeting", "toggle-recording", "quit"}) {
     GSimpleAction* action = g_simple_action_new(name, nullptr);
@@ -48,24 +56,41 @@ void add_actions(Desktop& desktop) {
     g_action_map_add_action(G_ACTION_MAP(desktop.app), G_ACTION(action));
     g_object_unref(action);
   }
+  GSimpleAction* present = g_simple_action_new("present", G_VARIANT_TYPE_STRING);
+  g_signal_connect(present, "activate", G_CALLBACK(on_present), &desktop);
+  g_action_map_add_action(G_ACTION_MAP(desktop.app), G_ACTION(present));
+  g_object_unref(present);
 }
 
-// A second launch (or the desktop's activation) brings the window back. The start's own
-// activation finds it shown by the set-up already.
+// The desktop's activation of the running program brings the window back. The start's
+// own activation finds it shown by the set-up already.
 void on_activate(GApplication*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   if (!std::exchange(desktop.activated, true)) return;
   if (desktop.window != nullptr) restore_main_window(desktop);
 }
 
+// The activation token the launcher gave this process: XDG_ACTIVATION_TOKEN on Wayland,
+// DESKTOP_STARTUP_ID on X11 (GTK reads that one for itself, and clears it). Read before
+// GTK starts; nothing this process starts inherits it.
+std::string take_launch_token() {
+  std::string token;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = g_getenv(name);
+    if (token.empty() && value != nullptr && g_utf8_validate(value, -1, nullptr)) token = value;
+  }
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  return token;
+}
+
 // The set-up that runs once before the first event: playback scope, taskbar policy,
-// tray, the window shown, then the background work.
-BackgroundWork setup_app(Desktop& desktop, const Runtime& runtime) {
+// tray, the window shown (with the launcher's activation token), then the background work.
+BackgroundWork setup_app(Desktop& desktop, const Runtime& runtime, std::string_view token) {
   for (const auto& folder : setup_playback_folders(*desktop.state)) allow_bridge_playback_folder(*desktop.bridge, folder);
   const bool hide_dock = desktop.state->settings.lock()->hide_dock_icon;
   apply_hide_dock_icon(desktop, hide_dock);
   create_tray(desktop);
-  restore_main_window(desktop);
+  restore_main_window(desktop, token);
   return start_background_work(desktop.state, runtime, desktop.shell);
 }
 
@@ -104,13 +129,18 @@ void handle_menu_event(Desktop& desktop, std::string_view id) {
 }
 
 int run_desktop(const DesktopOptions& options) {
+  const std::string token = take_launch_token();
+  // The window's application id (Wayland) and class (X11) are the desktop entry's name,
+  // by which the desktop finds the entry's name and icon for the window.
+  const std::string identifier(kAppIdentifier);
+  g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayText.size()), kNoDisplayText.data());
     return 1;
   }
+  gdk_set_program_class(identifier.c_str());
   // Lives until the process ends: GTK callbacks hold it.
   auto* desktop = new Desktop{.options = options};
-  const std::string identifier(kAppIdentifier);
   desktop->app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(desktop->app, "activate", G_CALLBACK(on_activate), desktop);
   GError* error = nullptr;
@@ -121,8 +151,9 @@ int run_desktop(const DesktopOptions& options) {
   }
   if (g_application_get_is_remote(G_APPLICATION(desktop->app))) {
     // The running instance shows its window; this process has nothing more to do.
-    log_info(kLogMain, "Tovalmie is already running; showing its window");
-    g_application_activate(G_APPLICATION(desktop->app));
+    log_info(kLogMain, "Tovalmie is already running; showing its window ({})",
+             token.empty() ? "the launcher gave no activation token" : "with the launcher's activation token");
+    g_action_group_activate_action(G_ACTION_GROUP(desktop->app), "present", g_variant_new_string(token.c_str()));
     // The request is only queued: it must leave before this process does.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(desktop->app)))
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -155,6 +186,7 @@ int run_desktop(const DesktopOptions& options) {
     return {};
   };
   desktop->shell.launch_uri = launch_default_handler;
+  desktop->shell.apply_theme = apply_gtk_theme;
   const CommandContext context{.shell = desktop->shell, .state = state, .download_registry = state->download_registry};
   if (auto registered = register_commands(dispatcher, context); !registered)
     return shell_build_failed(registered.error());
@@ -164,7 +196,7 @@ int run_desktop(const DesktopOptions& options) {
   add_actions(*desktop);
   load_icons(*desktop);
   if (auto window = create_main_window(*desktop); !window) return shell_build_failed(window.error());
-  const BackgroundWork background = setup_app(*desktop, runtime);
+  const BackgroundWork background = setup_app(*desktop, runtime, token);
 
   // The window only hides when closed: the program ends through "Quit" (or a signal).
   g_application_hold(G_APPLICATION(desktop->app));

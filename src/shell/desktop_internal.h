@@ -31,7 +31,9 @@ struct Desktop {
 
   GtkWindow* window = nullptr;  // "main"
   WebKitWebView* view = nullptr;
-  bool minimized = false;  // from window-state events
+  // From window-state events; on Wayland, which reports no such state, from closing the
+  // window (minimised) until it is shown anew or has the focus again.
+  bool minimized = false;
   bool activated = false;  // the start's own activation has come
   bool restore_unlogged = false;  // a restore waits for the window manager's answer
 
@@ -66,7 +68,12 @@ struct Desktop {
 
 // window.cpp. Fails, with the reason, when the page's files hold no page.
 std::expected<void, std::string> create_main_window(Desktop& desktop);
-void restore_main_window(Desktop& desktop);
+// Unminimises, shows and focuses the window; `token`: the activation token of the launch
+// that asked for it, when one did.
+void restore_main_window(Desktop& desktop, std::string_view token = {});
+// GTK's own dialogs, menus and title bar in the stored theme choice ("system" follows
+// the desktop). Main thread.
+void apply_gtk_theme(std::string_view choice);
 
 // tray.cpp
 void load_icons(Desktop& desktop);

@@ -226,8 +226,9 @@ struct Shortcuts {
   bool initialised = false;
   bool suspended = false;                         // while the page captures a combination
   std::map<std::string, std::string> page_names;  // GTK accelerator -> the page's
-  // Registered by the page, but another program took the keys while a capture had let
-  // them go; tried again every kRetakeIntervalMs by `retake_source`.
+  // Registered by the page, but another program holds the keys: it took them while a
+  // capture had let them go, or held them when the page registered the shortcut; tried
+  // again every kRetakeIntervalMs by `retake_source`.
   std::set<std::string> lost;
   guint retake_source = 0;
   // Keys down on the root window, where the server sends the presses of grabbed keys;
@@ -297,40 +298,6 @@ bool keyboard_has_key(const std::string& gtk) {
   return found;
 }
 
-ServiceResult<void> bind_shortcut(Desktop& desktop, std::string_view accelerator) {
-  auto gtk = accelerator_to_gtk(accelerator);
-  if (!gtk) return std::unexpected(gtk.error());
-  return on_main<ServiceResult<void>>(
-      desktop,
-      [&desktop, gtk = *gtk, page = std::string(accelerator)]() -> ServiceResult<void> {
-        // Only X11 lets a program take keys for itself; Wayland sessions do not.
-        GdkDisplay* display = gdk_display_get_default();
-        if (display == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0)
-          return std::unexpected(std::string(
-              "Global shortcuts need an X11 session; this desktop session does not let programs register them"));
-        Shortcuts& s = shortcuts();
-        if (!s.initialised) {
-          keybinder_init();
-          // Keys as they lie on the keyboard: "<Shift>h" is Shift and the H key. Cooked,
-          // that press reads as "H" with Shift used up, and matches no binding.
-          keybinder_set_use_cooked_accelerators(FALSE);
-          gdk_window_add_filter(nullptr, note_repeats, nullptr);
-          s.initialised = true;
-        }
-        if (s.page_names.contains(gtk))
-          return std::unexpected(fmt::format("The shortcut {} is already registered", page));
-        if (!keyboard_has_key(gtk))
-          return std::unexpected(fmt::format("The shortcut {} is not valid: this keyboard has no such key", page));
-        if (!keybinder_bind(gtk.c_str(), on_shortcut, &desktop))
-          return std::unexpected(fmt::format("The shortcut {} is in use by another program", page));
-        // Checked; while a capture runs the keys stay with the page until the resume.
-        if (s.suspended) keybinder_unbind_all(gtk.c_str());
-        s.page_names.emplace(gtk, page);
-        return {};
-      },
-      std::unexpected(std::string("Tovalmie is closing")));
-}
-
 ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerator) {
   auto gtk = accelerator_to_gtk(accelerator);
   if (!gtk) return std::unexpected(gtk.error());
@@ -347,25 +314,41 @@ ServiceResult<void> unbind_shortcut(Desktop& desktop, std::string_view accelerat
 }
 
 // Whether another program holds the keys of `gtk` (X11), found by grabbing them for an
-// instant: keybinder warns on every failed binding, and the keys are tried every second.
+// instant the way keybinder grabs them: each key of the keyboard's first layout that gives
+// the key without another level, with the lock keys' variants (Num Lock, Caps Lock and
+// both). One variant held elsewhere fails keybinder's whole grab, which it reports with a
+// warning each time: the lost keys are tried every second.
 bool keys_held_elsewhere(const std::string& gtk) {
   guint keyval = 0;
   GdkModifierType modifiers{};
   gtk_accelerator_parse(gtk.c_str(), &keyval, &modifiers);
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return false;
-  gdk_keymap_map_virtual_modifiers(gdk_keymap_get_for_display(display), &modifiers);
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  const KeyCode code = XKeysymToKeycode(x, keyval);
-  if (code == 0) return false;  // keybinder says what is wrong with it
+  GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+  gdk_keymap_map_virtual_modifiers(keymap, &modifiers);
   // The real modifiers only; the virtual ones (Super) are mapped onto them above.
   const unsigned real = modifiers & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask |
                                      Mod5Mask);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (keyval == 0 || !gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
   const Window root = gdk_x11_get_default_root_xwindow();
   gdk_x11_display_error_trap_push(display);
-  XGrabKey(x, code, real, root, False, GrabModeAsync, GrabModeAsync);
-  XUngrabKey(x, code, real, root);
+  for (gint i = 0; i < count; ++i) {
+    if (keys[i].group != 0 || keys[i].level != 0) continue;
+    for (const unsigned locks : {0u, unsigned{Mod2Mask}, unsigned{LockMask}, unsigned{Mod2Mask | LockMask}}) {
+      XGrabKey(x, static_cast<int>(keys[i].keycode), real | locks, root, False, GrabModeAsync, GrabModeAsync);
+      XUngrabKey(x, static_cast<int>(keys[i].keycode), real | locks, root);
+    }
+  }
+  g_free(keys);
   return gdk_x11_display_error_trap_pop(display) != 0;
+}
+
+// Binds `gtk` only when no other program holds its keys.
+bool take_keys(Desktop& desktop, const std::string& gtk) {
+  return !keys_held_elsewhere(gtk) && keybinder_bind(gtk.c_str(), on_shortcut, &desktop);
 }
 
 // Tells the page whether the program holds the keys of its shortcut `page` again.
@@ -377,11 +360,6 @@ void emit_held(Desktop& desktop, const std::string& page, bool held) {
 
 void stop_retaking(Shortcuts& s) {
   if (s.retake_source != 0) g_source_remove(std::exchange(s.retake_source, 0));
-}
-
-// Binds `gtk` only when no other program holds its keys.
-bool take_keys(Desktop& desktop, const std::string& gtk) {
-  return !keys_held_elsewhere(gtk) && keybinder_bind(gtk.c_str(), on_shortcut, &desktop);
 }
 
 // Takes the keys of each lost shortcut that another program has let go of.
@@ -400,6 +378,49 @@ gboolean retake_lost(gpointer data) {
   if (!s.lost.empty()) return G_SOURCE_CONTINUE;
   s.retake_source = 0;
   return G_SOURCE_REMOVE;
+}
+
+ServiceResult<bool> bind_shortcut(Desktop& desktop, std::string_view accelerator, bool when_free) {
+  auto gtk = accelerator_to_gtk(accelerator);
+  if (!gtk) return std::unexpected(gtk.error());
+  return on_main<ServiceResult<bool>>(
+      desktop,
+      [&desktop, gtk = *gtk, page = std::string(accelerator), when_free]() -> ServiceResult<bool> {
+        // Only X11 lets a program take keys for itself; Wayland sessions do not.
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0)
+          return std::unexpected(std::string(
+              "Global shortcuts need an X11 session; this desktop session does not let programs register them."));
+        Shortcuts& s = shortcuts();
+        if (!s.initialised) {
+          keybinder_init();
+          // Keys as they lie on the keyboard: "<Shift>h" is Shift and the H key. Cooked,
+          // that press reads as "H" with Shift used up, and matches no binding.
+          keybinder_set_use_cooked_accelerators(FALSE);
+          gdk_window_add_filter(nullptr, note_repeats, nullptr);
+          s.initialised = true;
+        }
+        if (s.page_names.contains(gtk))
+          return std::unexpected(fmt::format("The shortcut {} is already registered", page));
+        if (!keyboard_has_key(gtk))
+          return std::unexpected(fmt::format("The shortcut {} is not valid: this keyboard has no such key", page));
+        if (!take_keys(desktop, gtk)) {
+          if (!when_free) return std::unexpected(fmt::format("The shortcut {} is in use by another program", page));
+          // Registered all the same: the keys are taken as soon as the other program lets
+          // go of them (not while a capture runs: the page has the keys then).
+          s.page_names.emplace(gtk, page);
+          s.lost.insert(gtk);
+          if (!s.suspended && s.retake_source == 0)
+            s.retake_source = g_timeout_add(kRetakeIntervalMs, retake_lost, &desktop);
+          log_info(kLogMain, "The shortcut {} is in use by another program; taken as soon as it is free", page);
+          return false;
+        }
+        // Checked; while a capture runs the keys stay with the page until the resume.
+        if (s.suspended) keybinder_unbind_all(gtk.c_str());
+        s.page_names.emplace(gtk, page);
+        return true;
+      },
+      std::unexpected(std::string("Tovalmie is closing")));
 }
 
 // Main thread. A binding that cannot be taken back on resume (another program took the
@@ -469,7 +490,9 @@ ShellServices desktop_shell_services(Desktop& desktop) {
       },
       .notification_permission = [](bool) { return notifications_ready(); },
       .notify = [d](std::string_view title, std::string_view body) { return notify_unless_focused(*d, title, body); },
-      .register_shortcut = [d](std::string_view accelerator) { return bind_shortcut(*d, accelerator); },
+      .register_shortcut = [d](std::string_view accelerator, bool when_free) {
+        return bind_shortcut(*d, accelerator, when_free);
+      },
       .unregister_shortcut = [d](std::string_view accelerator) { return unbind_shortcut(*d, accelerator); },
       .suspend_shortcuts = [d](bool suspend) { return suspend_shortcuts(*d, suspend); },
       .window = [d](WindowAction action) -> ServiceResult<void> {
@@ -486,6 +509,7 @@ ShellServices desktop_shell_services(Desktop& desktop) {
             },
             ServiceResult<void>{});
       },
+      .tray_shown = [d] { return on_main<std::optional<bool>>(*d, [d] { return d->tray_host; }, std::nullopt); },
   };
 }
 

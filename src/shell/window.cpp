@@ -1,10 +1,12 @@
 // The window "main": a WebKitGTK view showing the page from memory on tovalmie://app/,
 // its navigation rules, file drops and closing.
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 780;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 620;
+constexpr std::size_t kMaxTokenLength = 512;  // an activation token's, far above any launcher's
 
 // The page's files: the built-in table, or (tests) a folder read once at start.
 struct PageSource {
@@ -213,13 +216,21 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 // ---- closing and minimising
 
+// Wayland tells a program nothing of its window being minimised, and gives it no way to
+// unminimise it.
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
   // Hidden, the window comes back through the tray; without a tray it would be out of
   // reach, so it only goes down to the taskbar.
   desktop.hidden_to_tray = desktop.tray_host.value_or(false);
-  if (desktop.hidden_to_tray) gtk_widget_hide(widget);
-  else gtk_window_iconify(GTK_WINDOW(widget));
+  if (desktop.hidden_to_tray) {
+    gtk_widget_hide(widget);
+  } else {
+    gtk_window_iconify(GTK_WINDOW(widget));
+    if (on_wayland(widget)) desktop.minimized = true;
+  }
   // The microphone test stops with the window; reopening it does not restart it.
   desktop.state->mic_test.lock()->reset();
   return TRUE;
@@ -237,20 +248,31 @@ gboolean log_restore_now(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto& desktop = *static_cast<Desktop*>(data);
-  desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // On Wayland a window with the focus is back from being minimised (the desktop's dock).
+  if (!on_wayland(widget)) desktop.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  else if ((event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0) desktop.minimized = false;
   if (!desktop.minimized) log_restore(desktop);
   return FALSE;
 }
 
+// A GTK theme that is the dark variant of another by its name ("Adwaita-dark").
+constexpr std::string_view kDarkSuffix = "-dark";
+bool dark_theme_name(std::string_view name) {
+  if (name.size() <= kDarkSuffix.size()) return false;
+  const std::string end(name.substr(name.size() - kDarkSuffix.size()));
+  return g_ascii_strcasecmp(end.c_str(), kDarkSuffix.data()) == 0;
+}
+
 // Whether the desktop prefers dark, as the web view's "prefers-color-scheme" reads it.
+// Read before `apply_gtk_theme` sets GTK's settings.
 bool desktop_prefers_dark() {
   gboolean prefer = FALSE;
   gchar* theme = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
                nullptr);
-  const bool dark = prefer != 0 || (theme != nullptr && std::string_view(theme).ends_with("-dark"));
+  const bool dark = prefer != 0 || (theme != nullptr && dark_theme_name(theme));
   g_free(theme);
   return dark;
 }
@@ -279,6 +301,31 @@ fs::path private_folder(const char* base, std::string_view name) {
 
 }  // namespace
 
+void apply_gtk_theme(std::string_view choice) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  // A value set here wins over the desktop's until it is reset: "system" resets both, and
+  // follows the desktop's later changes from then on.
+  if (choice == "dark") {
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  } else if (choice == "light") {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    // A desktop theme that is itself dark has its light sibling by the same name.
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+    if (theme != nullptr && dark_theme_name(theme)) {
+      const std::string light(theme, std::string_view(theme).size() - kDarkSuffix.size());
+      g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+    }
+    g_free(theme);
+  } else {
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    gtk_settings_reset_property(settings, "gtk-theme-name");
+  }
+}
+
 std::expected<void, std::string> create_main_window(Desktop& desktop) {
   auto* scheme = new SchemeContext{
       .source = desktop.options.test_page_dir ? load_page_folder(*desktop.options.test_page_dir) : PageSource{},
@@ -295,6 +342,9 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", private_folder(g_get_user_data_dir(), "webview").c_str(), "base-cache-directory",
       private_folder(g_get_user_cache_dir(), "webview").c_str(), nullptr);
+  // The page talks only to its own core on 127.0.0.1: a proxy from the environment or
+  // the desktop's settings would break the bridge, or see its key and every meeting.
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -315,6 +365,8 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   webkit_user_script_unref(user_script);
   const std::string choice = desktop.state->settings.lock()->theme;
   const bool dark = theme_is_dark(choice, desktop_prefers_dark());
+  // GTK's own dialogs, menus and title bar in the page's theme.
+  apply_gtk_theme(choice);
   const std::string theme = theme_user_script(choice, dark);
   WebKitUserScript* theme_script =
       webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -365,14 +417,38 @@ std::expected<void, std::string> create_main_window(Desktop& desktop) {
   return {};
 }
 
-void restore_main_window(Desktop& desktop) {
+void restore_main_window(Desktop& desktop, std::string_view token) {
   if (desktop.window == nullptr) {
     log_warn(kLogMain, "The main window is not available yet");
     return;
   }
   desktop.hidden_to_tray = false;
+  GtkWidget* widget = GTK_WIDGET(desktop.window);
+  const bool wayland = on_wayland(widget);
+  // A window that closing minimised comes back on Wayland only as a new one: unmapped
+  // and mapped again (the page in it stays as it was).
+  if (wayland && desktop.minimized && gtk_widget_get_visible(widget)) {
+    gtk_widget_hide(widget);
+    desktop.minimized = false;
+    log_info(kLogMain, "The main window was minimised, which Wayland lets no program undo: it is shown anew");
+  }
+  // The launcher's token lets the desktop bring the window in front of others. Any program
+  // on the session bus may send one: only what a launcher makes (a short line of printable
+  // ASCII) goes on to the display server, which ends a program that sends it an oversized
+  // string.
+  const bool usable = token.size() <= kMaxTokenLength &&
+                      std::ranges::all_of(token, [](char c) { return c > ' ' && c <= '~'; });
+  const std::string id(usable ? token : std::string_view{});
+  if (wayland) {
+    if (!id.empty()) gdk_wayland_display_set_startup_notification_id(gtk_widget_get_display(widget), id.c_str());
+    log_info(kLogMain, "The main window asks to come forward {}",
+             id.empty() ? "without an activation token: the desktop may leave it behind other windows"
+                        : "with the launcher's activation token");
+  } else if (!id.empty()) {
+    gtk_window_set_startup_id(desktop.window, id.c_str());
+  }
   gtk_window_deiconify(desktop.window);
-  gtk_widget_show(GTK_WIDGET(desktop.window));
+  gtk_widget_show(widget);
   gtk_window_present(desktop.window);
   // A minimised window is restored by the window manager, later: the line waits for it
   // (or, from one that does not answer, says after a moment that it is still minimised).

@@ -136,8 +136,8 @@ std::expected<void, std::string> ensure_model_loaded(TranscriptionManager& manag
   log_info(kLogTranscribe, "Lazy-reloading model from: {}", manager.model_dir);
   const fs::path dir(manager.model_dir);
   if (!path_exists(dir))
-    return std::unexpected(fmt::format("The transcription model is missing: {}\nDownload it from Settings \u2192 Recording.",
-                                       manager.model_dir));
+    return std::unexpected(fmt::format(
+        "The transcription model is missing: {}\nDownload it from Settings \u2192 Transcription.", manager.model_dir));
 
   const std::uint64_t budget = path_exists(dir / "encoder-model.onnx") ? kPlainModelBudget : kInt8ModelBudget;
   const MemoryProbe probe = manager.make_memory_probe();

@@ -21,12 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Temporary files are ".tovalmie-" + six random letters and digits + ".tmp": a name no
+// other program gives its files, so the leftovers of a killed save can be told apart.
+constexpr std::string_view kTempPrefix = ".tovalmie-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
 // Names tried before giving up when every drawn name exists already; with 62^6 names
 // this only ends a loop that could otherwise never stop.
 constexpr int kTempNameAttempts = 100;
 // Symbolic links followed at an export's target before giving up (the kernel's own
 // limit on a path is 40).
 constexpr int kMaxLinkHops = 40;
+
+std::string temp_name() {
+  return fmt::format("{}{}{}", kTempPrefix, random_alphanumeric(kTempRandomChars), kTempSuffix);
+}
 
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
@@ -123,7 +132,7 @@ std::expected<StagedFile, AtomicWriteError> stage_file(const fs::path& folder, c
   }
   fs::path temp;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    temp = folder / (".tmp" + random_alphanumeric(6));
+    temp = folder / temp_name();
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return StagedFile{UniqueFd(fd), temp};
     if (errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Create, errno, temp));
@@ -139,7 +148,7 @@ std::expected<void, AtomicWriteError> publish_unnamed(StagedFile& staged, const 
   if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   if (errno != EEXIST) return std::unexpected(atomic_error(AtomicWriteStep::Rename, errno, target));
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const fs::path temp = target.parent_path() / (".tmp" + random_alphanumeric(6));
+    const fs::path temp = target.parent_path() / temp_name();
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(atomic_error(AtomicWriteStep::Rename, errno, target));
@@ -206,13 +215,8 @@ std::expected<void, AtomicWriteError> replace_atomically(const fs::path& target,
     }
   }
 
-  // The content is in place; flushing the folder makes the rename durable. A failure
-  // here changes nothing a reader sees, so it is not reported.
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync_retrying(dir_fd);
-    ::close(dir_fd);
-  }
+  // The content is in place; flushing the folder makes the rename durable.
+  sync_folder(folder);
   return {};
 }
 
@@ -252,9 +256,14 @@ std::expected<void, AtomicWriteError> copy_into_place(const fs::path& source, co
       rules);
 }
 
-constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true};
+constexpr ReplaceRules kExportRules{.unnamed = true, .follow_links = true, .user_mode = true, .new_file_mode = {}};
 
 }  // namespace
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) fsync_retrying(dir.fd);
+}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -288,14 +297,16 @@ std::expected<void, AtomicWriteError> copy_export_file(const fs::path& source, c
   return copy_into_place(source, target, kExportRules);
 }
 
-namespace {
-
 bool is_atomic_write_temp_name(std::string_view name) {
-  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  for (char c : name.substr(4))
+  if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix))
+    return false;
+  for (char c : name.substr(kTempPrefix.size(), kTempRandomChars))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
+
+namespace {
 
 std::chrono::system_clock::time_point time_point_of(const timespec& time) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -311,7 +322,7 @@ std::chrono::system_clock::time_point file_stamp_now() {
 }
 
 std::size_t remove_atomic_write_leftovers(const fs::path& folder,
-                                          std::optional<std::chrono::system_clock::time_point> written_before) {
+                                          std::chrono::system_clock::time_point written_before) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -320,7 +331,7 @@ std::size_t remove_atomic_write_leftovers(const fs::path& folder,
     // lstat: a link named like a leftover is not ours, and is kept.
     struct stat info{};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (written_before && time_point_of(info.st_mtim) >= *written_before) continue;
+    if (time_point_of(info.st_mtim) >= written_before) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;

@@ -2,11 +2,12 @@
 //
 // Atomic replacement (`write_file_atomic`) guarantees: a reader of the target sees the
 // old content or the new, never a part; after a failure the target is untouched (or
-// still absent) and no temporary file remains. Steps: a temporary file ".tmp" + six
-// random letters and digits is created exclusively in the target's folder with mode
-// 0600, written whole, flushed to the device (fsync), renamed over the target, and the
-// folder is flushed so the rename itself survives a power cut. The new file keeps
-// mode 0600.
+// still absent) and no temporary file remains. Steps: a temporary file ".tovalmie-" +
+// six random letters and digits + ".tmp" (a name only this program gives a file, so a
+// kill's leftover is never taken for another program's file, nor the reverse) is
+// created exclusively in the target's folder with mode 0600, written whole, flushed to
+// the device (fsync), renamed over the target, and the folder is flushed so the rename
+// itself survives a power cut. The new file keeps mode 0600.
 //
 // Plain writes (`write_file`) are not atomic: a failure can leave a partial file, which
 // the next write replaces. They suit files that are rebuilt whole each time.
@@ -32,7 +33,7 @@ enum class AtomicWriteStep { Create, Write, Sync, Rename };
 struct AtomicWriteError {
   AtomicWriteStep step = AtomicWriteStep::Create;
   // Create, Write, Sync: the OS error text and the temporary path,
-  //   `No space left on device (os error 28) at path "/a/.tmpX1y2Z3"`.
+  //   `No space left on device (os error 28) at path "/a/.tovalmie-X1y2Z3.tmp"`.
   // Rename: the OS error text alone.
   std::string message;
   // The OS error text alone in every step, for messages that should not name the
@@ -50,7 +51,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
 // one), and besides:
 // - a kill at any moment leaves nothing else behind: the bytes go to an unnamed file
 //   (O_TMPFILE) that is linked into place once complete. Only the last step of
-//   replacing an existing file (a link under a ".tmp" name, renamed over it at once)
+//   replacing an existing file (a link under a temporary name, renamed over it at once)
 //   and file systems without unnamed files fall back to a named temporary file;
 // - a symbolic link at the target is followed (`follow_final_links`): the file it
 //   points to is replaced, the link stays;
@@ -72,6 +73,11 @@ std::expected<void, AtomicWriteError> copy_export_file(const std::filesystem::pa
 // 40 links, the last one reached.
 std::filesystem::path follow_final_links(const std::filesystem::path& path);
 
+// Flushes the entries of `folder` to the device, so that a file created, renamed or
+// removed in it stays so after a power cut. A failure changes nothing a reader sees
+// and is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // Whether any entry (also a dangling link) has this name.
 bool entry_exists(const std::filesystem::path& path);
 
@@ -79,13 +85,16 @@ bool entry_exists(const std::filesystem::path& path);
 // stamp from the kernel's coarse clock, which this reads too.
 std::chrono::system_clock::time_point file_stamp_now();
 
+// Whether `name` is one the replacements above give their temporary files.
+bool is_atomic_write_temp_name(std::string_view name);
+
 // Removes the temporary files a killed atomic replacement left in `folder`: regular
-// files (links are not followed) named ".tmp" and six letters or digits, nothing else.
-// With `written_before` (a `file_stamp_now` of before any writer started), only those
-// last written earlier, so that a replacement at work meanwhile keeps its file; without,
-// only while no writer can be at work. Returns how many went.
+// files (links are not followed) with a temporary file's name, nothing else, last
+// written before `written_before` (a `file_stamp_now` of before this program's first
+// write), so that a replacement at work meanwhile, this program's or another's, keeps
+// its file. Returns how many went.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& folder,
-                                          std::optional<std::chrono::system_clock::time_point> written_before = {});
+                                          std::chrono::system_clock::time_point written_before);
 
 // Reads the whole file. The error is the OS error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

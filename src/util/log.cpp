@@ -166,6 +166,12 @@ void uninstall_log_sink() {
 
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_level_enabled(level)) return;
+  std::string cut;
+  if (message.size() > kMaxLogMessageBytes) {
+    const std::string_view kept = cut_bytes(message, kMaxLogMessageBytes);
+    cut = fmt::format("{}… ({} more bytes)", kept, message.size() - kept.size());
+    message = cut;
+  }
   const std::string escaped = has_controls(message) ? escape_controls(message) : std::string();
   const std::string_view body = escaped.empty() ? message : std::string_view(escaped);
 

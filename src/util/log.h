@@ -16,6 +16,10 @@
 // feed as \n, carriage return as \r, tab as \t, the others as \u{1b}, so that text from
 // outside (a meeting title, a file name) can never start a line of its own.
 //
+// A message is cut after `kMaxLogMessageBytes` (at a character's end) and says how many
+// bytes it left out: text from outside (a page call that cannot be read) can be
+// megabytes long, and one record must not fill the file.
+//
 // Before a sink is installed, lines go to standard output only.
 //
 // Threads: any thread may log at any time. One mutex serialises whole lines, so lines
@@ -43,6 +47,7 @@ enum class LogLevel { Error = 1, Warn, Info, Debug, Trace };
 inline constexpr LogLevel kMinLogLevel = LogLevel::Info;
 inline constexpr std::uint64_t kMaxLogFileBytes = 2'000'000;
 inline constexpr std::string_view kLogFileName = "tovalmie.log";
+inline constexpr std::size_t kMaxLogMessageBytes = 8192;
 
 // Targets: "tovalmie" for the program main and the command layer, "tovalmie::" and the
 // module name for the modules of the core (a module not listed adds its own here).

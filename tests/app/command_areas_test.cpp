@@ -50,6 +50,19 @@ TEST(CommandAreas, TheSavesOfUserTextMayLeaveTheMainThread) {
   EXPECT_EQ(when_large, (std::set<std::string_view>{"save_summary_template"}));
 }
 
+// The commands that read or change stored meetings take their turn behind the saves
+// sent before them; the others (jobs, templates, settings, levels) never wait for a
+// save. The main ones among them may run on the pool: none needs the main thread.
+TEST(CommandAreas, TheCommandsThatTouchMeetingsComeAfterTheSaves) {
+  std::set<std::string_view> touching;
+  for (const AreaCommand& command : all_commands())
+    if (command.row.touches_meetings) touching.insert(command.row.name);
+  EXPECT_EQ(touching, (std::set<std::string_view>{"list_meetings", "get_meeting_transcript_segments", "delete_meeting",
+                                                  "get_meetings_storage_usage", "export_meeting",
+                                                  "update_meeting_preferences", "stop_meeting_recording",
+                                                  "retry_meeting_processing", "apply_audio_retention"}));
+}
+
 TEST(CommandAreas, EveryBodyIsRegistered) {
   testing::TempDir tmp;
   CommandContext context{.shell = {}, .state = testing::make_app_state(tmp.path())};

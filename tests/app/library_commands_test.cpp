@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "meeting/export_captions.h"
+#include "meeting/meeting_list.h"
 #include "meeting/page_json.h"
 #include "support/app_state.h"
 #include "support/meeting_rows.h"
@@ -43,13 +44,22 @@ class LibraryCommands : public testing::AppStateTest {
   }
   void TearDown() override { EXPECT_TRUE(shutdown_runtime(runtime_, std::chrono::seconds(10))); }
 
-  CommandReply call(std::string name, json args = json::object()) {
+  // Sends a call without waiting for its answer, as a page that does not await it.
+  std::future<CommandReply> send(std::string name, json args = json::object()) {
     auto answer = std::make_shared<std::promise<CommandReply>>();
     auto future = answer->get_future();
     CommandMessage message{name, std::move(args), [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
-    if (!invoke_handler(dispatcher_, std::move(message))) return std::unexpected(command_not_found_text(name));
+    if (!invoke_handler(dispatcher_, std::move(message)))
+      answer->set_value(std::unexpected(command_not_found_text(name)));
+    return future;
+  }
+  static CommandReply answered(std::future<CommandReply>& future) {
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("no answer");
     return future.get();
+  }
+  CommandReply call(std::string name, json args = json::object()) {
+    auto future = send(std::move(name), std::move(args));
+    return answered(future);
   }
 
   // The reply read as JSON, or the error text as a JSON string.
@@ -139,6 +149,106 @@ TEST_F(LibraryCommands, EveryCommandAnswersThroughTheDispatcher) {
   EXPECT_EQ(call("delete_meeting", {{"id", "m1"}}), CommandReply(std::unexpected("Meeting not found")));
   EXPECT_EQ(call("list_meetings"), "[]");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A page that sends a command right after a save, without waiting for the save's
+// answer, gets what it would have got had it waited: although the saves run off the
+// main thread, every later read or change of the meeting sees them. Each round sends
+// all its calls before reading any answer; a command that overtook its save showed the
+// old text, title or summary in most rounds.
+TEST_F(LibraryCommands, ACommandSentRightAfterASaveSeesIt) {
+  const fs::path out = tmp_ / "out";
+  std::string text = "banana";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string edited = fmt::format("edit {} done", round), title = fmt::format("Sync {} done", round),
+                      summary = fmt::format("Summary {} done", round);
+    auto edit = send("update_transcript_segment",
+                     {{"meetingId", "m1"}, {"startSeconds", 0}, {"originalText", text}, {"newText", edited}});
+    auto export_after_edit =
+        send("export_meeting", {{"id", "m1"}, {"format", "text"}, {"destination", (out / "edit.txt").string()}});
+    auto segments = send("get_meeting_transcript_segments", {{"id", "m1"}});
+    auto rename = send("rename_meeting", {{"id", "m1"}, {"title", title}});
+    auto list = send("list_meetings");
+    auto save_summary = send("save_meeting_summary", {{"id", "m1"}, {"text", summary}});
+    auto export_after_summary =
+        send("export_meeting", {{"id", "m1"}, {"format", "markdown"}, {"destination", (out / "summary.md").string()}});
+
+    ASSERT_TRUE(answered(edit)) << "the edit failed";
+    text = edited;
+    EXPECT_EQ(answered(export_after_edit), "null");
+    EXPECT_NE(read_file(out / "edit.txt").value_or("").find(edited), std::string::npos) << "the export missed the edit";
+    const CommandReply read = answered(segments);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(json::parse(*read)[0]["text"], edited) << "the segments missed the edit";
+    ASSERT_TRUE(answered(rename));
+    const CommandReply listed = answered(list);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::parse(*listed)[0]["title"], title) << "the list missed the rename";
+    ASSERT_TRUE(answered(save_summary));
+    EXPECT_EQ(answered(export_after_summary), "null");
+    const std::string markdown = read_file(out / "summary.md").value_or("");
+    EXPECT_NE(markdown.find(summary), std::string::npos) << "the export missed the summary";
+    EXPECT_NE(markdown.find(title), std::string::npos) << "the export missed the rename";
+  }
+}
+
+// A delete sent right after an edit or a rename of the same meeting comes after it: the
+// save is answered, not refused for a meeting that is gone, and nothing of the meeting
+// is left (a save that ran after the delete rewrote its text files into a new folder).
+TEST_F(LibraryCommands, ADeleteSentRightAfterASaveComesAfterIt) {
+  const fs::path parent = tmp_ / "deleted";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Meeting meeting = sample_meeting(fmt::format("d{}", round));
+    const fs::path folder = parent / meeting.id;
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_file(folder / "microphone.wav", std::string(100, 'm')));
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    meeting.system_audio_path = "";
+    {
+      auto library = this->library();
+      insert_meeting(library->db, meeting);
+      insert_segment(library->db, meeting.id, {0.0, 1.0, "hello", std::nullopt});
+    }
+    auto save = round % 2 == 0 ? send("update_transcript_segment", {{"meetingId", meeting.id},
+                                                                    {"startSeconds", 0},
+                                                                    {"originalText", "hello"},
+                                                                    {"newText", "hello there"}})
+                               : send("rename_meeting", {{"id", meeting.id}, {"title", "Gone soon"}});
+    auto deleted = send("delete_meeting", {{"id", meeting.id}});
+    const CommandReply saved = answered(save);
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_EQ(answered(deleted), "null");
+    EXPECT_TRUE(fs::is_empty(parent)) << "left behind: " << fs::directory_iterator(parent)->path();
+  }
+}
+
+// The list is written without the library lock: while its writing is held, the lock is
+// free and a main-thread command that needs it (the jobs list, which the page loads
+// beside the meetings at start) is answered at once. Under the lock, a list of 100,000
+// meetings held the main thread for a second and more.
+TEST_F(LibraryCommands, AListBeingWrittenHoldsNoLock) {
+  std::promise<bool> writing;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  set_list_writing_hook_for_testing([&, gone] {
+    writing.set_value(state_->library.try_lock().has_value());
+    gone.wait();
+  });
+  struct Unhook {
+    ~Unhook() { set_list_writing_hook_for_testing({}); }
+  } unhook;
+  auto list = send("list_meetings");
+  auto lock_free = writing.get_future();
+  ASSERT_EQ(lock_free.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const bool free = lock_free.get();
+  EXPECT_TRUE(free) << "the list was written under the library lock";
+  if (free) {
+    EXPECT_EQ(call("list_processing_jobs"), "[]");
+  }
+  go.set_value();
+  EXPECT_EQ(answered(list), "[" + serialize_meeting(meeting_) + "]");
 }
 
 }  // namespace

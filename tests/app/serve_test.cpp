@@ -29,9 +29,11 @@
 #include "core/state.h"
 #include "meeting/folders.h"
 #include "meeting/library.h"
+#include "meeting/library_edits.h"
 #include "meeting/text_files.h"
 #include "support/meeting_rows.h"
 #include "support/child_process.h"
+#include "support/file_limits.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -121,8 +123,12 @@ TEST_F(ServeTest, ServesOnAFreshHomeAndCleansUpOnSigterm) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ((*bridge)["url"], "http://" + host + "/?token=" + token);
 
-  // The key opens the door; nothing else does.
-  EXPECT_EQ(testing::http_request(port, "/", "Host: " + host + "\r\n").status, 403);
+  // The key opens the door; nothing else does. The printed address, which lacks the key,
+  // says where to find it.
+  const auto refused = testing::http_request(port, "/", "Host: " + host + "\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, kServeDoorText);
+  EXPECT_EQ(refused.body.find(token), std::string::npos);
   const auto opened = testing::http_request(port, "/?token=" + token, "Host: " + host + "\r\n");
   EXPECT_EQ(opened.status, 303);
   const std::string cookie = "tovalmie_" + std::to_string(port) + "=" + token;
@@ -362,11 +368,22 @@ TEST_F(ServeTest, ASecondServeOnTheSameLibraryRefusesToStart) {
 
   auto env = fresh_home();
   env.back().second = (tmp / "run" / "second.json").string();
-  testing::ChildProcess second({kProgram, "--serve"}, env, tmp / "second.txt");
-  EXPECT_EQ(second.wait(15s), 1) << second.output();
-  EXPECT_NE(second.output().find("Tovalmie is already running"), std::string::npos) << second.output();
-  EXPECT_FALSE(fs::exists(tmp / "run" / "second.json"));
-  EXPECT_TRUE(first.running());
+  // Started by su, sudo, ssh or cron, a second program sees another runtime folder or
+  // none; it opens the same library all the same.
+  fs::create_directories(tmp / "other-runtime");
+  for (const auto& runtime : {std::optional<std::string>((tmp / "runtime").string()),
+                              std::optional<std::string>((tmp / "other-runtime").string()),
+                              std::optional<std::string>()}) {
+    SCOPED_TRACE(runtime.value_or("no runtime folder"));
+    auto second_env = env;
+    for (auto& [name, value] : second_env)
+      if (name == "XDG_RUNTIME_DIR") value = runtime;
+    testing::ChildProcess second({kProgram, "--serve"}, second_env, tmp / "second.txt");
+    EXPECT_EQ(second.wait(15s), 1) << second.output();
+    EXPECT_NE(second.output().find("Tovalmie is already running"), std::string::npos) << second.output();
+    EXPECT_FALSE(fs::exists(tmp / "run" / "second.json"));
+    EXPECT_TRUE(first.running());
+  }
 
   // Once the first has ended, the library is free again.
   first.signal(SIGTERM);
@@ -723,14 +740,26 @@ class KillSteps : public KillRounds {
   std::string watched_folder(const fs::path& folder) const { return folder.string() + "/"; }
   std::string journal() const { return (data() / "meetings.sqlite3-journal").string(); }
 
-  // A ready meeting whose three tracks and text lie in `folder`.
-  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder) {
+  // A fresh HOME (an earlier round's removed) whose library `fill` fills.
+  void fresh_library(const std::function<void(Connection&)>& fill) {
+    fs::remove_all(tmp / "home");
+    make_home();
+    fs::create_directories(tmp / "run");
+    auto opened = open_meeting_library(data());
+    ASSERT_TRUE(opened && !opened->library_error);
+    fill(opened->db);
+  }
+
+  // A ready meeting whose three tracks (their names after `prefix`) and text lie in
+  // `folder`.
+  static Meeting meeting_in(Connection& db, const std::string& id, const fs::path& folder,
+                            const std::string& prefix = "") {
     fs::create_directories(folder);
     Meeting meeting = testing::sample_meeting(id);
     meeting.transcript = "we agreed on the budget";
-    meeting.microphone_path = (folder / "microphone.wav").string();
-    meeting.system_audio_path = (folder / "system-audio.wav").string();
-    meeting.mixed_audio_path = (folder / "meeting.wav").string();
+    meeting.microphone_path = (folder / (prefix + "microphone.wav")).string();
+    meeting.system_audio_path = (folder / (prefix + "system-audio.wav")).string();
+    meeting.mixed_audio_path = (folder / (prefix + "meeting.wav")).string();
     for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path, *meeting.mixed_audio_path})
       EXPECT_TRUE(write_file(track, std::string(64 * 1024, 't')));
     testing::insert_meeting(db, meeting);
@@ -760,15 +789,9 @@ class KillSteps : public KillRounds {
 // A title rename killed after any of its steps: the next start finds the meeting's row
 // and its folder agreeing, under the old name or the new one.
 TEST_F(KillSteps, ARenameKilledAtAnyStepLeavesTheRowAndTheFolderAgreeing) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path meetings = data() / "meetings";
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    // Not named after the id, which start-up would rename to the date and title.
-    meeting_in(opened->db, "m1", meetings / "Meeting m1");
-  }
+  // Not named after the id, which start-up would rename to the date and title.
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) { meeting_in(db, "m1", meetings / "Meeting m1"); }));
   const std::vector<std::string> watched = {watched_folder(meetings), journal()};
 
   std::string folder_name = "Meeting m1";
@@ -801,12 +824,9 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
   const fs::path meetings = data() / "meetings";
   const std::vector<std::string> ids = {"m1", "m2"};
   const auto lay_out = [&] {
-    fs::remove_all(tmp / "home");
-    make_home();
-    fs::create_directories(tmp / "run");
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    for (const std::string& id : ids) meeting_in(opened->db, id, meetings / id);
+    fresh_library([&](Connection& db) {
+      for (const std::string& id : ids) meeting_in(db, id, meetings / id);
+    });
   };
   // The road has ended once no folder is named after an id or set aside.
   const auto renamed_all = [&] {
@@ -844,24 +864,20 @@ TEST_F(KillSteps, StartUpFolderMaintenanceKilledAtAnyStepLeavesEveryMeetingInIts
 // A segment edit killed after any of its steps leaves transcript.txt whole: the old
 // text or the new, every line of it.
 TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
-  make_home();
-  fs::create_directories(tmp / "run");
   const fs::path folder = data() / "meetings" / "Meeting m1";
   constexpr int kSegments = 3000;
-  {
-    auto opened = open_meeting_library(data());
-    ASSERT_TRUE(opened && !opened->library_error);
-    meeting_in(opened->db, "m1", folder);
-    Transaction transaction = *Transaction::begin(opened->db);
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", folder);
+    Transaction transaction = *Transaction::begin(db);
     for (int i = 0; i < kSegments; ++i)
-      testing::insert_segment(opened->db, "m1",
+      testing::insert_segment(db, "m1",
                               {.start_seconds = i * 2.0,
                                .end_seconds = i * 2.0 + 2,
                                .text = fmt::format("line {} {}", i, std::string(300, 'w')),
                                .speaker = std::nullopt});
     ASSERT_TRUE(transaction.commit());
-    write_meeting_text_files(opened->db, "m1");
-  }
+    write_meeting_text_files(db, "m1");
+  }));
   const std::vector<std::string> watched = {watched_folder(folder), journal()};
   const std::vector<std::string> files = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
 
@@ -897,6 +913,268 @@ TEST_F(KillSteps, ASegmentEditKilledAtAnyStepLeavesTheTranscriptFileWhole) {
     EXPECT_TRUE(text.ends_with(fmt::format("line {} {}\n", kSegments - 1, std::string(300, 'w'))));
     EXPECT_EQ(names_in(folder), files);
   }
+}
+
+// A rename of one of two meetings keeping their tracks in one folder, killed after any
+// of its steps, and the start after it: both meetings find every track.
+TEST_F(KillSteps, ARenameInASharedFolderKilledAtAnyStepKeepsEveryMeetingOfItWhole) {
+  const fs::path meetings = data() / "meetings";
+  const fs::path shared = meetings / "Shared";
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "b", shared, "b-");
+    meeting_in(db, "a", shared);
+  }));
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "a"}, {"title", "Plan " + std::to_string(step)}}}}.dump());
+    const bool died = died_at_step(*round.program, [&] { return round.client.next(20ms).has_value(); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    for (const char* id : {"a", "b"}) EXPECT_EQ(expect_meeting_whole(*state, id), shared) << id;
+    EXPECT_EQ(names_in(meetings), std::vector<std::string>{"Shared"});
+    if (!died) {
+      EXPECT_GT(step, 2) << "the rename took fewer steps than it has";
+      EXPECT_EQ(meeting_of(*state, "a")->title, "Plan " + std::to_string(step));
+      break;
+    }
+  }
+}
+
+// A folder set aside by a killed rename whose name was taken meanwhile (here by a
+// folder of someone else's), settled at a start killed after any of its steps: the
+// meeting's row never names that folder, so its files stay theirs, also through a
+// delete of the meeting.
+TEST_F(KillSteps, SettlingAFolderUnderATakenNameKilledAtAnyStepNeverPointsIntoTheOtherFolder) {
+  const fs::path meetings = data() / "meetings";
+  const fs::path taken = meetings / "Meeting m1";
+  const std::vector<std::string> foreign = {"microphone.wav", "thesis.odt"};
+  const auto lay_out = [&] {
+    fresh_library([&](Connection& db) { meeting_in(db, "m1", taken); });
+    fs::rename(taken, meetings / ".m1.moving");
+    fs::create_directories(taken);
+    for (const std::string& name : foreign) ASSERT_TRUE(write_file(taken / name, "someone else's " + name));
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    auto program = start_killed_after(step, watched);
+    const bool died = died_at_step(*program, [&] { return fs::exists(bridge_file); });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    EXPECT_NE(expect_meeting_whole(*state, "m1"), taken);
+    {
+      auto library = state->library.lock();
+      EXPECT_TRUE(delete_meeting(*library, "m1"));
+    }
+    EXPECT_EQ(names_in(taken), foreign);
+    for (const std::string& name : foreign) EXPECT_EQ(read_file(taken / name), "someone else's " + name);
+    if (!died) {
+      EXPECT_GT(step, 1) << "the settling took fewer steps than it has";
+      break;
+    }
+  }
+}
+
+// Edits killed after any of their steps: the start after them brings transcript.txt
+// and notes.md up to date with what the library stored, old or new.
+TEST_F(KillSteps, EditsKilledAtAnyStepLeaveTextFilesTheNextStartBringsUpToDate) {
+  const fs::path meetings = data() / "meetings";
+  ASSERT_NO_FATAL_FAILURE(fresh_library([&](Connection& db) {
+    meeting_in(db, "m1", meetings / "Meeting m1");
+    testing::insert_segment(db, "m1", {.start_seconds = 0, .end_seconds = 2, .text = "first words", .speaker = std::nullopt});
+    write_meeting_text_files(db, "m1");
+  }));
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+  // The two files as the library has them, and as the folder has them.
+  const auto files_of = [](AppState& state) {
+    auto library = state.library.lock();
+    const fs::path folder = meeting_folder_path(library->db, *query_meeting(library->db, "m1")).value_or(fs::path());
+    std::vector<std::string> texts;
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    (void)write_meeting_text_files(library->db, "m1");
+    for (const char* name : {"transcript.txt", "notes.md"}) texts.push_back(read_file(folder / name).value_or("(none)"));
+    return texts;
+  };
+
+  std::string first_text = "first words";
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    KillRound round;
+    ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+    const std::string n = std::to_string(step);
+    round.client.send(nlohmann::json{{"id", 1}, {"cmd", "rename_meeting"}, {"args", {{"id", "m1"}, {"title", "Plan " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 2}, {"cmd", "save_meeting_summary"}, {"args", {{"id", "m1"}, {"text", "Summary " + n}}}}.dump());
+    round.client.send(nlohmann::json{{"id", 3},
+                                     {"cmd", "update_transcript_segment"},
+                                     {"args",
+                                      {{"meetingId", "m1"},
+                                       {"startSeconds", 0},
+                                       {"originalText", first_text},
+                                       {"newText", "edited " + n},
+                                       {"speaker", nullptr}}}}
+                          .dump());
+    int replies = 0;
+    const bool died = died_at_step(*round.program, [&] {
+      if (round.client.next(20ms)) ++replies;
+      return replies == 3;
+    });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    const std::vector<std::string> texts = files_of(*state);
+    EXPECT_EQ(texts[0], texts[2]) << "transcript.txt is behind the library";
+    EXPECT_EQ(texts[1], texts[3]) << "notes.md is behind the library";
+    {
+      auto library = state->library.lock();
+      first_text = query_transcript_segments(library->db, "m1").value().at(0).text;
+    }
+    if (!died) {
+      EXPECT_GT(step, 6) << "the edits took fewer steps than they have";
+      EXPECT_NE(texts[2].find("edited " + n), std::string::npos);
+      break;
+    }
+  }
+}
+
+// The start-up rewrite of text files a kill left behind the library, itself killed
+// after any of its steps: the start after it still brings every file up to date, and
+// leaves no half-written file in the folders.
+TEST_F(KillSteps, RewritingStaleTextFilesKilledAtAnyStepIsFinishedAtTheNextStart) {
+  const fs::path meetings = data() / "meetings";
+  const std::vector<std::string> ids = {"m1", "m2"};
+  const auto lay_out = [&] {
+    fresh_library([&](Connection& db) {
+      for (const std::string& id : ids) {
+        meeting_in(db, id, meetings / ("Meeting " + id));
+        // Stored, the files never written: what a killed edit leaves.
+        testing::run_sql(db, "UPDATE meetings SET title = 'Plan ' || id, highlights = '[3.0]' WHERE id = ?1", id);
+      }
+    });
+  };
+  const auto up_to_date = [&](Connection& db, const std::string& id) {
+    const fs::path folder = meeting_folder_path(db, *query_meeting(db, id)).value_or(fs::path());
+    return read_file(folder / "transcript.txt").value_or("").starts_with("Plan " + id + "\n") &&
+           read_file(folder / "notes.md").value_or("").find("- [00:03]") != std::string::npos;
+  };
+  const std::vector<std::string> watched = {watched_folder(meetings), journal()};
+
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_LE(step, kMostSteps);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    KillRound round;
+    round.program = start_killed_after(step, watched);
+    // The rewrite waits for the page's first list.
+    if (auto bridge = wait_for_bridge_file(*round.program);
+        bridge && connect_socket(round.client, served_at(*bridge)).empty())
+      round.client.send(nlohmann::json{{"id", 1}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}}.dump());
+    const bool died = died_at_step(*round.program, [&] {
+      for (const std::string& id : ids)
+        if (!read_file(meetings / ("Meeting " + id) / "notes.md")) return false;
+      return true;
+    });
+    auto state = next_start();
+    ASSERT_TRUE(state);
+    after_first_list(state);
+    {
+      auto library = state->library.lock();
+      for (const std::string& id : ids) EXPECT_TRUE(up_to_date(library->db, id)) << id;
+      EXPECT_EQ(meetings_with_stale_text_files(library->db), std::vector<std::string>{});
+    }
+    for (const std::string& id : ids)
+      EXPECT_EQ(names_in(meetings / ("Meeting " + id)),
+                (std::vector<std::string>{"meeting.wav", "microphone.wav", "notes.md", "system-audio.wav",
+                                          "transcript.txt"}));
+    if (!died) {
+      EXPECT_GT(step, 4) << "the rewrite took fewer steps than it has";
+      break;
+    }
+  }
+}
+
+// Deletes killed after any of their steps, on `disk` (made by the caller, holding
+// nothing else), with `fill` run on it after each lay-out: the next start finds the
+// deleted meeting whole or gone with its files, every other meeting whole (the one
+// sharing its folder too), and nothing else where the meetings are (no note, no
+// temporary file). One road for a meeting alone in its folder, one for a meeting
+// sharing its folder; every road ends answered, its meeting gone.
+class DeleteKillSteps : public KillSteps {
+ protected:
+  void kill_deletes_at_every_step(const fs::path& disk, const std::function<void()>& fill) {
+    const fs::path recordings = disk / "Recordings";
+    const fs::path alone = recordings / "Meeting m1";
+    const fs::path shared = recordings / "Shared";
+    const auto lay_out = [&] {
+      for (const auto& entry : fs::directory_iterator(disk)) fs::remove_all(entry.path());
+      fresh_library([&](Connection& db) {
+        meeting_in(db, "m1", alone);
+        meeting_in(db, "m2", shared, "a-");
+        meeting_in(db, "m3", shared);
+      });
+      fill();
+    };
+    const std::vector<std::string> watched = {watched_folder(recordings), journal()};
+
+    for (const std::string deleted : {"m1", "m2"}) {
+      for (int step = 1;; ++step) {
+        SCOPED_TRACE(deleted + " after step " + std::to_string(step));
+        ASSERT_LE(step, kMostSteps);
+        ASSERT_NO_FATAL_FAILURE(lay_out());
+        KillRound round;
+        ASSERT_NO_FATAL_FAILURE(serve_killed_after(round, step, watched));
+        round.client.send(nlohmann::json{{"id", 1}, {"cmd", "delete_meeting"}, {"args", {{"id", deleted}}}}.dump());
+        std::optional<std::string> reply;
+        if (!died_at_step(*round.program, [&] { return (reply = round.client.next(20ms)).has_value(); })) {
+          EXPECT_EQ(reply, R"({"id":1,"ok":null})");
+          EXPECT_GT(step, 5) << "the delete took fewer steps than it has";
+          break;
+        }
+        auto state = next_start();
+        ASSERT_TRUE(state);
+        std::set<std::string> folders;
+        for (const std::string id : {"m1", "m2", "m3"}) {
+          if (id == deleted && !meeting_of(*state, id)) continue;
+          folders.insert(expect_meeting_whole(*state, id).filename().string());
+        }
+        if (!meeting_of(*state, deleted)) {
+          const std::vector<fs::path> own =
+              deleted == "m1" ? std::vector<fs::path>{alone}
+                              : std::vector<fs::path>{shared / "a-microphone.wav", shared / "a-system-audio.wav",
+                                                      shared / "a-meeting.wav"};
+          for (const fs::path& path : own) EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        EXPECT_EQ(names_in(recordings), std::vector<std::string>(folders.begin(), folders.end()));
+        // A save the kill cut short goes after the first list.
+        after_first_list(state);
+        std::vector<std::string> in_shared = {"meeting.wav", "microphone.wav", "system-audio.wav", "transcript.txt"};
+        if (meeting_of(*state, "m2"))
+          in_shared.insert(in_shared.begin(), {"a-meeting.wav", "a-microphone.wav", "a-system-audio.wav"});
+        EXPECT_EQ(names_in(shared), in_shared);
+      }
+    }
+  }
+};
+
+TEST_F(DeleteKillSteps, ADeleteKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
+  fs::create_directories(tmp / "disk");
+  kill_deletes_at_every_step(tmp / "disk", [] {});
+}
+
+// The same on a disk without a byte to spare, where the delete is what frees space.
+TEST_F(DeleteKillSteps, ADeleteOnAFullDiskKilledAtAnyStepLeavesTheMeetingWholeOrGone) {
+  testing::TmpfsDisk disk(tmp / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  kill_deletes_at_every_step(disk.path(), [&] { ASSERT_TRUE(disk.fill()); });
 }
 
 // Moving the earlier product's library killed after any of its steps: the start after

@@ -169,6 +169,27 @@ TEST_F(UpdateSettings, TheEventCarriesThreeKeysInOrder) {
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// The shell's own dialogs and menus follow the theme as saved, when an update names it.
+TEST_F(UpdateSettings, AThemeUpdateReachesTheShell) {
+  const struct {
+    const char* updates;
+    std::vector<std::string> themes;
+  } cases[] = {
+      {R"({"theme":"dark"})", {"dark"}},
+      {R"({"theme":"dark","notifications_enabled":false})", {"dark"}},
+      {R"({"theme":"sepia"})", {"sepia"}},
+      {R"({"notifications_enabled":false})", {}},
+      {R"({"theme":"light","speaker_detection_enabled":true})", {}},  // refused: nothing changes
+      {R"({"theme":5})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updates);
+    reset();
+    (void)update(c.updates);
+    EXPECT_EQ(recorder->themes, c.themes);
+  }
+}
+
 TEST_F(UpdateSettings, ALinkedFolderIsAllowedByItsRealPath) {
   reset();
   fs::create_directories(tmp_ / "real" / "recordings");

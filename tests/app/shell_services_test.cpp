@@ -106,8 +106,8 @@ TEST_F(ShellServicesTest, TheTestShellAnswersDialogsAndRecordsWhatThePageDid) {
   EXPECT_EQ(call("shell_window", {{"action", "maximize"}}), (json{{"err", "Unknown window action maximize"}}));
 
   // A shortcut fires only while registered, and only once per accelerator.
-  EXPECT_EQ(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}).contains("err"));
+  EXPECT_EQ(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", true}}));
+  EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}, {"whenFree", true}}).contains("err"));
   EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "R"}}).contains("err"));
   EXPECT_EQ(call("test_shell_press_shortcut", {{"accelerator", "CmdOrCtrl+Alt+R"}}), (json{{"ok", nullptr}}));
   // While the page captures a new combination, the keys go to the page instead.
@@ -172,7 +172,28 @@ TEST_F(ShellServicesTest, WithoutAShellTheServicesSaySoAndTheControlsAreAbsent) 
             (json{{"err", "File dialogs are only available in the Tovalmie window"}}));
   EXPECT_EQ(call("shell_notification_permission", {{"request", true}}), (json{{"ok", "denied"}}));
   EXPECT_TRUE(call("shell_register_shortcut", {{"accelerator", "Ctrl+R"}}).contains("err"));
+  EXPECT_EQ(call("shell_tray_shown", json::object()), (json{{"ok", nullptr}}));
   EXPECT_EQ(call("test_shell_records", json::object()), (json{{"err", "not found"}}));
+}
+
+// Whether a system tray shows the item, as the shell knows it: yes, no, or not known.
+TEST_F(ShellServicesTest, TheTrayAnswerIsTheShells) {
+  std::optional<bool> shown;
+  ShellServices services = absent_shell_services();
+  services.tray_shown = [&] {
+    std::lock_guard lock(mutex);
+    return shown;
+  };
+  ASSERT_TRUE(register_shell_service_commands(dispatcher, std::move(services)));
+  for (const auto& [answer, reply] : {std::pair{std::optional<bool>{true}, json(true)},
+                                      std::pair{std::optional<bool>{false}, json(false)},
+                                      std::pair{std::optional<bool>{}, json(nullptr)}}) {
+    {
+      std::lock_guard lock(mutex);
+      shown = answer;
+    }
+    EXPECT_EQ(call("shell_tray_shown", json::object()), (json{{"ok", reply}})) << reply;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/wav_fixture.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/time.h"
 
@@ -114,47 +115,45 @@ void plant_leftover(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-TEST_F(StartupTest, LeftoversOfInterruptedSavesGoAndLookalikesStay) {
-  const fs::path meeting = data_dir() / "meetings" / "2026-01-01 Standup";
-  fs::create_directories(meeting);
-  plant_leftover(data_dir() / ".tmpAbC123");
-  plant_leftover(meeting / ".tmpXy9Z00");
-  plant_leftover(data_dir() / ".tmpAbC1234");  // seven characters
-  plant_leftover(data_dir() / ".tmpAb-123");   // not a letter or digit
-  plant_leftover(data_dir() / "tmpAbC123");
-  fs::create_directories(meeting / ".tmpAbC123");
-  plant_leftover(home_.path() / "elsewhere");
-  fs::create_symlink(home_.path() / "elsewhere", data_dir() / ".tmpLnK456");
+// Temporary files of this program's saves that a kill cut short go: from the data
+// folder at the start, from the folder of each meeting after the first list. Nothing
+// else goes: the files other programs name ".tmp" and six characters, a file with this
+// program's name in a folder no meeting stores (the recording folder itself, another
+// project beside the meetings), one written since the start (a save at work).
+TEST_F(StartupTest, OnlyLeftoversOfThisProgramsSavesGoAndOnlyFromMeetingFolders) {
+  const fs::path documents = home_.path() / "Documents";
+  const fs::path meeting = documents / "2026-01-01 Standup";
+  const fs::path other_project = documents / "Other project";
+  const fs::path unlisted = data_dir() / "meetings" / "2026-01-02 Not a meeting";
+  for (const fs::path& folder : {meeting, other_project, unlisted}) fs::create_directories(folder);
+  testing::write_bytes(data_dir() / "settings.json", fmt::format(R"({{"recording_directory": "{}"}})", documents.string()));
+  with_library(data_dir(), [&](Connection& db) {
+    Meeting standup = sample_meeting("m1");
+    standup.microphone_path = (meeting / "microphone.wav").string();
+    insert_meeting(db, standup);
+  });
+  const std::string ours = ".tovalmie-Xy9Z00.tmp";
+  const std::string theirs = ".tmpAb12Cd";
+  for (const fs::path& folder : {data_dir(), documents, meeting, other_project, unlisted}) {
+    plant_leftover(folder / ours);
+    plant_leftover(folder / theirs);
+  }
+  // Another program of this kind saving while this one starts.
+  std::ofstream(data_dir() / ".tovalmie-Later1.tmp") << "being written";
+  fs::last_write_time(data_dir() / ".tovalmie-Later1.tmp", fs::file_time_type::clock::now() + std::chrono::minutes(1));
 
   auto state = start();
   ASSERT_TRUE(state);
-  EXPECT_FALSE(fs::exists(data_dir() / ".tmpAbC123"));
-  // Meeting folders are as many as meetings: theirs go after the first list, and a save
-  // of this run at work meanwhile keeps its file.
-  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z00"));
-  std::ofstream(meeting / ".tmpSaving") << "being written";
+  EXPECT_FALSE(fs::exists(data_dir() / ours));
+  // Meeting folders are as many as meetings: theirs go after the first list.
+  EXPECT_TRUE(fs::exists(meeting / ours));
+  std::ofstream(meeting / ".tovalmie-Saving.tmp") << "being written";
   meeting_folder_maintenance(state, {});
-  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
-  EXPECT_TRUE(fs::exists(meeting / ".tmpSaving"));
-  for (const fs::path& kept : {data_dir() / ".tmpAbC1234", data_dir() / ".tmpAb-123", data_dir() / "tmpAbC123",
-                               meeting / ".tmpAbC123", data_dir() / ".tmpLnK456", home_.path() / "elsewhere"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
-}
-
-TEST_F(StartupTest, LeftoversInMeetingFoldersRecordedElsewhereGoToo) {
-  const fs::path meeting = home_.path() / "Recordings" / "2026-01-01 Standup";
-  fs::create_directories(meeting);
-  fs::create_directories(data_dir());
-  testing::write_bytes(data_dir() / "settings.json",
-                       fmt::format(R"({{"recording_directory": "{}"}})", (home_.path() / "Recordings").string()));
-  plant_leftover(meeting / ".tmpXy9Z00");
-  plant_leftover(meeting / ".tmpXy9Z001");  // not a leftover's name
-
-  auto state = start();
-  ASSERT_TRUE(state);
-  meeting_folder_maintenance(state, {});
-  EXPECT_FALSE(fs::exists(meeting / ".tmpXy9Z00"));
-  EXPECT_TRUE(fs::exists(meeting / ".tmpXy9Z001"));
+  EXPECT_FALSE(fs::exists(meeting / ours));
+  std::vector<fs::path> kept = {data_dir() / ".tovalmie-Later1.tmp", meeting / ".tovalmie-Saving.tmp",
+                                documents / ours, other_project / ours, unlisted / ours};
+  for (const fs::path& folder : {data_dir(), documents, meeting, other_project, unlisted}) kept.push_back(folder / theirs);
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(StartupTest, ADownloadedModelGivesNoWarningAndLeftoverExtractionsGo) {
@@ -355,14 +354,24 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   });
   // A "ready" meeting whose text files are missing: the maintenance writes them.
   const fs::path folder = data_dir() / "meetings" / "2025-01-01 0900 Standup";
+  // One in a folder named after its id, which the maintenance renames: the page, whose
+  // list was read before, is told its new paths.
+  const fs::path by_id = data_dir() / "meetings" / "by-id";
   with_library(data_dir(), [&](Connection& db) {
     Meeting ready = sample_meeting("ready-one");
     ready.status = "ready";
     ready.transcript = "Hello there.";
     ready.microphone_path = (folder / "microphone.wav").string();
     insert_meeting(db, ready);
+    Meeting moved = sample_meeting("by-id");
+    moved.status = "ready";
+    moved.microphone_path = (by_id / "microphone.wav").string();
+    moved.system_audio_path = (by_id / "system-audio.wav").string();
+    insert_meeting(db, moved);
   });
   fs::create_directories(folder);
+  fs::create_directories(by_id);
+  testing::write_bytes(by_id / "transcript.txt", "");
   // The release endpoint on loopback, announcing a newer version.
   const fs::path www = home_.path() / "www";
   fs::create_directories(www / "api");
@@ -391,11 +400,20 @@ TEST_F(StartupTest, BackgroundWorkMarksJobsAndStartsMaintenanceUpdateChecksAndId
   first_list_answered(*state);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((recorder.named("update-available").empty() || !fs::exists(folder / "transcript.txt") ||
+          recorder.named("meeting-state-changed").empty() ||
           log_.count("Model idle watcher thread started") == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recorder.named("update-available").size(), 1u);
   EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  const std::vector<testing::EmittedEvent> changed = recorder.named("meeting-state-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  const std::string renamed = meeting_of(*state, "by-id")->microphone_path;
+  EXPECT_NE(renamed, (by_id / "microphone.wav").string());
+  const auto told = parse_json_value(changed[0].payload);
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["id"], "by-id");
+  EXPECT_EQ((*told)["microphone_path"], renamed);
   EXPECT_EQ(log_.count("Model idle watcher thread started"), 1);
   // The hourly check waits out its first hour; stopping ends that wait.
   stop_background_work(work);
@@ -516,6 +534,66 @@ TEST_F(FolderMaintenanceTest, ReadyFoldersNamedAfterTheirIdFollowTheTitleAndMiss
   EXPECT_TRUE(fs::is_directory(meeting_folder("recorded")));  // other statuses untouched
   EXPECT_FALSE(fs::exists(meeting_folder("recorded") / "transcript.txt"));
   EXPECT_FALSE(fs::exists(meeting_folder("gone")));  // a deleted folder is not recreated
+}
+
+// Two meetings keeping their tracks in one folder named after one of them: the folder
+// stays, both meetings find their tracks, and the page is told of no move.
+TEST_F(FolderMaintenanceTest, AFolderNamedAfterItsIdThatAnotherMeetingSharesStaysWhole) {
+  const fs::path shared = meeting_folder("by-id");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "by-id", "ready", shared, true);
+    testing::write_bytes(shared / "b-mic.wav", "");
+    Meeting other = sample_meeting("other");
+    other.status = "ready";
+    other.microphone_path = (shared / "b-mic.wav").string();
+    insert_meeting(db, other);
+  });
+  auto state = start();
+  ASSERT_TRUE(state);
+  std::vector<std::string> moved;
+  for (int run = 0; run < 2; ++run) {  // and at the next start
+    meeting_folder_maintenance(state, [&](const Meeting& meeting) { moved.push_back(meeting.id); });
+    EXPECT_EQ(meeting_of(*state, "by-id")->microphone_path, (shared / "microphone.wav").string());
+    EXPECT_EQ(meeting_of(*state, "other")->microphone_path, (shared / "b-mic.wav").string());
+    EXPECT_TRUE(fs::exists(shared / "b-mic.wav"));
+  }
+  EXPECT_EQ(moved, std::vector<std::string>{});
+}
+
+// A kill between storing a change and writing the text files leaves them behind the
+// library; the next start's pass brings the changed meetings' files up to date, and
+// only theirs.
+TEST_F(FolderMaintenanceTest, TextFilesLeftBehindTheLibraryAreRewrittenAndNoOthers) {
+  const fs::path renamed = meeting_folder("Renamed");
+  const fs::path noted = meeting_folder("Noted");
+  const fs::path recorded = meeting_folder("Recorded");
+  const fs::path untouched = meeting_folder("Untouched");
+  with_library(data_dir(), [&](Connection& db) {
+    add(db, "renamed", "ready", renamed, false);
+    add(db, "noted", "ready", noted, false);
+    add(db, "recorded", "recorded", recorded, false);
+    add(db, "untouched", "ready", untouched, false);
+    for (const char* id : {"renamed", "noted", "recorded", "untouched"}) write_meeting_text_files(db, id);
+    run_sql(db, "DELETE FROM stale_text_files");
+    testing::write_bytes(untouched / "transcript.txt", "kept as it is");
+    // What the kills cut off after the commit.
+    run_sql(db, "UPDATE meetings SET title = 'Plan' WHERE id IN ('renamed', 'recorded')");
+    run_sql(db, "UPDATE meetings SET highlights = '[61.5]' WHERE id = 'noted'");
+  });
+  ASSERT_FALSE(fs::exists(noted / "notes.md"));
+  auto state = start();
+  ASSERT_TRUE(state);
+  meeting_folder_maintenance(state);
+
+  for (const fs::path& folder : {renamed, recorded})
+    EXPECT_TRUE(testing::read_bytes(folder / "transcript.txt").starts_with("Plan\n")) << folder;
+  EXPECT_NE(testing::read_bytes(noted / "notes.md").find("- [01:02]"), std::string::npos);
+  EXPECT_EQ(testing::read_bytes(untouched / "transcript.txt"), "kept as it is");
+
+  // Brought up to date once: the next start rewrites nothing.
+  testing::write_bytes(renamed / "transcript.txt", "kept as it is");
+  meeting_folder_maintenance(state);
+  EXPECT_EQ(testing::read_bytes(renamed / "transcript.txt"), "kept as it is");
 }
 
 // The page's first list is what the user waits for at start: the maintenance handed

@@ -2,16 +2,12 @@
 // against servers that cannot be reached or never answer.
 #include "audio/inputs.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "support/scoped_env.h"
+#include "support/silent_server.h"
 #include "support/sound_server_fixture.h"
 #include "util/fs.h"
 
@@ -61,29 +57,6 @@ TEST_F(AudioInputsTest, AServerWithOnlyMonitorsHasNoMicrophone) {
   EXPECT_EQ(probe_microphone_permission(), "unknown");
 }
 
-// A loopback port that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(AudioInputsUnreachable, AnswerEmptyAndUnknownWithinTheLimit) {
   testing::TempDir tmp;
   ASSERT_TRUE(write_file(tmp / "client.conf", "autospawn = no\n"));
@@ -94,7 +67,7 @@ TEST(AudioInputsUnreachable, AnswerEmptyAndUnknownWithinTheLimit) {
   testing::ScopedEnv home("HOME", tmp.path().string());
   testing::ScopedEnv config_home("XDG_CONFIG_HOME", (tmp / "config").string());
   testing::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());
-  SilentServer silent;
+  testing::SilentServer silent;
   ASSERT_NE(silent.port(), 0);
   const std::string servers[] = {"unix:" + (tmp / "no-such-socket").string(),
                                  "tcp:127.0.0.1:" + std::to_string(silent.port())};

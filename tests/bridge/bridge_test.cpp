@@ -32,7 +32,10 @@ struct BridgeTest : ::testing::Test {
   Dispatcher dispatcher = make_dispatcher(runtime);
   std::optional<BridgeThread> server;
 
-  void start() { server.emplace(dispatcher, BridgeOptions{.assets = kPage, .playback_folders = {}}); }
+  void start(std::string door_text = {}) {
+    server.emplace(dispatcher,
+                   BridgeOptions{.assets = kPage, .playback_folders = {}, .door_text = std::move(door_text)});
+  }
   void TearDown() override {
     server.reset();
     EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10)));
@@ -62,6 +65,55 @@ TEST_F(BridgeTest, TheTokenOpensTheDoorOnce) {
   EXPECT_EQ(opened.header("location"), origin() + "/");
   EXPECT_EQ(opened.header("set-cookie"), server->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(bridge_open_url(server->bridge()), origin() + "/?token=" + token);
+}
+
+TEST_F(BridgeTest, TheAddressWithoutTheKeySaysWhereTheKeyIs) {
+  const std::string door = "Open the address in the bridge file.\n";
+  start(door);
+  const std::string token = bridge_token(server->bridge());
+  std::string wrong = token;
+  wrong[3] = wrong[3] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string head;
+    std::string method;
+    std::string body;  // of the 403
+  };
+  const std::string port = std::to_string(server->port());
+  const Case cases[] = {
+      {"the printed address", "/", host_line(), "GET", door},
+      {"a wrong token", "/?token=" + wrong, host_line(), "GET", door},
+      {"an empty token", "/?token=", host_line(), "GET", door},
+      {"a stale cookie", "/", host_line() + "Cookie: tovalmie_" + port + "=00\r\n", "GET", door},
+      {"HEAD", "/", host_line(), "HEAD", ""},
+      // Everything else is refused as before, without a word.
+      {"a page file", "/index.html", host_line(), "GET", ""},
+      {"the socket", "/ws", host_line(), "GET", ""},
+      {"audio", "/asset/%2Fetc%2Fpasswd", host_line(), "GET", ""},
+      {"another host", "/", "Host: localhost:" + port + "\r\n", "GET", ""},
+      {"a body", "/", host_line() + "Content-Length: 3\r\n", "POST", ""},
+  };
+  for (const Case& c : cases) {
+    const auto answer = http_request(server->port(), c.target, c.head, c.method);
+    EXPECT_EQ(answer.status, 403) << c.what;
+    EXPECT_EQ(answer.body, c.body) << c.what;
+    EXPECT_EQ(answer.body.find(token), std::string::npos) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << c.what;
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << c.what;
+      EXPECT_EQ(answer.header("set-cookie"), "") << c.what;
+    }
+  }
+  // The right token still opens the door.
+  EXPECT_EQ(http_request(server->port(), "/?token=" + token, host_line()).status, 303);
+}
+
+TEST_F(BridgeTest, ABridgeWithoutDoorTextRefusesTheAddressInSilence) {
+  start();
+  const auto answer = http_request(server->port(), "/", host_line());
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, "");
 }
 
 TEST_F(BridgeTest, EveryOtherRequestNeedsTheCookieAndTheRightHost) {

@@ -1,6 +1,6 @@
 // The colour arithmetic of the page checks, run inside the page: in Chromium put there by
 // the scenarios (axe.mjs), in the desktop window loaded by a probe module. It sets
-//   window.__colours = { parse, ratio, over, behind, control_states }.
+//   window.__colours = { parse, ratio, over, behind, control_states, placeholder_boxes }.
 window.__colours = (() => {
   const parse = (text) => {
     const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text ?? "");
@@ -29,24 +29,45 @@ window.__colours = (() => {
   // A node's own fill over what is behind it.
   const fill = (style, node) => over(parse(style.backgroundColor) ?? clear, behind(node));
 
-  // What the engines draw their own way unless the page styles it, in the controls shown
-  // now (those of the open modal dialog when there is one): placeholders at 4.5:1 on their
-  // field; checkboxes drawn by the page, whose box keeps 3:1 against what is around it and
-  // whose mark shows only when checked, so the two states differ at a glance. One line
-  // per fault.
-  const control_states = () => {
-    const out = [];
+  // The controls shown now: those of the open modal dialog when there is one.
+  const shown = (node) => {
     const modal = document.querySelector("dialog[open]");
-    const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden"
+    return node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden"
       && !node.closest("dialog:not([open])") && !node.closest("[inert]") && (!modal || modal.contains(node));
-    const name = (node) => node.id ? `#${node.id}` : `${node.tagName.toLowerCase()}.${[...node.classList].join(".")}`;
+  };
+  const name = (node) => node.id ? `#${node.id}` : `${node.tagName.toLowerCase()}.${[...node.classList].join(".")}`;
+  const placeholder_shown = (field) => field.placeholder !== "" && field.value === "" && shown(field);
+
+  // The fields showing their placeholder, each with the box it is drawn in (inside the
+  // field's border and padding), in CSS pixels of the window: for a check of what the
+  // screen shows, where an engine's computed style cannot be trusted.
+  const placeholder_boxes = () => [...document.querySelectorAll("input[placeholder], textarea[placeholder]")]
+    .filter(placeholder_shown).map((field) => {
+      const style = getComputedStyle(field);
+      const box = field.getBoundingClientRect();
+      const inset = (side) => parseFloat(style[`border${side}Width`]) + parseFloat(style[`padding${side}`]);
+      return {
+        name: name(field), x: Math.ceil(box.left + inset("Left")), y: Math.ceil(box.top + inset("Top")),
+        width: Math.floor(box.width - inset("Left") - inset("Right")),
+        height: Math.floor(box.height - inset("Top") - inset("Bottom")),
+      };
+    });
+
+  // What the engines draw their own way unless the page styles it, in the controls shown
+  // now: placeholders at 4.5:1 on their field, read from the computed style (unless
+  // `placeholders` is false: WebKitGTK answers the field's text colour, whatever it
+  // draws); checkboxes drawn by the page, whose box keeps 3:1 against what is around it
+  // and whose mark shows only when checked, so the two states differ at a glance. One
+  // line per fault.
+  const control_states = ({ placeholders = true } = {}) => {
+    const out = [];
     const edge_ratio = (style, node) => {
       const edge = parse(style.borderTopColor);
       if (parseFloat(style.borderTopWidth) < 1 || !edge) return 0;
       return ratio(over(edge, behind(node)), behind(node));
     };
     for (const field of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
-      if (field.placeholder === "" || field.value !== "" || !shown(field)) continue;
+      if (!placeholders || !placeholder_shown(field)) continue;
       const ground = fill(getComputedStyle(field), field);
       const ink = parse(getComputedStyle(field, "::placeholder").color) ?? clear;
       const c = ratio(over(ink, ground), ground);
@@ -92,5 +113,5 @@ window.__colours = (() => {
     }
     return out;
   };
-  return { parse, ratio, over, behind, control_states };
+  return { parse, ratio, over, behind, control_states, placeholder_boxes };
 })();

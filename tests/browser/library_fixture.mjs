@@ -44,14 +44,14 @@ const quote = (value) => (value === null || value === undefined ? "NULL" : `'${S
 // Each meeting: { id, title, status = "ready", started_at, duration = last segment end,
 // segments: [[start, end, text, speaker?]], highlights: [seconds], audio: true (three
 // tracks) | "mixed" (the mix only) | false (pruned), transcript (default: the segments),
-// processing_error }.
+// processing_error, folder (its folder's name; default the date and the id) }.
 export function seed_meetings(app, meetings) {
   const statements = ["PRAGMA foreign_keys = ON;", "BEGIN;"];
   meetings.forEach((m, n) => {
     const segments = m.segments ?? [];
     const duration = m.duration ?? Math.max(0, ...segments.map((s) => s[1]));
     const started = m.started_at ?? new Date(Date.UTC(2026, 11, 10, 9, n)).toISOString().replace(/\.\d+Z$/, "Z");
-    const folder = join(app.data_dir, "meetings", `2026-12-10 09${String(n).padStart(2, "0")} ${m.id}`);
+    const folder = join(app.data_dir, "meetings", m.folder ?? `2026-12-10 09${String(n).padStart(2, "0")} ${m.id}`);
     const audio = m.audio ?? true;
     let mic = "";
     let system = "";

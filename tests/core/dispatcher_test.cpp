@@ -316,6 +316,124 @@ TEST_F(DispatchTest, MeetingSavesRunOffTheMainThreadOneAtATimeInOrder) {
     EXPECT_EQ(answers.by_id[static_cast<int>(i)].at(0), CommandReply("\"" + texts[i] + "\"")) << texts[i];
 }
 
+// A command that reads or changes meetings, sent while a save waits or runs, takes its
+// turn behind it, off the main thread; with no save waiting it runs as its row says.
+// Commands that touch no meeting never wait for a save, however slow it is.
+TEST_F(DispatchTest, CommandsTouchingMeetingsComeAfterTheSavesSentBeforeThem) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> order;
+  std::set<std::string> on_caller;
+  const auto ran = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+    if (std::this_thread::get_id() == caller) on_caller.insert(what);
+    return to_json(json(what));
+  };
+  CommandSpec save{"update_transcript_segment", {{"newText", ArgKind::Text}}, RunsOn::Main};
+  save.saves_meeting_files = true;
+  ASSERT_TRUE(register_command(dispatcher, save, [&](const CommandArgs& args) -> CommandReply {
+    {
+      std::unique_lock lock(mutex);
+      if (std::this_thread::get_id() != caller) cv.wait(lock, [&] { return released; });
+    }
+    return ran(args.text("newText"));
+  }));
+  CommandSpec export_row{"export_meeting", {{"id", ArgKind::Text}}, RunsOn::Main};
+  export_row.touches_meetings = true;
+  ASSERT_TRUE(register_command(dispatcher, export_row,
+                               [&](const CommandArgs& args) -> CommandReply { return ran("export " + args.text("id")); }));
+  CommandSpec list_row{"list_meetings", {}, RunsOn::Worker, "Meeting library"};
+  list_row.touches_meetings = true;
+  ASSERT_TRUE(register_command(dispatcher, list_row, [&](const CommandArgs&) -> CommandReply { return ran("list"); }));
+  ASSERT_TRUE(register_command(dispatcher, "get_settings", [&](const CommandArgs&) -> CommandReply {
+    return ran("settings");
+  }));
+
+  // No save anywhere: the export runs inside its call.
+  ASSERT_TRUE(call(0, "export_meeting", json{{"id", "a"}}));
+  ASSERT_EQ(answers.total, 1u);
+
+  ASSERT_TRUE(call(1, "update_transcript_segment", json{{"newText", "edit"}}));
+  ASSERT_TRUE(call(2, "export_meeting", json{{"id", "b"}}));
+  ASSERT_TRUE(call(3, "list_meetings", json::object()));
+  ASSERT_TRUE(call(4, "get_settings", json::object()));
+  {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.total, 2u);  // the first export and the settings, inside their calls
+    EXPECT_EQ(answers.by_id[4].size(), 1u);
+    EXPECT_EQ(answers.by_id[2].size(), 0u);
+  }
+  // An argument error behind the save is answered in its turn too.
+  ASSERT_TRUE(call(5, "export_meeting", json{{"id", 5}}));
+  ASSERT_TRUE(call(6, "update_transcript_segment", json{{"newText", "edit again"}}));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(answers.wait_for_total(7));
+  std::lock_guard lock(mutex);
+  const auto at = [&](const std::string& what) { return std::ranges::find(order, what) - order.begin(); };
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"export a", "settings", "edit", "export b"}));
+  EXPECT_GT(at("list"), at("export b"));  // started in its turn; it may run beside the next save
+  EXPECT_GT(at("edit again"), at("export b"));
+  EXPECT_EQ(on_caller, (std::set<std::string>{"export a", "settings"}));
+  EXPECT_EQ(answers.by_id[5].at(0).error(),
+            "invalid args `id` for command `export_meeting`: invalid type: integer `5`, expected a string");
+}
+
+// At exit the saves already waiting still reach the library (the exit gives running
+// work a few seconds), and so do the main commands queued between them; a task or
+// worker queued there is dropped unanswered, like any job queued at shutdown.
+TEST_F(DispatchTest, AtShutdownTheSavesWaitingInTheirLaneStillRun) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool running = false, released = false;
+  CommandSpec save{"update_transcript_segment", {{"newText", ArgKind::Text}}, RunsOn::Main};
+  save.saves_meeting_files = true;
+  ASSERT_TRUE(register_command(dispatcher, save, [&](const CommandArgs& args) -> CommandReply {
+    std::unique_lock lock(mutex);
+    running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return to_json(json(args.text("newText")));
+  }));
+  CommandSpec export_row{"export_meeting", {}, RunsOn::Main};
+  export_row.touches_meetings = true;
+  ASSERT_TRUE(register_command(dispatcher, export_row, [](const CommandArgs&) -> CommandReply { return "null"; }));
+  CommandSpec list_row{"list_meetings", {}, RunsOn::Worker, "Meeting library"};
+  list_row.touches_meetings = true;
+  ASSERT_TRUE(register_command(dispatcher, list_row, [](const CommandArgs&) -> CommandReply { return "[]"; }));
+
+  ASSERT_TRUE(call(1, "update_transcript_segment", json{{"newText", "one"}}));
+  ASSERT_TRUE(call(2, "export_meeting", json::object()));
+  ASSERT_TRUE(call(3, "list_meetings", json::object()));
+  ASSERT_TRUE(call(4, "update_transcript_segment", json{{"newText", "two"}}));
+  // The first save holds the lane's drain, which is running: shutdown cannot end it.
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running; }));
+  }
+  EXPECT_FALSE(shutdown_runtime(runtime, std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(answers.wait_for_total(3));
+  EXPECT_TRUE(shutdown_runtime(runtime, std::chrono::seconds(10)));
+  std::lock_guard lock(answers.mutex);
+  EXPECT_EQ(answers.total, 3u);
+  EXPECT_EQ(answers.by_id[1].at(0), CommandReply("\"one\""));
+  EXPECT_EQ(answers.by_id[2].at(0), CommandReply("null"));
+  EXPECT_TRUE(answers.by_id[3].empty());
+  EXPECT_EQ(answers.by_id[4].at(0), CommandReply("\"two\""));
+}
+
 TEST_F(DispatchTest, WorkerFailuresCarryTheirLeadIn) {
   const auto throwing = [](const CommandArgs&) -> CommandReply { throw std::runtime_error("disk I/O error"); };
   struct Case {

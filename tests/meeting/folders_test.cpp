@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "meeting/meeting_removal.h"
 #include "support/app_state.h"
 #include "support/log_capture.h"
@@ -324,6 +328,156 @@ TEST_F(RenameFolderTest, ANewNameTakenWhileThePathsAreSavedGivesTheNextFreeOne) 
   EXPECT_FALSE(fs::exists(root_ / ".m1.moving"));
 }
 
+// A folder moves only when it holds its meeting whole and nothing of another meeting:
+// every row that names it, or names what it would become, must still find its files.
+struct SharedFolderCase {
+  std::string name;
+  std::function<void(Connection&, const fs::path& old, const fs::path& target)> arrange;
+  bool moves;
+};
+
+TEST_F(RenameFolderTest, AFolderAnotherMeetingStoresFilesInKeepsItsName) {
+  const auto other = [](Connection& db, const fs::path& mic, const fs::path& system) {
+    Meeting m2 = sample_meeting("m2");
+    m2.microphone_path = mic.string();
+    m2.system_audio_path = system.string();
+    insert_meeting(db, m2);
+  };
+  const std::vector<SharedFolderCase> cases = {
+      {"another meeting's tracks lie in it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         touch(old / "b-mic.wav");
+         touch(old / "b-sys.wav");
+         other(db, old / "b-mic.wav", old / "b-sys.wav");
+       },
+       false},
+      {"another meeting's track only is in it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         touch(old / "b-sys.wav");
+         other(db, "", old / "b-sys.wav");
+       },
+       false},
+      {"another meeting's folder is inside it",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         fs::create_directory(old / "inner");
+         touch(old / "inner" / "microphone.wav");
+         other(db, old / "inner" / "microphone.wav", "");
+       },
+       false},
+      {"a pruned meeting keeps it as its folder",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         other(db, "", "");
+         run_sql(db, "INSERT INTO retained_meeting_folders (meeting_id, path) VALUES ('m2', ?1)", old.string());
+       },
+       false},
+      {"another meeting's stored paths name the new name",
+       [&](Connection& db, const fs::path&, const fs::path& target) {
+         other(db, target / "microphone.wav", target / "system-audio.wav");
+       },
+       false},
+      {"a track of its own lies elsewhere",
+       [&](Connection& db, const fs::path&, const fs::path&) {
+         fs::create_directories(root_ / "Elsewhere");
+         touch(root_ / "Elsewhere" / "meeting.wav");
+         run_sql(db, "UPDATE meetings SET mixed_audio_path = ?1 WHERE id = 'm1'",
+                 (root_ / "Elsewhere" / "meeting.wav").string());
+       },
+       false},
+      {"another meeting in a folder whose name starts with this one's",
+       [&](Connection& db, const fs::path& old, const fs::path&) {
+         const fs::path sibling = old.string() + " 2";
+         fs::create_directories(sibling);
+         touch(sibling / "microphone.wav");
+         other(db, sibling / "microphone.wav", "");
+       },
+       true},
+  };
+  for (const SharedFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto locked = library();
+      run_sql(locked->db, "DELETE FROM meetings");
+      for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+      fs::create_directories(old_);
+      for (const char* file : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt"})
+        touch(old_ / file);
+      insert_meeting(locked->db, meeting_);
+      c.arrange(locked->db, old_, root_ / new_);
+    }
+    const auto tracks = [](const Meeting& m) {
+      return std::vector<std::string>{m.microphone_path, m.system_audio_path, m.mixed_audio_path.value_or("")};
+    };
+    const std::vector<Meeting> before = query_all_meetings(library()->db);
+    std::vector<std::vector<bool>> present;
+    for (const Meeting& m : before) {
+      present.emplace_back();
+      for (const std::string& track : tracks(m)) present.back().push_back(!track.empty() && fs::exists(track));
+    }
+    LogCapture log;
+    rename();
+    // Every track that was there is still where its row says.
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const std::vector<std::string> after = tracks(query_meeting(library()->db, before[i].id).value());
+      for (std::size_t t = 0; t < after.size(); ++t)
+        EXPECT_TRUE(!present[i][t] || fs::exists(after[t])) << before[i].id << " lost " << after[t];
+    }
+    if (c.moves) {
+      EXPECT_TRUE(fs::exists(root_ / new_ / "microphone.wav"));
+      EXPECT_EQ(stored().microphone_path, (root_ / new_ / "microphone.wav").string());
+    } else {
+      EXPECT_TRUE(fs::exists(old_ / "microphone.wav"));
+      EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
+      EXPECT_FALSE(fs::exists(root_ / new_));
+      EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}; rename failed: ", old_.string())),
+                std::string::npos)
+          << log.text();
+    }
+  }
+}
+
+// A set-aside folder whose expected name was taken goes under a free name: the row names
+// it before the folder moves there, so a kill between the two never leaves the row
+// naming the folder that took the name.
+void record_folder_set_aside(sqlite3_context* context, int, sqlite3_value**) {
+  auto* seen = static_cast<std::pair<fs::path, std::vector<bool>>*>(sqlite3_user_data(context));
+  seen->second.push_back(fs::exists(seen->first));
+  sqlite3_result_null(context);
+}
+
+TEST_F(RenameFolderTest, SettlingUnderAFreeNameStoresThePathsBeforeTheFolderMoves) {
+  Connection& db = library()->db;
+  const fs::path moving = root_ / ".m1.moving";
+  fs::rename(old_, moving);
+  fs::create_directories(old_);
+  touch(old_ / "microphone.wav", "someone else's");
+  std::pair<fs::path, std::vector<bool>> seen{moving, {}};
+  ASSERT_EQ(sqlite3_create_function(db.handle(), "record_set_aside", 0, SQLITE_UTF8, &seen, record_folder_set_aside,
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  run_sql(db, "CREATE TRIGGER record AFTER UPDATE OF microphone_path ON meetings BEGIN SELECT record_set_aside(); END");
+
+  EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 1u);
+  EXPECT_EQ(seen.second, std::vector<bool>{true}) << "the paths were stored after the folder had moved";
+  const fs::path free = root_ / "Old name (2)";
+  EXPECT_EQ(stored().microphone_path, (free / "microphone.wav").string());
+  EXPECT_TRUE(fs::exists(free / "transcript.txt"));
+  EXPECT_EQ(read_file(old_ / "microphone.wav"), "someone else's");
+
+  // The save fails: the folder stays set aside and the row still names the old folder
+  // for the next start; nothing moved into the free name.
+  run_sql(db, "DROP TRIGGER record");
+  fs::rename(free, moving);
+  ASSERT_TRUE(save_relocated_paths(db, "m1", meeting_.microphone_path, meeting_.system_audio_path,
+                                   meeting_.mixed_audio_path, old_));
+  run_sql(db,
+          "CREATE TRIGGER refuse BEFORE UPDATE OF microphone_path ON meetings "
+          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  EXPECT_EQ(settle_interrupted_folder_moves(db, meeting_folder_parents(db, {root_})), 0u);
+  EXPECT_TRUE(fs::exists(moving / "microphone.wav"));
+  EXPECT_FALSE(fs::exists(free));
+  EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
+}
+
 // What a kill leaves at each step of a rename, and what the next start makes of it.
 struct InterruptedMoveCase {
   std::string name;
@@ -363,6 +517,34 @@ TEST_F(RenameFolderTest, TheNextStartPutsAFolderSetAsideWhereItsRowExpectsIt) {
       EXPECT_EQ(read_file(stored_folder), c.taken);
     }
     EXPECT_NE(log.text().find("after an interrupted rename"), std::string::npos) << log.text();
+  }
+}
+
+// A rename sets aside only folders of the user's own, so one of that name that another
+// user made (in a shared recording folder) is never taken for the meeting's: neither in
+// place of its folder, nor for a folder that is gone.
+TEST_F(RenameFolderTest, AFolderSetAsideThatIsNotTheUsersOwnStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path moving = root_ / ".m1.moving";
+  for (const bool folder_gone : {false, true}) {
+    SCOPED_TRACE(folder_gone ? "its folder gone" : "its folder in place");
+    if (folder_gone) fs::rename(old_, root_ / "Elsewhere");
+    fs::create_directory(moving);
+    touch(moving / "microphone.wav", "someone else's");
+    ASSERT_EQ(::chown(moving.c_str(), 65534, 65534), 0);
+    LogCapture log;
+    {
+      auto locked = library();
+      EXPECT_EQ(settle_interrupted_folder_moves(locked->db, meeting_folder_parents(locked->db, {root_})), 0u);
+    }
+    EXPECT_EQ(read_file(moving / "microphone.wav"), "someone else's");
+    EXPECT_EQ(stored().microphone_path, meeting_.microphone_path);
+    EXPECT_EQ(fs::exists(old_), !folder_gone);
+    EXPECT_FALSE(fs::exists(root_ / "Old name (2)"));
+    EXPECT_NE(log.text().find(fmt::format("Keeping meeting folder {}: it belongs to another user", moving.string())),
+              std::string::npos)
+        << log.text();
+    fs::remove_all(moving);
   }
 }
 

@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "meeting/jobs.h"
 #include "meeting/meeting_removal.h"
@@ -177,15 +183,14 @@ TEST_F(LibraryEdits, SummaryAndNotesShareTheNoteMapButOnlyTheSummarySetsBoth) {
   EXPECT_EQ(save_meeting_summary(*library(), "nobody", "x"), std::unexpected("Meeting not found"));
 }
 
-class DeleteMeeting : public LibraryEdits {
- protected:
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using DeleteMeeting = LibraryEdits;
 
 TEST_F(DeleteMeeting, RefusalsKeepTheMeetingAndItsFiles) {
   ASSERT_TRUE(write_file(meeting_.microphone_path, "mic"));
@@ -288,6 +293,7 @@ TEST_F(DeleteMeeting, KeepsAFileItDidNotStoreAndTheFolderHoldingIt) {
 // and takes nothing of the meeting that shares its folder.
 TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
   Meeting other = sample_meeting("m2");
+  other.transcript = "The budget is ready.";
   other.microphone_path = (folder_ / "b-mic.wav").string();
   other.system_audio_path = (folder_ / "b-sys.wav").string();
   other.mixed_audio_path = (folder_ / "meeting.wav").string();
@@ -296,20 +302,24 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
   third.microphone_path = (alone / "microphone.wav").string();
   third.system_audio_path = (alone / "system-audio.wav").string();
   third.mixed_audio_path = (alone / "meeting.wav").string();
+  // Where a kill can stop a delete: its files go, then its empty folder, then its row.
   struct Case {
     const char* label;
     std::function<void(Connection&)> done_before_the_kill;
   };
   const Case cases[] = {
-      {"the notes written", [](Connection&) {}},
-      {"some files removed", [&](Connection&) { fs::remove(third.microphone_path); }},
-      {"the rows gone, some files left", [&](Connection& db) {
+      {"the notes made", [](Connection&) {}},
+      {"some files removed", [&](Connection&) {
          fs::remove(meeting_.microphone_path);
-         fs::remove(*third.mixed_audio_path);
-         run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
+         fs::remove(third.microphone_path);
        }},
-      {"all but the empty folder and the notes", [&](Connection& db) {
-         for (const auto& entry : fs::directory_iterator(alone)) fs::remove(entry.path());
+      {"the files and the empty folder gone", [&](Connection&) {
+         for (const std::string& path : {meeting_.microphone_path, meeting_.system_audio_path}) fs::remove(path);
+         fs::remove_all(alone);
+       }},
+      {"the rows gone too", [&](Connection& db) {
+         for (const std::string& path : {meeting_.microphone_path, meeting_.system_audio_path}) fs::remove(path);
+         fs::remove_all(alone);
          run_sql(db, "DELETE FROM meetings WHERE id <> 'm2'");
        }},
   };
@@ -326,9 +336,8 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
       ASSERT_TRUE(write_file(folder_ / name, name));
     for (const char* name : {"microphone.wav", "system-audio.wav", "meeting.wav", "transcript.txt", "original.m4a"})
       ASSERT_TRUE(write_file(alone / name, name));
-    ASSERT_EQ(write_removal_note(pending_removal_of(meeting_, folder_)), Done());
-    ASSERT_EQ(write_removal_note(pending_removal_of(third, alone)), Done());
-    ASSERT_TRUE(write_file(tmp_ / "meetings" / ".tmpAb12Cd", "a note cut off while written"));
+    ASSERT_EQ(write_removal_note(pending_removal_of(meeting_, folder_)), true);
+    ASSERT_EQ(write_removal_note(pending_removal_of(third, alone)), true);
     c.done_before_the_kill(library->db);
 
     EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 2u);
@@ -336,61 +345,210 @@ TEST_F(DeleteMeeting, AKilledDeleteIsFinishedAtTheNextStart) {
     EXPECT_FALSE(query_meeting(library->db, "m3"));
     EXPECT_TRUE(query_meeting(library->db, "m2"));
     EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
-    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"b-mic.wav", "b-sys.wav", "meeting.wav"}));
+    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"b-mic.wav", "b-sys.wav", "meeting.wav", "transcript.txt"}));
     EXPECT_EQ(settle_interrupted_removals(library->db, meeting_folder_parents(library->db, {tmp_ / "meetings"})), 0u) << "settled once";
   }
 }
 
-// A folder that cannot be reached refuses the delete: the meeting stays listed with its
-// files, and nothing is left that would finish the delete later. Each fixture fails
-// for root too (the permission cases lower root's override for this thread).
-TEST_F(DeleteMeeting, AFolderThatCannotBeReachedKeepsTheMeeting) {
-  const fs::path through_file = tmp_ / "meetings" / "a file" / "m1";
-  const fs::path unmounted = tmp_ / "media" / "usb-drive" / "Recordings" / "m1";
+// Start-up follows a note only as far as the library vouches for it: for a meeting of
+// the library, whose delete puts its note there, and then only to the files that
+// meeting's row stores. Whatever the note holds, and notes that are not this user's,
+// are never followed.
+TEST_F(DeleteMeeting, ANoteIsFollowedOnlyForAMeetingOfTheLibraryAndOnlyToItsOwnFiles) {
+  const fs::path recordings = tmp_ / "Documents";
+  const fs::path shared = recordings / "Team meeting";
+  const fs::path project = recordings / "project";
+  Meeting kept = sample_meeting("m2");
+  kept.microphone_path = (shared / "microphone.wav").string();
+  kept.system_audio_path = (shared / "system-audio.wav").string();
+  Meeting moved = sample_meeting("m3");
+  moved.microphone_path = (tmp_ / "elsewhere" / "m3" / "microphone.wav").string();
+  {
+    auto library = this->library();
+    insert_meeting(library->db, kept);
+    insert_meeting(library->db, moved);
+  }
+  for (const std::string& path : {meeting_.microphone_path, meeting_.system_audio_path, kept.microphone_path,
+                                  kept.system_audio_path, moved.microphone_path, (project / "thesis.odt").string()}) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(write_file(path, "keep me"));
+  }
+  const auto json_note = [](const fs::path& folder, const std::vector<fs::path>& audio) {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const fs::path& path : audio) listed.push_back(path.string());
+    return nlohmann::json{{"meeting_id", "x"}, {"folder", folder.string()}, {"audio", listed}}.dump();
+  };
+  // A note for no meeting of the library naming a folder of the user's.
+  ASSERT_TRUE(write_file(recordings / ".a0c1e2d3-no-meeting.deleting", json_note(project, {project / "thesis.odt"})));
+  // An empty one, as a kill after the row's removal leaves it.
+  ASSERT_TRUE(write_file(recordings / ".gone.deleting", ""));
+  // The note of a real delete whose text names another meeting's files.
+  ASSERT_TRUE(write_file(tmp_ / "meetings" / ".m1.deleting",
+                         json_note(shared, {kept.microphone_path, kept.system_audio_path})));
+  // Another user's note in the shared recording folder, for a meeting of this library.
+  ASSERT_TRUE(write_file(recordings / ".m2.deleting", ""));
+  ASSERT_EQ(::chown((recordings / ".m2.deleting").c_str(), 4242, 4242), 0);
+  // Not files: a link to the user's file and a FIFO, both under a note's name.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_symlink(project / "thesis.odt", tmp_ / "elsewhere" / ".m3.deleting");
+  ASSERT_EQ(::mkfifo((recordings / ".fifo.deleting").c_str(), 0600), 0);
+  // A note of this user's for m3 beside a folder that is not m3's.
+  ASSERT_TRUE(write_file(tmp_ / "meetings" / ".m3.deleting", ""));
+  ASSERT_TRUE(write_file(recordings / ".tmpAb12Cd", "another program's save"));
+
+  testing::LogCapture log;
+  auto library = this->library();
+  const std::set<fs::path> parents = meeting_folder_parents(library->db, {tmp_ / "meetings", recordings});
+  EXPECT_EQ(settle_interrupted_removals(library->db, parents), 3u) << "m1's followed, two empty ones dropped";
+
+  EXPECT_FALSE(query_meeting(library->db, "m1"));
+  EXPECT_FALSE(fs::exists(folder_)) << "m1 went with its own files";
+  EXPECT_TRUE(query_meeting(library->db, "m2"));
+  EXPECT_TRUE(query_meeting(library->db, "m3"));
+  for (const std::string& path :
+       {kept.microphone_path, kept.system_audio_path, moved.microphone_path, (project / "thesis.odt").string()})
+    EXPECT_EQ(read_file(path), "keep me") << path;
+  EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{}) << "followed and dropped notes go";
+  EXPECT_EQ(names_in(recordings), (std::vector<std::string>{".a0c1e2d3-no-meeting.deleting", ".fifo.deleting",
+                                                            ".m2.deleting", ".tmpAb12Cd", "Team meeting", "project"}));
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "elsewhere" / ".m3.deleting"));
+  for (const char* line : {"Ignoring", "Dropping", "Finished deleting meeting m1"})
+    EXPECT_NE(log.text().find(line), std::string::npos) << line << "\n" << log.text();
+}
+
+// A delete refused where the file system refuses it: the meeting stays listed with its
+// files, and nothing is left that would finish the delete later. Each fixture fails for
+// root too (the permission cases lower root's override for this thread).
+TEST_F(DeleteMeeting, AFolderThatRefusesTheDeleteKeepsTheMeeting) {
   struct Case {
     const char* label;
-    fs::path folder;
     std::function<void()> arrange;
-    bool as_a_user;
     std::string error;
   };
   const Case cases[] = {
-      {"its parent read-only", folder_,
-       [&] { fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec); }, true,
+      {"its parent read-only",
+       [&] { fs::permissions(tmp_ / "meetings", fs::perms::owner_read | fs::perms::owner_exec); },
        "Could not delete meeting audio: Permission denied (os error 13)"},
-      {"the folder read-only", folder_,
-       [&] { fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec); }, true,
+      {"the folder read-only", [&] { fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec); },
        "Could not delete meeting audio: Permission denied (os error 13)"},
-      {"the folder not searchable", folder_, [&] { fs::permissions(folder_, fs::perms::none); }, true,
+      {"the folder not searchable", [&] { fs::permissions(folder_, fs::perms::none); },
        "Could not delete meeting audio: Permission denied (os error 13)"},
-      {"a path through a file", through_file, [&] { ASSERT_TRUE(write_file(tmp_ / "meetings" / "a file", "")); },
-       false, "Could not delete meeting audio: Not a directory (os error 20)"},
-      {"a drive not mounted", unmounted, [] {}, false,
-       "Could not delete meeting audio: No such file or directory (os error 2)"},
   };
   ASSERT_TRUE(write_file(folder_ / "microphone.wav", "mic"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    run_sql(library()->db, "UPDATE meetings SET microphone_path = ?1, system_audio_path = ?2",
-            (c.folder / "microphone.wav").string(), (c.folder / "system-audio.wav").string());
     c.arrange();
     {
-      std::optional<testing::WithoutPermissionOverride> as_a_user;
-      if (c.as_a_user) as_a_user.emplace();
+      testing::WithoutPermissionOverride as_a_user;
       EXPECT_EQ(delete_meeting(*library(), "m1"), std::unexpected(c.error));
     }
     fs::permissions(tmp_ / "meetings", fs::perms::owner_all);
     fs::permissions(folder_, fs::perms::owner_all);
-    fs::remove(tmp_ / "meetings" / "a file");
     EXPECT_TRUE(query_meeting(library()->db, "m1"));
     EXPECT_EQ(read_file(folder_ / "microphone.wav"), "mic");
     EXPECT_EQ(names_in(tmp_ / "meetings"), std::vector<std::string>{"m1"});
   }
+}
 
-  // A folder removed by hand while its parent is there holds nothing to delete.
-  run_sql(library()->db, "UPDATE meetings SET microphone_path = ?1", (tmp_ / "meetings" / "gone" / "mic.wav").string());
-  EXPECT_EQ(delete_meeting(*library(), "m1"), Done());
-  EXPECT_FALSE(query_meeting(library()->db, "m1"));
+// A folder that is not there holds nothing to delete, also when its parent is gone with
+// it (a drive not mounted, a folder removed by hand): the meeting goes.
+TEST_F(DeleteMeeting, AMeetingWhoseFolderIsGoneIsDeleted) {
+  struct Case {
+    const char* label;
+    fs::path folder;
+  };
+  ASSERT_TRUE(write_file(tmp_ / "meetings" / "a file", "kept"));
+  const Case cases[] = {
+      {"the folder gone", tmp_ / "meetings" / "gone"},
+      {"its parent gone: a drive not mounted", tmp_ / "media" / "usb-drive" / "Recordings" / "m1"},
+      {"a path through a file", tmp_ / "meetings" / "a file" / "m1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto library = this->library();
+      run_sql(library->db, "DELETE FROM meetings");
+      Meeting meeting = sample_meeting("m1");
+      meeting.microphone_path = (c.folder / "microphone.wav").string();
+      meeting.system_audio_path = (c.folder / "system-audio.wav").string();
+      insert_meeting(library->db, meeting);
+    }
+    EXPECT_EQ(delete_meeting(*library(), "m1"), Done());
+    EXPECT_FALSE(query_meeting(library()->db, "m1"));
+    EXPECT_EQ(names_in(tmp_ / "meetings"), (std::vector<std::string>{"a file", "m1"}));
+    EXPECT_FALSE(fs::exists(tmp_ / "media"));
+  }
+}
+
+// On a disk without a byte to spare the delete, the one action that frees space, goes
+// through, with its note made first as on any disk.
+TEST(DeleteOnAFullDisk, TheMeetingGoesWithItsFiles) {
+  testing::TempDir tmp;
+  testing::TmpfsDisk disk(tmp / "disk", 2 << 20);
+  if (!disk.mounted()) {
+    // Where no disk can be mounted, the step that needed space: the note takes none.
+    const fs::path folder = tmp / "meetings" / "m1";
+    fs::create_directories(folder);
+    Meeting meeting = sample_meeting("m1");
+    meeting.microphone_path = (folder / "microphone.wav").string();
+    testing::FileSizeLimit no_byte(0);
+    EXPECT_EQ(write_removal_note(pending_removal_of(meeting, folder)), true);
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(tmp / "meetings" / ".m1.deleting", missing), 0u);
+    EXPECT_FALSE(missing) << missing.message();
+    GTEST_SKIP() << disk.error();
+  }
+  auto state = testing::make_app_state(disk.path());
+  ASSERT_TRUE(state);
+  const fs::path folder = disk.path() / "meetings" / "m1";
+  fs::create_directories(folder);
+  Meeting meeting = sample_meeting("m1");
+  meeting.transcript = "we agreed on the budget";
+  meeting.microphone_path = (folder / "microphone.wav").string();
+  meeting.system_audio_path = (folder / "system-audio.wav").string();
+  for (const std::string& track : {meeting.microphone_path, meeting.system_audio_path})
+    ASSERT_TRUE(write_file(track, std::string(256 * 1024, 't')));
+  {
+    auto library = state->library.lock();
+    insert_meeting(library->db, meeting);
+    write_meeting_text_files(library->db, "m1");
+  }
+  ASSERT_TRUE(disk.fill());
+  ASSERT_FALSE(write_file(disk.path() / "probe", "x")) << "the disk has room left";
+
+  auto library = state->library.lock();
+  EXPECT_EQ(delete_meeting(*library, "m1"), Done());
+  EXPECT_FALSE(query_meeting(library->db, "m1"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(names_in(disk.path() / "meetings"), std::vector<std::string>{});
+}
+
+// On a full disk the delete is what frees space: a library file that cannot grow by a
+// page still deletes a meeting whole, however many meetings this session edited.
+TEST_F(DeleteMeeting, ALibraryThatCannotGrowStillDeletesTheMeetingWhole) {
+  // Ids of one length, the deleted meeting's last: its mark would go where the others'
+  // filled the page.
+  const std::string id = "f0000000-0000-4000-8000-000000000000";
+  const fs::path folder = tmp_ / "meetings" / "Standup";
+  Meeting meeting = sample_meeting(id);
+  meeting.microphone_path = (folder / "microphone.wav").string();
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file(meeting.microphone_path, "mic"));
+  auto library = this->library();
+  insert_meeting(library->db, meeting);
+  insert_segment(library->db, id, {0, 1, "Hello", std::nullopt});
+  run_sql(library->db, "DELETE FROM stale_text_files");  // as the last start left it
+  run_sql(library->db, "PRAGMA max_page_count = 1");    // clamped to the pages the file has
+  // Meetings edited since, until the library has no room for one more of their marks.
+  int edited = 0;
+  while (edited < 10'000 && run_statement(library->db, "INSERT INTO stale_text_files (meeting_id) VALUES (?1)",
+                                          fmt::format("a0000000-0000-4000-8000-{:012}", edited)))
+    ++edited;
+  ASSERT_LT(edited, 10'000) << "the library grew";
+
+  EXPECT_EQ(delete_meeting(*library, id), Done());
+  EXPECT_FALSE(query_meeting(library->db, id));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(LibraryEdits, StorageUsageCountsEachFolderOnceAndEveryRow) {

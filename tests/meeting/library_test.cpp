@@ -55,13 +55,16 @@ std::vector<std::string> column_names(Connection& db, std::string_view table) {
 const std::vector<std::string> kCurrentObjects = {
     "index idx_meetings_started_at",    "index idx_segments_meeting",  "table meetings",
     "table processing_jobs",            "table recording_checks",      "table retained_meeting_folders",
-    "table speaker_job_timings",        "table summary_templates",     "table transcript_segments",
+    "table speaker_job_timings",        "table stale_text_files",      "table summary_templates",
+    "table transcript_segments",        "trigger stale_text_files_meeting",
+    "trigger stale_text_files_segment_added", "trigger stale_text_files_segment_changed",
+    "trigger stale_text_files_segment_removed",
 };
 
-TEST_F(LibraryTest, FreshFolderGetsSevenTablesTwoIndexesAndNoRows) {
+TEST_F(LibraryTest, FreshFolderGetsEightTablesTwoIndexesFourTriggersAndNoRows) {
   EXPECT_EQ(schema_objects(db()), kCurrentObjects);
   for (const char* table : {"meetings", "processing_jobs", "recording_checks", "retained_meeting_folders",
-                            "speaker_job_timings", "summary_templates", "transcript_segments"}) {
+                            "speaker_job_timings", "stale_text_files", "summary_templates", "transcript_segments"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(query_int(db(), fmt::format("SELECT count(*) FROM {}", table)), 0);
   }

@@ -223,5 +223,84 @@ TEST_F(TextFilesTest, AFailedWriteIsLoggedAndTheOtherFileStillWritten) {
             "# Weekly sync\n\nRecorded 2025-03-04 10:30 \u00B7 Duration 01:02\n\n## Summary\n\nSummary\n");
 }
 
+// What a change stored without its files being written afterwards (a kill between the
+// two) leaves: the meeting is marked in the change's own transaction, and only when
+// the change touches what the files show.
+struct MarkCase {
+  std::string name;
+  std::vector<std::string> sql;
+  bool marks;
+};
+
+TEST_F(TextFilesTest, AStoredChangeMarksItsMeetingWithinItsOwnTransaction) {
+  meeting_.transcript = "Hello";
+  store_and_write();
+  insert_segment(db(), "m1", {0, 1, "Hello", std::nullopt});
+  const std::vector<MarkCase> cases = {
+      {"a new title", {"UPDATE meetings SET title = 'Budget' WHERE id = 'm1'"}, true},
+      {"a highlight", {"UPDATE meetings SET highlights = '[3.0]' WHERE id = 'm1'"}, true},
+      {"a note", {"UPDATE meetings SET local_notes = '{\"custom_prompt\":\"x\"}' WHERE id = 'm1'"}, true},
+      {"a summary", {"UPDATE meetings SET summary = 'S' WHERE id = 'm1'"}, true},
+      {"the transcript", {"UPDATE meetings SET transcript = 'T' WHERE id = 'm1'"}, true},
+      {"the duration", {"UPDATE meetings SET duration_seconds = 9 WHERE id = 'm1'"}, true},
+      {"a segment's text", {"UPDATE transcript_segments SET text = 'Hi' WHERE meeting_id = 'm1'"}, true},
+      {"a new segment",
+       {"INSERT INTO transcript_segments (meeting_id, start_seconds, end_seconds, text) VALUES ('m1', 2, 3, 'x')"},
+       true},
+      {"a removed segment", {"DELETE FROM transcript_segments WHERE meeting_id = 'm1' AND start_seconds = 2"}, true},
+      {"the status only", {"UPDATE meetings SET status = 'recorded' WHERE id = 'm1'"}, false},
+      {"the audio paths only", {"UPDATE meetings SET mixed_audio_path = '/x/meeting.wav' WHERE id = 'm1'"}, false},
+      {"a new title rolled back", {"BEGIN", "UPDATE meetings SET title = 'Gone' WHERE id = 'm1'", "ROLLBACK"}, false},
+      // Its segments cascade away with it: nothing is left to write.
+      {"the meeting deleted", {"DELETE FROM meetings WHERE id = 'm1'"}, false},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run_sql(db(), "DELETE FROM stale_text_files");
+    for (const std::string& sql : c.sql) testing::run_sql(db(), sql);
+    EXPECT_EQ(meetings_with_stale_text_files(db()), c.marks ? std::vector<std::string>{"m1"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(TextFilesTest, AMarkedMeetingGetsItsFilesRewrittenAndLosesItsMark) {
+  meeting_.transcript = "Hello";
+  store_and_write();
+  insert_segment(db(), "m1", {0, 1, "Hello", std::nullopt});
+  write_meeting_text_files(db(), "m1");
+  // Stored, then cut off before the files: the old title and no notes.md.
+  testing::run_sql(db(), "UPDATE meetings SET title = 'Budget', highlights = '[3.0]' WHERE id = 'm1'");
+  testing::run_sql(db(), "UPDATE transcript_segments SET text = 'Edited' WHERE meeting_id = 'm1'");
+  ASSERT_TRUE(file("transcript.txt")->starts_with("Weekly sync\n"));
+
+  // Being recorded or processed: its own end writes the files; the mark waits.
+  for (const char* status : {"recording", "processing"}) {
+    testing::run_sql(db(), "UPDATE meetings SET status = ?1 WHERE id = 'm1'", status);
+    rewrite_stale_text_files(db(), "m1");
+    EXPECT_TRUE(file("transcript.txt")->starts_with("Weekly sync\n")) << status;
+    EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{"m1"}) << status;
+  }
+  testing::run_sql(db(), "UPDATE meetings SET status = 'ready' WHERE id = 'm1'");
+
+  // A file that cannot be written keeps the mark for the next start.
+  fs::create_directory(folder_ / "notes.md");
+  LogCapture log;
+  rewrite_stale_text_files(db(), "m1");
+  EXPECT_EQ(file("transcript.txt"), "Budget\nRecorded: 2025-03-04 10:30\nDuration: 01:02\n\n[00:00] Edited\n");
+  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{"m1"});
+
+  fs::remove(folder_ / "notes.md");
+  rewrite_stale_text_files(db(), "m1");
+  EXPECT_EQ(file("notes.md"),
+            "# Budget\n\nRecorded 2025-03-04 10:30 \u00B7 Duration 01:02\n\n## Highlights\n\n- [00:03]\n");
+  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{});
+
+  // A meeting deleted since its mark: the mark goes, nothing is written.
+  testing::run_sql(db(), "UPDATE meetings SET title = 'Gone' WHERE id = 'm1'");
+  testing::run_sql(db(), "DELETE FROM meetings WHERE id = 'm1'");
+  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{"m1"});
+  rewrite_stale_text_files(db(), "m1");
+  EXPECT_EQ(meetings_with_stale_text_files(db()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tovalmie

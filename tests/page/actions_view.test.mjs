@@ -2,8 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  EXPORT_CHOICES, delete_neighbour, export_choice_enabled, importing_text, meeting_files_path, path_name,
-  retranscribe_copy, safe_export_name,
+  EXPORT_CHOICES, delete_neighbour, export_choice_enabled, import_result_text, importing_text, meeting_files_path,
+  path_name, retranscribe_copy, safe_export_name,
 } from "../../ui/src/actions_view.js";
 
 test("safe_export_name keeps names every file system accepts", () => {
@@ -55,4 +55,19 @@ test("paths, retranscribe and import texts", () => {
   assert.equal(retranscribe_copy(null), "Download Parakeet in Settings before retranscribing.");
   assert.equal(importing_text("/tmp/a/Call.WAV"),
     "Importing “Call.WAV”. Decoding can take a minute for long files; the meeting opens when transcription starts.");
+});
+
+test("an import's result says whether the audio was also transcribed", () => {
+  const failed = "Audio imported, but transcription failed. You can retry it from this meeting.";
+  const cases = [
+    // the meeting the import answers with, the text
+    [{ status: "ready", processing_error: null }, "Audio imported and transcribed."],
+    [{ status: "recorded", processing_error: "Could not load the transcription model: The transcription model is missing: /m\n"
+      + "Download it from Settings → Transcription." }, failed],
+    [{ status: "recorded", processing_error: "Meeting processing was cancelled" },
+      "Audio imported, but transcription was cancelled. You can retry it from this meeting."],
+    [{ status: "recorded", processing_error: null }, failed],
+    [null, failed],
+  ];
+  for (const [meeting, text] of cases) assert.equal(import_result_text(meeting), text, JSON.stringify(meeting));
 });

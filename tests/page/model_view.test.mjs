@@ -2,8 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
-  DOWNLOAD_ERRORS, download_error_text, download_percent, home_model_name, model_cards, model_info_entries,
-  model_place_view, model_status_sentence, sidebar_model_line, size_text, size_text_mb,
+  DOWNLOAD_ERRORS, NO_DOWNLOAD_TEXT, download_error_text, download_offer, download_percent, home_model_name, model_cards,
+  model_info_entries, model_place_view, model_status_sentence, sidebar_model_line, size_text, size_text_mb,
 } from "../../ui/src/model_view.js";
 
 const medium = { id: "parakeet-tdt-0.6b-v3", name: "Parakeet V3 · Medium quality", size_bytes: 670_000_000, downloaded: false };
@@ -68,7 +68,7 @@ test("download_percent is whole, capped at 100, unknown without a total", () => 
 });
 
 test("the status sentence and each place's controls follow the download", () => {
-  const idle = { first: medium, downloading: null, busy: false, cancelling: false, progress: null, error: "" };
+  const idle = { first: medium, offer: medium, downloading: null, busy: false, cancelling: false, progress: null, error: "" };
   const busy = { ...idle, downloading: medium, busy: true };
   const cases = [
     { name: "not downloaded", state: idle,
@@ -89,14 +89,40 @@ test("the status sentence and each place's controls follow the download", () => 
       view: { buttonLabel: "Try again", buttonDisabled: false, progressShown: false } },
     { name: "ready", state: { ...idle, first: { ...medium, downloaded: true } },
       text: "Ready offline · Parakeet V3 · Medium quality. Transcription begins after Stop.", view: { buttonHidden: true } },
-    { name: "no model", state: { ...idle, first: null }, text: "Parakeet is unavailable. Restart Tovalmie to try again.",
+    { name: "no model", state: { ...idle, first: null, offer: null }, text: "Parakeet is unavailable. Restart Tovalmie to try again.",
       view: { buttonDisabled: true } },
+    // The model in use cannot be downloaded by this build: the button offers the one that
+    // can be, with that one's size, also to try again after a failure.
+    { name: "medium blocked", state: { ...idle, offer: high },
+      text: "Parakeet speech model · 2550 MB download. Downloads once, then transcribes offline.",
+      view: { buttonDisabled: false, buttonLabel: "Download Parakeet" } },
+    { name: "medium blocked, failed", state: { ...idle, offer: high, error: DOWNLOAD_ERRORS.unavailable },
+      text: DOWNLOAD_ERRORS.unavailable, view: { buttonDisabled: false, buttonLabel: "Try again" } },
+    { name: "nothing downloadable", state: { ...idle, offer: null }, text: NO_DOWNLOAD_TEXT, view: { buttonDisabled: true } },
+    { name: "nothing downloadable, failed", state: { ...idle, offer: null, error: DOWNLOAD_ERRORS.unavailable },
+      text: DOWNLOAD_ERRORS.unavailable, view: { buttonDisabled: true, buttonLabel: "Try again" } },
   ];
   for (const c of cases) {
     assert.equal(model_status_sentence(c.state), c.text, c.name);
     const view = model_place_view(c.state);
     for (const [key, value] of Object.entries(c.view)) assert.equal(view[key], value, `${c.name}: ${key}`);
   }
+});
+
+test("download_offer: the first model on this device or downloadable, never one this build cannot download", () => {
+  const note = "This build cannot download Parakeet V3 · Medium quality: no download address was set when it was built";
+  const blocked = { ...medium, download_unavailable: note };
+  const cases = [
+    // name, speech models (the one in use first), offered id
+    ["a release build", [medium, high], medium.id],
+    ["a source build", [blocked, high], high.id],
+    ["the blocked one installed by hand", [{ ...blocked, downloaded: true }, high], medium.id],
+    ["High in use", [high, blocked], high.id],
+    ["nothing downloadable", [blocked, { ...high, download_unavailable: "no address" }], null],
+    ["no models", [], null],
+    ["no list", undefined, null],
+  ];
+  for (const [name, models, id] of cases) assert.equal(download_offer(models)?.id ?? null, id, name);
 });
 
 test("home_model_name and sidebar_model_line", () => {

@@ -1,12 +1,12 @@
 // The Settings page's decisions: storage text, the audio-retention choice and when it
-// asks first, the microphone list, app presence, the update check's texts and the
-// prompts summary.
+// asks first, the microphone list, app presence, the launch switch's failure, the update
+// check's texts and the prompts summary.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  RELEASE_PAGE_URL, microphone_options, prompts_summary_text, recording_folder_view, resolve_panel,
-  retention_change, retention_choice, retention_option, storage_size_text, storage_usage_text, update_check_view,
-  update_failure_text,
+  NO_TRAY_TEXT, RELEASE_PAGE_URL, app_presence_text, app_presence_toast, launch_login_failure_text, microphone_options,
+  prompts_summary_text, recording_folder_view, resolve_panel, retention_change, retention_choice, retention_option,
+  storage_size_text, storage_usage_text, update_check_view, update_failure_text, update_failure_view,
 } from "../../ui/src/settings_rules.js";
 
 test("storage size reads decimal MB below 1 GB and GB with one decimal from there", () => {
@@ -128,17 +128,39 @@ test("the update check offers only the configured release page", () => {
   assert.equal(update_check_view(hostile).link, RELEASE_PAGE_URL);
 });
 
-test("a failed update check's toast says its prefix once", () => {
+test("a failed update check: the toast says its prefix once, the card says why", () => {
+  const unreachable = ["Could not reach the Tovalmie release channel.", "Try again"];
   const cases = [
-    // the failure text as it reaches the page, the toast
+    // the failure text as it reaches the page, the toast, the card's text and button
     ["Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v",
-      "Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v"],
-    ["Could not check for updates: Timeout was reached", "Could not check for updates: Timeout was reached"],
-    ["Could not resolve host", "Could not check for updates: Could not resolve host"],
-    ["The connection to Tovalmie was lost.", "Could not check for updates: The connection to Tovalmie was lost."],
-    ["", "Could not check for updates: "],
+      "Could not check for updates: HTTP 503 Service Unavailable from https://x.example/v", ...unreachable],
+    ["Could not check for updates: Timeout was reached", "Could not check for updates: Timeout was reached", ...unreachable],
+    ["Could not resolve host", "Could not check for updates: Could not resolve host", ...unreachable],
+    ["The connection to Tovalmie was lost.", "Could not check for updates: The connection to Tovalmie was lost.", ...unreachable],
+    ["", "Could not check for updates: ", ...unreachable],
+    // No release address in this build: nothing was asked of any channel.
+    ["Update checks are not set up in this build",
+      "Could not check for updates: Update checks are not set up in this build",
+      "Update checks are not set up in this build.", "Check for updates"],
   ];
-  for (const [error, toast] of cases) assert.equal(update_failure_text(error), toast, error);
+  for (const [error, toast, copy, button] of cases) {
+    assert.equal(update_failure_text(error), toast, error);
+    assert.deepEqual(update_failure_view(error), { copy, button }, error);
+  }
+});
+
+test("a launch switch that cannot ask says what is wrong with the entry", () => {
+  const folder = "Could not read the autostart file /home/ann/.config/autostart/app.tovalmie.desktop.desktop: "
+    + "Is a directory (os error 21)";
+  const cases = [
+    // the failure text as it reaches the page, the switch's text
+    [folder, folder],
+    ["Could not find the program's own path: No such file or directory (os error 2)",
+      "Could not find the program's own path: No such file or directory (os error 2)"],
+    ["Command is_autostart_enabled not found", "Not available in this build."],
+    ["", "Not available in this build."],
+  ];
+  for (const [error, text] of cases) assert.equal(launch_login_failure_text(error), text, error);
 });
 
 test("the prompts summary lists the chosen actions' labels", () => {
@@ -147,4 +169,23 @@ test("the prompts summary lists the chosen actions' labels", () => {
   assert.equal(prompts_summary_text([{ id: "c1", label: "Follow-up email" }], catalogue), "Follow-up email.");
   assert.equal(prompts_summary_text([], catalogue), "No meeting actions selected yet.");
   assert.equal(prompts_summary_text(["unknown"], catalogue), "No meeting actions selected yet.");
+});
+
+test("app presence says what happens, and where no system tray shows Tovalmie says so", () => {
+  const cases = [
+    // hidden, tray shown, copy, toast
+    [true, true, "Hidden from the taskbar; Tovalmie stays available in the system tray.",
+      "Tovalmie will stay available from the system tray."],
+    [true, null, "Hidden from the taskbar; Tovalmie stays available in the system tray.",
+      "Tovalmie will stay available from the system tray."],
+    [true, false, NO_TRAY_TEXT, NO_TRAY_TEXT],
+    [false, true, "Keep Tovalmie in both the taskbar and system tray.", "Tovalmie is visible in the taskbar."],
+    [false, false, "Keep Tovalmie in both the taskbar and system tray.", "Tovalmie is visible in the taskbar."],
+  ];
+  for (const [hidden, shown, copy, toast] of cases) {
+    assert.equal(app_presence_text(hidden, shown), copy, `copy, hidden ${hidden}, tray ${shown}`);
+    assert.equal(app_presence_toast(hidden, shown), toast, `toast, hidden ${hidden}, tray ${shown}`);
+  }
+  assert.equal(NO_TRAY_TEXT,
+    "No system tray shows Tovalmie here, so it stays in the taskbar and closing the window minimises it.");
 });

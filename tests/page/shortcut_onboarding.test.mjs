@@ -84,7 +84,7 @@ test("capture_key counts the modifier keys held down, as WebKitGTK reports Super
 
 test("a registration failure reads as taken, unless the session has no global shortcuts at all", () => {
   assert.equal(registration_error_text("The shortcut CmdOrCtrl+Alt+R is in use by another program"), IN_USE_TEXT);
-  const wayland = "Global shortcuts need an X11 session; this desktop session does not let programs register them";
+  const wayland = "Global shortcuts need an X11 session; this desktop session does not let programs register them.";
   assert.equal(registration_error_text(wayland), wayland);
   assert.ok(refused_by_shell("The shortcut CmdOrCtrl+F13 is not valid: this keyboard has no such key"));
   assert.ok(!refused_by_shell("The shortcut CmdOrCtrl+Alt+R is in use by another program"));

@@ -163,7 +163,7 @@ TEST_F(LiveWorker, ModelThatCannotLoadFailsEachPhrase) {
 
   const std::string error = fmt::format(
       "Could not load the transcription model: The transcription model is missing: {}\nDownload it from Settings "
-      "\u2192 Recording.",
+      "\u2192 Transcription.",
       (dir_ / "model").string());
   const std::string payload = to_compact_json(error);
   EXPECT_EQ(shell_.snapshot(), (std::vector<EmittedEvent>{{"meeting-live-transcription-error", payload},

@@ -234,15 +234,22 @@ TEST_F(SettingsLoad, IncompleteFileIsCompletedAndRewritten) {
     EXPECT_EQ(entry.path().filename(), "settings.json") << entry.path();
 }
 
-// JSON that is not an object holds no key to keep: the defaults, saved over the file.
-TEST_F(SettingsLoad, JsonThatIsNotAnObjectIsReplacedByTheDefaults) {
-  for (const std::string text : {"[1]", "null", "5", "\"x\"", "[]", "{}", R"(["parakeet-tdt-0.6b-v3","parakeet"])"}) {
+// JSON that is not an object is no earlier version's file: like any file that does not
+// load it is left as it is, and the defaults are used.
+TEST_F(SettingsLoad, JsonThatIsNotAnObjectIsLeftAsItIs) {
+  for (const std::string text : {"[1]", "null", "5", "\"x\"", "[]", R"(["parakeet-tdt-0.6b-v3","parakeet"])"}) {
     SCOPED_TRACE(text);
     write(text);
+    const std::string log_before = log_text();
     EXPECT_EQ(load_settings(), default_settings());
-    EXPECT_EQ(file_text(), settings_file_text(default_settings()));
+    EXPECT_EQ(file_text(), text);
+    EXPECT_TRUE(log_text().substr(log_before.size()).ends_with(unreadable_line(file()))) << log_text();
   }
-  EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("keys were missing"), std::string::npos) << log_text();
+  // An empty object is one without keys: completed, nothing to keep.
+  write("{}");
+  EXPECT_EQ(load_settings(), default_settings());
+  EXPECT_EQ(file_text(), settings_file_text(default_settings()));
 }
 
 // Default prompts of earlier versions, each replaced by today's default when the file

@@ -435,7 +435,7 @@ mode_t mode_of(const fs::path& path) {
 bool has_temporary_file(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
-    if (entry.path().filename().string().starts_with(".tmp")) return true;
+    if (is_atomic_write_temp_name(entry.path().filename().string())) return true;
   return false;
 }
 
@@ -507,6 +507,7 @@ TEST(SettingsSave, AFileThatDoesNotLoadIsKeptBesideBeforeItIsReplaced) {
       {"an earlier version's file, without the newer keys", R"({"theme":"dark","model":"parakeet-tdt-0.6b-v3"})",
        false},
       {"a key of the wrong type", R"({"theme":"dark","hide_dock_icon":"yes"})", true},
+      {"JSON that is not an object", R"(["parakeet-tdt-0.6b-v3","dark"])", true},
       {"cut short", settings_file_text(sample_settings()).substr(0, 100), true},
       {"larger than start-up reads", std::string(kMaxSettingsFileBytes + 1, ' ') + "{}", true},
       {"not UTF-8", "{\"model\":\"\xff\"}", true},
@@ -548,7 +549,7 @@ TEST(SettingsSave, FailuresLeaveThePreviousStateAndNoTemporaryFile) {
     fs::path path;
     std::string error_prefix;
     std::string error_suffix;
-    fs::path folder_to_check;  // holds no ".tmp" file afterwards
+    fs::path folder_to_check;  // holds no temporary file afterwards
   };
   std::ofstream(tmp / "plain") << "kept";
   fs::create_directories(tmp / "settings.json");
@@ -562,7 +563,7 @@ TEST(SettingsSave, FailuresLeaveThePreviousStateAndNoTemporaryFile) {
        "Could not replace the settings file: failed to persist temporary file: Is a directory (os error 21)", "",
        tmp.path()},
       {"folder under /proc", "/proc/self/settings.json",
-       "Could not save settings: No such file or directory (os error 2) at path \"/proc/self/.tmp", "\"",
+       "Could not save settings: No such file or directory (os error 2) at path \"/proc/self/.tovalmie-", ".tmp\"",
        "/proc/self"},
       {"missing folder under /proc", "/proc/tovalmie-settings-test/settings.json",
        "Could not create the settings folder: No such file or directory (os error 2)", "", {}},

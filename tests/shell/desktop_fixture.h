@@ -40,6 +40,7 @@ struct WindowFacts {
   bool viewable = false;
   int x = 0, y = 0, width = 0, height = 0;
   int min_width = 0, min_height = 0;
+  std::string wm_class;  // "name class", as the desktop matches it to an entry
 };
 
 inline Window find_window(Display* display, const char* title) {
@@ -83,17 +84,68 @@ inline WindowFacts window_facts(const std::string& display_name) {
       facts.min_width = hints.min_width;
       facts.min_height = hints.min_height;
     }
+    XClassHint names{};
+    if (XGetClassHint(display, window, &names) != 0) {
+      facts.wm_class = std::string(names.res_name) + " " + names.res_class;
+      XFree(names.res_name);
+      XFree(names.res_class);
+    }
   }
   XCloseDisplay(display);
   return facts;
 }
 
-// What the close button of a window manager sends.
-inline void send_close_request(const std::string& display_name) {
+// The window's content as the display shows it now: the share of its pixels that are
+// light (luminance over 0.7), and the frame itself for people to look at; -1 when it
+// cannot be read.
+struct Frame {
+  double light = -1.0;
+  int width = 0, height = 0;
+  std::string rgb;
+};
+
+// `window`: the one to read, else the one titled "Tovalmie".
+inline Frame window_frame(Display* display, Window window = 0) {
+  Frame frame;
+  if (window == 0) window = find_window(display, "Tovalmie");
+  XWindowAttributes attributes{};
+  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+    return frame;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return frame;
+  frame.width = attributes.width;
+  frame.height = attributes.height;
+  long light = 0;
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const auto r = static_cast<unsigned char>(pixel >> 16), g = static_cast<unsigned char>(pixel >> 8),
+                 b = static_cast<unsigned char>(pixel);
+      frame.rgb += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
+      if (0.2126 * r + 0.7152 * g + 0.0722 * b > 0.7 * 255) ++light;
+    }
+  }
+  XDestroyImage(image);
+  frame.light = static_cast<double>(light) / (static_cast<double>(frame.width) * frame.height);
+  return frame;
+}
+
+inline void save_frame(const Frame& frame, const std::string& name) {
+  fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
+  const fs::path ppm = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / (name + ".ppm");
+  ASSERT_TRUE(write_file(ppm, "P6\n" + std::to_string(frame.width) + " " + std::to_string(frame.height) +
+                                  "\n255\n" + frame.rgb));
+  const auto png = testing::run_tool({"convert", ppm.string(), fs::path(ppm).replace_extension(".png").string()});
+  EXPECT_EQ(png.exit_code, 0) << png.errors;
+  fs::remove(ppm);
+}
+
+// What the close button of a window manager sends to the window titled `title`.
+inline void send_close_request(const std::string& display_name, const char* title = "Tovalmie") {
   XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
-  Window window = find_window(display, "Tovalmie");
+  Window window = find_window(display, title);
   ASSERT_NE(window, 0u);
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -269,6 +321,21 @@ struct DesktopTest : ::testing::Test {
     return false;
   }
 
+  // Whether one of `texts` appears in the program's output at or after `from`, once one
+  // does (false when none did before the limit or the program's end).
+  static bool wait_for_any(testing::ChildProcess& program, const std::vector<std::string>& texts,
+                           std::chrono::seconds limit, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = program.output();
+      for (const auto& text : texts)
+        if (out.find(text, from) != std::string::npos) return true;
+      if (!program.running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static bool wait_for_window(bool viewable, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -277,6 +344,15 @@ struct DesktopTest : ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Without a window manager nothing gives the window the keyboard: the display is asked
+  // to, as a window manager would.
+  static void focus_window() {
+    testing::ScopedEnv display("DISPLAY", session().display);
+    const auto focused =
+        testing::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
+    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
   }
 
   // Keys pressed on the display the way a user presses them ("ctrl+alt+shift+h").

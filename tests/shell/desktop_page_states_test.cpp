@@ -1,9 +1,16 @@
 // The page in the real window (WebKitGTK), with the same checks the Chromium scenarios
 // run: where the keyboard focus lands after each action, with the keys pressed on the
-// display; and the colours the engine would otherwise choose itself (placeholders at
-// 4.5:1, checkboxes whose two states differ), read from the computed styles in both themes.
+// display; and the colours the engine would otherwise choose itself in both themes:
+// placeholders at 4.5:1, measured in the window's pixels (the engine's computed style
+// answers the field's text colour, not the placeholder's), and checkboxes whose two states
+// differ, read from the computed styles.
+#include <array>
+#include <cmath>
+#include <map>
+
 #include "support/meeting_rows.h"
 #include "support/speech_models.h"
+#include "util/json.h"
 #include "shell/desktop_fixture.h"
 
 namespace tovalmie {
@@ -14,6 +21,57 @@ void serve_test_file(const fs::path& page, const std::string& name) {
   auto text = read_file(fs::path(TOVALMIE_SOURCE_DIR "/tests/browser") / name);
   ASSERT_TRUE(text) << name;
   ASSERT_TRUE(write_file(page / name, *text));
+}
+
+// The contrast of what is drawn in a box of the window's frame: the box's commonest colour
+// is its ground, the pixel that differs most from it the ink (a glyph's fully covered
+// pixel); WCAG's ratio of the two, or 0 for a box outside the frame.
+double drawn_contrast(const Frame& frame, int x, int y, int width, int height) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > frame.width || y + height > frame.height) return 0;
+  const auto pixel = [&](int px, int py) {
+    const auto at = static_cast<std::size_t>(py * frame.width + px) * 3;
+    return std::array<unsigned char, 3>{static_cast<unsigned char>(frame.rgb[at]),
+                                        static_cast<unsigned char>(frame.rgb[at + 1]),
+                                        static_cast<unsigned char>(frame.rgb[at + 2])};
+  };
+  const auto luminance = [](const std::array<unsigned char, 3>& rgb) {
+    double out = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      const double c = rgb[i] / 255.0;
+      out += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return out;
+  };
+  std::map<std::array<unsigned char, 3>, int> counts;
+  for (int py = y; py < y + height; ++py)
+    for (int px = x; px < x + width; ++px) ++counts[pixel(px, py)];
+  const auto ground = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  const double base = luminance(ground);
+  double best = 1;
+  for (const auto& [colour, count] : counts) {
+    const double other = luminance(colour);
+    best = std::max(best, (std::max(base, other) + 0.05) / (std::min(base, other) + 0.05));
+  }
+  return best;
+}
+
+// The window's frame once the view has drawn what the page just changed: two readings alike.
+Frame settled_frame() {
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(session().display.c_str());
+  if (display == nullptr) return {};
+  Frame frame = window_frame(display);
+  for (int reading = 0; reading < 40; ++reading) {
+    std::this_thread::sleep_for(50ms);
+    Frame again = window_frame(display);
+    const bool same = again.rgb == frame.rgb;
+    frame = std::move(again);
+    if (same) break;
+  }
+  XCloseDisplay(display);
+  return frame;
 }
 
 // The rest of the output's line that starts with `head`, at or after `from`.
@@ -42,15 +100,9 @@ await window.__focus_steps.drive(say);
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
   ASSERT_TRUE(wait_for_output(program, "CHECK ready for keys ", 180s)) << program.output();
-  // Without a window manager nothing gives the window the keyboard: the display is asked
-  // to, as a window manager would; a click on Home's heading gives the page the keys and
+  // The window gets the keyboard; a click on Home's heading gives the page the keys and
   // starts the steps.
-  {
-    testing::ScopedEnv display("DISPLAY", session().display);
-    const auto focused = testing::run_tool(
-        {"xdotool", "search", "--onlyvisible", "--name", "^Tovalmie$", "windowfocus", "--sync"});
-    ASSERT_EQ(focused.exit_code, 0) << focused.errors;
-  }
+  ASSERT_NO_FATAL_FAILURE(focus_window());
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(line_after(program.output(), "CHECK ready for keys ").c_str(), "%d %d", &x, &y), 2);
   click(x, y);
@@ -60,13 +112,7 @@ await window.__focus_steps.drive(say);
   std::vector<std::string> landed;
   for (int index = 0; index < 50; ++index) {
     const std::string press_head = "CHECK press " + std::to_string(index) + " ";
-    const auto asked = [&] {
-      const std::string out = program.output();
-      return out.find(press_head) != std::string::npos || out.find("CHECK focus steps done") != std::string::npos;
-    };
-    for (const auto deadline = std::chrono::steady_clock::now() + 300s;
-         !asked() && program.running() && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(50ms);
+    wait_for_any(program, {press_head, "CHECK focus steps done"}, 300s);
     std::string key = line_after(program.output(), press_head);
     if (key.empty()) break;
     // " voice": the step needs speech in the recording, played into the microphone first.
@@ -101,9 +147,16 @@ TEST_F(DesktopTest, PlaceholdersAndCheckboxesAreThePagesOwnInBothThemes) {
     testing::insert_meeting(library->db, meeting);
     testing::insert_segment(library->db, "m1", {0.0, 2.0, "Hello there.", "Ana"});
   }
-  // Each view with its fields and checkboxes, in both themes: the faults colours.js finds.
+  // Each view with its fields and checkboxes, in both themes: the checkboxes' faults
+  // colours.js finds, and the boxes the placeholders are drawn in, for the test to measure
+  // on the screen ("CHECK shoot {...}"; it presses Shift when it has).
   const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
 await import("/colours.js");
+const drawn = () => new Promise((go) => requestAnimationFrame(() => requestAnimationFrame(go)));
+const shift = () => new Promise((go) => {
+  const pressed = (event) => { if (event.key === "Shift") { removeEventListener("keydown", pressed, true); go(); } };
+  addEventListener("keydown", pressed, true);
+});
 const { apply_theme } = await import("/src/frame.js");
 const until = (test) => new Promise((go) => { const look = () => (test() ? go() : setTimeout(look, 50)); look(); });
 const $ = (selector) => document.querySelector(selector);
@@ -138,8 +191,14 @@ for (const [view, controls, open] of views) {
     apply_theme(theme);
     await until(() => document.documentElement.dataset.theme === theme && document.getAnimations()
       .every((a) => !(a instanceof CSSTransition) || a.playState !== "running"));
-    const faults = window.__colours.control_states();
+    const faults = window.__colours.control_states({ placeholders: false });
     say(`states ${view} (${theme}): ${faults.length === 0 ? "none" : faults.join("; ")}`);
+    // No caret in the fields while the screen is read.
+    document.activeElement?.blur();
+    await drawn();
+    const read = shift();
+    say(`shoot ${JSON.stringify({ view: `${view} (${theme})`, width: innerWidth, boxes: window.__colours.placeholder_boxes() })}`);
+    await read;
   }
 }
 say("states done");
@@ -147,7 +206,30 @@ say("states done");
   serve_test_file(page, "colours.js");
 
   testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
-  ASSERT_TRUE(wait_for_output(program, "CHECK states done", 180s)) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK shoot ", 180s)) << program.output();
+  ASSERT_NO_FATAL_FAILURE(focus_window());
+  // Each view and theme: every placeholder at 4.5:1 on its field, as the screen shows it.
+  int placeholders = 0;
+  for (std::size_t from = 0;;) {
+    wait_for_any(program, {"CHECK shoot ", "CHECK states done"}, 180s, from);
+    const std::string out = program.output();
+    const auto at = out.find("CHECK shoot ", from);
+    if (at == std::string::npos) break;
+    from = out.find('\n', at);
+    const auto shot = parse_json_value(line_after(out, "CHECK shoot ", at));
+    ASSERT_TRUE(shot) << line_after(out, "CHECK shoot ", at);
+    const Frame frame = settled_frame();
+    ASSERT_EQ(frame.width, shot->value("width", 0)) << "the page is scaled: " << *shot;
+    for (const auto& box : shot->value("boxes", nlohmann::json::array())) {
+      ++placeholders;
+      const double contrast = drawn_contrast(frame, box.value("x", 0), box.value("y", 0), box.value("width", 0),
+                                             box.value("height", 0));
+      EXPECT_GE(contrast, 4.5) << shot->value("view", "") << ": " << box.value("name", "") << " placeholder";
+    }
+    press("shift");
+  }
+  EXPECT_GE(placeholders, 8) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK states done", 60s)) << program.output();
   const std::string output = program.output();
   int views = 0;
   for (auto at = output.find("CHECK states "); at != std::string::npos; at = output.find("CHECK states ", at + 1)) {

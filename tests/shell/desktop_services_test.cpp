@@ -279,6 +279,49 @@ TEST_F(DesktopTest, AShortcutTakenDuringACaptureWorksAgainOnceFree) {
   EXPECT_EQ(program.wait(20s), 0) << program.output();
 }
 
+// Keys another program holds when Tovalmie starts: Settings says they are in use, and once
+// the other program lets go the shortcut works, without a restart. A program that holds
+// only the Num Lock variant of a combination holds it too (the shortcut takes every lock
+// variant): the keys wait for it to let go, and no failed grab is logged meanwhile.
+TEST_F(DesktopTest, ShortcutsHeldElsewhereAtTheStartWorkOnceFree) {
+  KeyGrab highlight(session().display, XK_h, ControlMask | Mod1Mask | ShiftMask);
+  ASSERT_TRUE(highlight.take());
+  KeyGrab record_num_lock(session().display, XK_r, ControlMask | Mod1Mask | Mod2Mask);
+  ASSERT_TRUE(record_num_lock.take());
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
+const { listen } = await import("/assets/bridge.js");
+listen("shell-shortcut", ({ payload }) => say("pressed " + payload.accelerator));
+watch(() => "record " + document.getElementById("record-shortcut-copy").textContent);
+watch(() => "highlight " + document.getElementById("highlight-shortcut-copy").textContent);
+)");
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  const std::string in_use = "In use by another app — click the shortcut to pick a different one.";
+  ASSERT_TRUE(wait_for_output(program, "CHECK record " + in_use, 90s)) << program.output();
+  ASSERT_TRUE(wait_for_output(program, "CHECK highlight " + in_use)) << program.output();
+  std::this_thread::sleep_for(3s);  // the keys are tried again meanwhile
+
+  auto from = program.output().size();
+  highlight.release();
+  ASSERT_TRUE(wait_for_output(program, "CHECK highlight Saves a timestamped marker while recording.", 20s, from))
+      << program.output();
+  from = program.output().size();
+  press("ctrl+alt+shift+h");
+  EXPECT_TRUE(wait_for_output(program, "CHECK pressed CmdOrCtrl+Alt+Shift+H", 10s, from)) << program.output();
+  EXPECT_FALSE(highlight.take()) << "the program holds the highlight shortcut";
+
+  from = program.output().size();
+  record_num_lock.release();
+  ASSERT_TRUE(wait_for_output(program, "CHECK record Toggles the recorder from any app.", 20s, from))
+      << program.output();
+  KeyGrab record(session().display, XK_r, ControlMask | Mod1Mask);
+  EXPECT_FALSE(record.take()) << "the program holds the record shortcut";
+  EXPECT_FALSE(record_num_lock.take()) << "with its Num Lock variant";
+
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+  EXPECT_EQ(program.output().find("failed!"), std::string::npos) << program.output();
+}
+
 // "Highlight saved" from the highlight shortcut: no notification while the window has
 // the focus, though the shortcut's keyboard grab takes the focus from it while the keys
 // are down; one while another program's window has the focus. Keys held down repeat

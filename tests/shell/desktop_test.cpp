@@ -1,6 +1,9 @@
 // The desktop program as a user meets it, on a private X display and session bus: the
 // window, the page in it, its storage, audio and policy, the tray's actions, closing,
-// a second launch, "Quit", and the library it shares with no one.
+// a second launch, "Quit", the library it shares with no one, and no proxy between the
+// page and its core.
+#include "support/silent_server.h"
+
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
 #include "support/meeting_rows.h"
@@ -67,9 +70,11 @@ TEST_F(DesktopTest, WindowPageTrayCloseSecondLaunchAndQuit) {
                                "CHECK audio duration 4", "CHECK audio seeked 2.5"})
     EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
 
-  // Centred at its size, and no smaller than its minimum.
+  // Centred at its size, and no smaller than its minimum; named after the desktop entry,
+  // so the desktop shows the entry's name and icon for it.
   ASSERT_TRUE(wait_for_window(true));
   const WindowFacts facts = window_facts(session().display);
+  EXPECT_EQ(facts.wm_class, "app.tovalmie.desktop app.tovalmie.desktop");
   EXPECT_EQ(facts.width, 1180);
   EXPECT_EQ(facts.height, 780);
   EXPECT_EQ(facts.x, (1600 - 1180) / 2);
@@ -333,6 +338,46 @@ say("played");
   }
   ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
+// A proxy in the environment, as company machines set it, and none excepting 127.0.0.1:
+// the page reaches its own core (its settings, the version, a meeting's audio) and the
+// proxy (a port of the test's that never answers) hears nothing of it, neither the
+// bridge's key nor anything else.
+TEST_F(DesktopTest, TheWindowUsesNoProxyFromTheEnvironment) {
+  auto sound = testing::SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error();
+  testing::SilentServer proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const fs::path audio = tmp / "home" / ".local/share/tovalmie/meetings/m1/meeting.wav";
+  fs::create_directories(audio.parent_path());
+  testing::sine_wav(audio, 16000, 4.0);
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(
+import { convertFileSrc } from "/assets/bridge.js";
+const error = () => document.getElementById("toast-error-message").textContent;
+watch(() => `core ${ui.settings ? ui.settings.model : "none"} ${ui.appVersion ?? "none"} error "${error()}"`);
+const audio = new Audio(convertFileSrc(")" + audio.string() + R"("));
+audio.addEventListener("loadedmetadata", () => say("audio duration " + Math.round(audio.duration)));
+audio.addEventListener("error", () => say("audio error " + (audio.error && audio.error.code)));
+audio.load();
+)");
+  auto environment = env();
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    environment.emplace_back(name, address);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) environment.emplace_back(name, std::nullopt);
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, environment, tmp / "out.txt");
+  const bool answered = wait_for_output(program, "CHECK core ", 90s) && wait_for_output(program, "CHECK audio ");
+  for (const auto& bytes : proxy.take_connections()) ADD_FAILURE() << "the proxy was sent: " << bytes;
+  ASSERT_TRUE(answered) << program.output();
+  const std::string output = program.output();
+  EXPECT_NE(output.find("CHECK core parakeet-tdt-0.6b-v3 " + std::string(kAppVersion) + " error \"\""),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("CHECK audio duration 4"), std::string::npos) << output;
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+  for (const auto& bytes : proxy.take_connections()) ADD_FAILURE() << "the proxy was sent: " << bytes;
 }
 
 TEST_F(DesktopTest, TheWindowWaitsWhileServeHoldsTheLibrary) {

@@ -1,7 +1,8 @@
 // The tray as a desktop's tray host meets it, with a StatusNotifierWatcher of the test's
 // own on the session bus: the item the program serves (tooltip, icon, menu over
 // dbusmenu), a left click (Activate) that brings the hidden window back, the menu's
-// items, and what closing the window does with and without a tray host.
+// items, and what closing the window does with and without a tray host, and what the
+// page says of it.
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
 
@@ -192,6 +193,50 @@ TEST_F(DesktopTest, WithoutATrayHostClosingMinimisesAndCtrlQQuits) {
   EXPECT_TRUE(program.running());
 
   press("ctrl+q");
+  EXPECT_EQ(program.wait(30s), 0) << program.output();
+}
+
+// "System tray only" switched on says what happens: without a tray host the window stays
+// in the taskbar and closing it minimises it; with one, Tovalmie stays in the tray.
+TEST_F(DesktopTest, SystemTrayOnlySaysWhatHappensWithAndWithoutATray) {
+  testing::BusServices bus(session().bus);
+  ASSERT_TRUE(bus.connected());
+  const fs::path page = write_real_page("probe.js", std::string(kProbe) + R"(import { invoke } from "/assets/bridge.js";
+import { open_settings } from "/src/settings.js";
+const toast = () => document.getElementById("toast-message").textContent;
+const copy = () => document.getElementById("settings-app-presence-copy").textContent;
+const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
+// The switch as a user flips it; the toast that answers.
+const flip = async () => {
+  const before = toast();
+  document.getElementById("settings-hide-dock-icon-toggle").click();
+  while (toast() === before || toast() === "") await pause();
+  return toast();
+};
+const run = async () => {
+  if (document.body.dataset.ready !== "true") return setTimeout(run, 100);
+  await open_settings("general");
+  say(`without a tray: "${await flip()}" "${copy()}" end`);
+  await flip();
+  while ((await invoke("shell_tray_shown")) !== true) await pause();
+  say(`with a tray: "${await flip()}" "${copy()}" end`);
+};
+run();
+)");
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  const std::string none =
+      "No system tray shows Tovalmie here, so it stays in the taskbar and closing the window minimises it.";
+  ASSERT_TRUE(wait_for_output(program, "CHECK without a tray: ", 90s)) << program.output();
+  EXPECT_NE(program.output().find("CHECK without a tray: \"" + none + "\" \"" + none + "\" end"), std::string::npos)
+      << program.output();
+
+  ASSERT_TRUE(bus.serve_watcher(true));
+  ASSERT_TRUE(wait_for_output(program, "CHECK with a tray: ")) << program.output();
+  EXPECT_NE(program.output().find("CHECK with a tray: \"Tovalmie will stay available from the system tray.\" "
+                                  "\"Hidden from the taskbar; Tovalmie stays available in the system tray.\" end"),
+            std::string::npos)
+      << program.output();
+  ASSERT_EQ(activate("quit").exit_code, 0);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 

@@ -1,6 +1,10 @@
 // The window as a taskbar and a window manager see it, on a private X display and
 // session bus: its icon list in and out of a recording, where it stays reachable when
-// no tray host shows the tray item, and what its first frames look like.
+// no tray host shows the tray item, what its first frames look like, and GTK's own
+// dialogs and menus in the stored theme.
+#include <algorithm>
+#include <map>
+
 #include "settings/settings.h"
 #include "shell/bus_services.h"
 #include "shell/desktop_fixture.h"
@@ -209,50 +213,6 @@ TEST_F(DesktopTest, WithoutATrayHostTheWindowStaysInTheTaskbarWhateverTheSetting
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
-// The window's content as the display shows it now: the share of its pixels that are
-// light (luminance over 0.7), and the frame itself for people to look at; -1 when it
-// cannot be read.
-struct Frame {
-  double light = -1.0;
-  int width = 0, height = 0;
-  std::string rgb;
-};
-
-Frame window_frame(Display* display) {
-  Frame frame;
-  const Window window = find_window(display, "Tovalmie");
-  XWindowAttributes attributes{};
-  if (window == 0 || XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
-    return frame;
-  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (image == nullptr) return frame;
-  frame.width = attributes.width;
-  frame.height = attributes.height;
-  long light = 0;
-  for (int y = 0; y < frame.height; ++y) {
-    for (int x = 0; x < frame.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      const auto r = static_cast<unsigned char>(pixel >> 16), g = static_cast<unsigned char>(pixel >> 8),
-                 b = static_cast<unsigned char>(pixel);
-      frame.rgb += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b)};
-      if (0.2126 * r + 0.7152 * g + 0.0722 * b > 0.7 * 255) ++light;
-    }
-  }
-  XDestroyImage(image);
-  frame.light = static_cast<double>(light) / (static_cast<double>(frame.width) * frame.height);
-  return frame;
-}
-
-void save_frame(const Frame& frame, const std::string& name) {
-  fs::create_directories(TOVALMIE_BINARY_DIR "/screenshots");
-  const fs::path ppm = fs::path(TOVALMIE_BINARY_DIR "/screenshots") / (name + ".ppm");
-  ASSERT_TRUE(write_file(ppm, "P6\n" + std::to_string(frame.width) + " " + std::to_string(frame.height) +
-                                  "\n255\n" + frame.rgb));
-  const auto png = testing::run_tool({"convert", ppm.string(), fs::path(ppm).replace_extension(".png").string()});
-  EXPECT_EQ(png.exit_code, 0) << png.errors;
-  fs::remove(ppm);
-}
-
 // A user who chose the dark theme (in the settings; the page has not stored it yet): from
 // the first frame the window shows on, through the page's start, until the page is ready,
 // no frame is mostly light.
@@ -273,7 +233,7 @@ watch(() => `theme ${document.documentElement.dataset.theme}`);
   const auto limit = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < limit && program.running() &&
          (!ready || std::chrono::steady_clock::now() < *ready + 1s)) {
-    Frame frame = window_frame(display);
+    Frame frame = window_frame(display, find_window(display, "Tovalmie"));
     if (frame.light >= 0.0) {
       if (!first) first = frame;
       if (!lightest || frame.light > lightest->light) lightest = std::move(frame);
@@ -294,23 +254,28 @@ watch(() => `theme ${document.documentElement.dataset.theme}`);
   EXPECT_EQ(program.wait(30s), 0) << program.output();
 }
 
-// Pop-up menus and other override-redirect windows on the display.
-int shown_pop_ups(const std::string& display_name) {
-  XSetErrorHandler(ignore_x_error);
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return -1;
+// Pop-up menus and other override-redirect windows shown on the display.
+std::vector<Window> pop_ups(Display* display) {
+  std::vector<Window> shown;
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
-  int shown = 0;
   if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes{};
       if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
           attributes.map_state == IsViewable)
-        ++shown;
+        shown.push_back(children[i]);
     }
     if (children != nullptr) XFree(children);
   }
+  return shown;
+}
+
+int shown_pop_ups(const std::string& display_name) {
+  XSetErrorHandler(ignore_x_error);
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return -1;
+  const int shown = static_cast<int>(pop_ups(display).size());
   XCloseDisplay(display);
   return shown;
 }
@@ -346,6 +311,174 @@ TEST_F(DesktopTest, TheStartAndTheTrayPopUpLogNoWarningAndNoDoubleLine) {
   EXPECT_EQ(output.find(restore, first + 1), std::string::npos) << "logged twice:\n" << output;
   EXPECT_EQ(output.compare(first, restore.size() + 40, restore + " (visible=Ok(true), minimized=Ok(false))"), 0)
       << output.substr(first, 100);
+}
+
+// The colour that fills most of a part of a frame (x and y from 0 to 1), and how much of
+// that part it fills: a window just mapped, not drawn yet, shows what lay beneath it.
+struct Fill {
+  unsigned char r = 0, g = 0, b = 0;
+  double share = 0.0;
+  double luminance() const { return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0; }
+  // Drawn (the screen beneath is black, or the page, never one even colour) and dark or
+  // light as a theme's background is.
+  bool dark(double least) const { return share >= least && (r | g | b) != 0 && luminance() < 0.35; }
+  bool light(double least) const { return share >= least && luminance() > 0.7; }
+};
+
+Fill fill(const Frame& frame, double x0, double y0, double x1, double y1) {
+  std::map<std::uint32_t, long> counts;
+  long total = 0;
+  for (int y = static_cast<int>(y0 * frame.height); y < static_cast<int>(y1 * frame.height); ++y) {
+    for (int x = static_cast<int>(x0 * frame.width); x < static_cast<int>(x1 * frame.width); ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(frame.rgb.data()) + 3 * (y * frame.width + x);
+      ++counts[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]];
+      ++total;
+    }
+  }
+  Fill most;
+  if (total == 0) return most;
+  const auto top = std::ranges::max_element(counts, {}, &std::pair<const std::uint32_t, long>::second);
+  most.r = static_cast<unsigned char>(top->first >> 16);
+  most.g = static_cast<unsigned char>(top->first >> 8);
+  most.b = static_cast<unsigned char>(top->first);
+  most.share = static_cast<double>(top->second) / static_cast<double>(total);
+  return most;
+}
+
+// The frame of `window` once `drawn` holds of it (or the last one, past the limit), saved
+// as build/screenshots/<name>.png.
+template <typename Drawn>
+Frame drawn_frame(Display* display, Window window, const std::string& name, Drawn drawn) {
+  Frame frame;
+  testing::BusServices::wait_until([&] { return frame = window_frame(display, window), drawn(frame); }, 30s);
+  if (frame.light >= 0.0) save_frame(frame, name);
+  return frame;
+}
+
+// GTK's own file chooser and the tray's pop-up menu follow the stored theme, and its
+// changes while the program runs, whatever the desktop's: "Dark" on a light desktop,
+// "Light" on a dark one, and "System" back to the desktop's. A dialog is read by the
+// middle of its file list (an empty folder here), a menu by its background; the page
+// keeps the theme chosen as the window follows it.
+TEST_F(DesktopTest, GtkDialogsAndMenusFollowTheStoredTheme) {
+  struct Dialog {
+    const char* title;
+    bool dark;
+    const char* then;  // the theme the page chooses once it is closed
+  };
+  struct Run {
+    const char* desktop;  // the desktop's GTK setting; none: GTK's own, light
+    const char* stored;
+    std::vector<Dialog> dialogs;
+    bool menu_dark;
+  };
+  const Run runs[] = {
+      {nullptr, "dark", {{"Dark check", true, "light"}, {"Light check", false, "dark"}}, true},
+      {"gtk-application-prefer-dark-theme=true", "light",
+       {{"Light check", false, "system"}, {"System check", true, "system"}}, true},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.stored);
+    const fs::path home = tmp / run.stored / "home";
+    fs::create_directories(home / ".local/share/tovalmie");
+    fs::copy(tmp / "home", home, fs::copy_options::recursive | fs::copy_options::skip_existing);
+    Settings settings = default_settings();
+    settings.theme = run.stored;
+    ASSERT_TRUE(save_settings(settings, home / ".local/share/tovalmie/settings.json"));
+    if (run.desktop != nullptr) {
+      fs::create_directories(home / ".config/gtk-3.0");
+      ASSERT_TRUE(write_file(home / ".config/gtk-3.0/settings.ini",
+                             std::string("[Settings]\n") + run.desktop + "\n"));
+    }
+    const fs::path empty = home / "empty";
+    fs::create_directories(empty);
+    std::string steps = "const empty = \"" + empty.string() + "\";\nconst steps = [";
+    for (const Dialog& dialog : run.dialogs)
+      steps += "[\"" + std::string(dialog.title) + "\", \"" + dialog.then + "\"], ";
+    steps += "];\n";
+    const fs::path page = write_real_page("probe.js", std::string(kProbe) + steps + R"(
+import { invoke } from "/assets/bridge.js";
+import { save_theme } from "/src/frame.js";
+const ask = (title) => invoke("shell_open_dialog", { directory: true, title, defaultPath: empty, extensions: null });
+const run = async () => {
+  if (document.body.dataset.ready !== "true") return setTimeout(run, 100);
+  say("started");
+  for (const [title, then] of steps) {
+    await ask(title);
+    say(`page ${document.documentElement.dataset.theme} after ${title}`);
+    await save_theme(then);
+  }
+  say("done");
+};
+run();
+)");
+    const fs::path run_page = tmp / (std::string("page-") + run.stored);  // the next run writes its own
+    fs::rename(page, run_page);
+    testing::BusServices bus(session().bus);
+    ASSERT_TRUE(bus.serve_watcher(true));
+    XSetErrorHandler(ignore_x_error);
+    Display* display = XOpenDisplay(session().display.c_str());
+    ASSERT_NE(display, nullptr);
+    auto environment = env();
+    for (auto& [name, value] : environment)
+      if (name == "HOME") value = home.string();
+    testing::ChildProcess program({kProgram, "--test-page=" + run_page.string()}, environment,
+                                  tmp / (std::string(run.stored) + ".txt"));
+    ASSERT_TRUE(wait_for_output(program, "CHECK started", 90s)) << program.output();
+
+    const auto list = [](const Frame& frame) { return fill(frame, 0.4, 0.3, 0.8, 0.7); };
+    for (const Dialog& step : run.dialogs) {
+      Window dialog = 0;
+      ASSERT_TRUE(
+          testing::BusServices::wait_until([&] { return (dialog = find_window(display, step.title)) != 0; }, 30s))
+          << step.title << "\n" << program.output();
+      const std::string name = std::string("desktop-theme-") + run.stored + "-" + (step.dark ? "dark" : "light");
+      const auto drawn = [&](const Frame& frame) {
+        return step.dark ? list(frame).dark(0.97) : list(frame).light(0.97);
+      };
+      const Fill seen = list(drawn_frame(display, dialog, name, drawn));
+      EXPECT_TRUE(step.dark ? seen.dark(0.97) : seen.light(0.97))
+          << step.title << ": the file list is " << seen.share << " #" << std::hex
+          << (seen.r << 16 | seen.g << 8 | seen.b) << ", see " TOVALMIE_BINARY_DIR "/screenshots/" << name << ".png";
+      send_close_request(session().display, step.title);
+      const std::string page_theme =
+          std::string("CHECK page ") + (step.dark ? "dark" : "light") + " after " + step.title;
+      EXPECT_TRUE(wait_for_output(program, page_theme, 30s)) << "not " << page_theme << "\n" << program.output();
+    }
+    ASSERT_TRUE(wait_for_output(program, "CHECK done")) << program.output();
+
+    // GTK keeps small pop-ups of its own off screen: the menu is the one that comes, asked
+    // for beside the window, over the black screen.
+    ASSERT_TRUE(testing::BusServices::wait_until([&] { return bus.item().has_value(); }, 20s)) << program.output();
+    const std::vector<Window> before = pop_ups(display);
+    std::string error;
+    GVariant* menu = bus.call(*bus.item(), "org.kde.StatusNotifierItem", "ContextMenu",
+                              g_variant_new("(ii)", 1450, 10), &error);
+    ASSERT_NE(menu, nullptr) << error;
+    g_variant_unref(menu);
+    Window shown = 0;
+    ASSERT_TRUE(testing::BusServices::wait_until(
+        [&] {
+          for (const Window window : pop_ups(display))
+            if (std::ranges::find(before, window) == before.end()) shown = window;
+          return shown != 0;
+        },
+        20s))
+        << "no menu opened";
+    const auto background = [](const Frame& frame) { return fill(frame, 0.0, 0.0, 1.0, 1.0); };
+    const auto drawn = [&](const Frame& frame) {
+      return run.menu_dark ? background(frame).dark(0.5) : background(frame).light(0.5);
+    };
+    const std::string name = std::string("desktop-theme-") + run.stored + "-menu";
+    const Fill seen = background(drawn_frame(display, shown, name, drawn));
+    EXPECT_TRUE(run.menu_dark ? seen.dark(0.5) : seen.light(0.5))
+        << "the tray menu is " << seen.share << " #" << std::hex << (seen.r << 16 | seen.g << 8 | seen.b);
+    press("Escape");
+    XCloseDisplay(display);
+
+    ASSERT_EQ(activate("quit").exit_code, 0);
+    EXPECT_EQ(program.wait(30s), 0) << program.output();
+  }
 }
 
 // Under a window manager, a restore of the minimised window is carried out a moment

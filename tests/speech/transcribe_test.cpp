@@ -126,7 +126,7 @@ TEST_F(Holder, NothingToLoad) {
   EXPECT_EQ(ensure_model_loaded(manager_, false).error(), "No model path configured. Download a model first.");
   manager_.model_dir = model().string();
   EXPECT_EQ(ensure_model_loaded(manager_, false).error(),
-            fmt::format("The transcription model is missing: {}\nDownload it from Settings \u2192 Recording.",
+            fmt::format("The transcription model is missing: {}\nDownload it from Settings \u2192 Transcription.",
                         model().string()));
   EXPECT_EQ(made_->load(), 0);
   EXPECT_FALSE(manager_.loaded_engine.has_value());

@@ -2,13 +2,19 @@
 // that show a write or a read failing.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace tovalmie::testing {
 
@@ -58,6 +64,51 @@ class FileSizeLimit {
  private:
   struct sigaction old_action_{};
   rlimit old_limit_{};
+};
+
+// A disk of `bytes` for the guard's scope: a tmpfs mounted over `folder` (made when
+// missing), which `fill` leaves without a byte to spare. Mounting needs root's
+// CAP_SYS_ADMIN: where it is refused (an unprivileged run, a container) `mounted()` is
+// false and `error()` says why, so the test can skip. The mount goes with the guard,
+// detached: a file still open keeps it until it is closed.
+class TmpfsDisk {
+ public:
+  TmpfsDisk(const std::filesystem::path& folder, std::size_t bytes) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      error_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  TmpfsDisk(const TmpfsDisk&) = delete;
+  TmpfsDisk& operator=(const TmpfsDisk&) = delete;
+  ~TmpfsDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return folder_; }
+
+  // Takes every byte left with the file "filler" in the mount. True when the disk then
+  // refused a write for want of space.
+  bool fill() const {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'f');
+    ssize_t written = 0;
+    while ((written = ::write(fd, block.data(), block.size())) > 0) {
+    }
+    const bool full = written < 0 && errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string error_;
 };
 
 }  // namespace tovalmie::testing

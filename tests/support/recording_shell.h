@@ -33,6 +33,7 @@ struct RecordingShell {
   std::optional<std::string> hide_dock_icon_error;
   std::optional<std::string> launch_error;
   std::vector<TrayState> trays;  // every tray change, in order
+  std::vector<std::string> themes;  // every theme handed to the shell, in order
 
   Shell shell() {
     return Shell{
@@ -64,6 +65,11 @@ struct RecordingShell {
             [this](TrayState state) {
               std::lock_guard lock(mutex);
               trays.push_back(state);
+            },
+        .apply_theme =
+            [this](std::string_view choice) {
+              std::lock_guard lock(mutex);
+              themes.emplace_back(choice);
             },
     };
   }

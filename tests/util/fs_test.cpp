@@ -95,8 +95,15 @@ TEST(AtomicWrite, FailureLeavesTheOldStateAndNoTemporaryFile) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().step, c.step);
     EXPECT_EQ(result.error().message.rfind(c.error, 0), 0u) << result.error().message;
-    EXPECT_EQ(result.error().message.find("/.tmp") != std::string::npos, c.names_temporary_path)
-        << result.error().message;
+    // The temporary file it names has a name only these writes give a file.
+    const std::string& message = result.error().message;
+    const std::size_t named = message.find("at path \"");
+    EXPECT_EQ(named != std::string::npos, c.names_temporary_path) << message;
+    if (named != std::string::npos) {
+      const std::string temp = message.substr(named + 9, message.size() - named - 10);
+      EXPECT_TRUE(is_atomic_write_temp_name(fs::path(temp).filename().string())) << temp;
+      EXPECT_EQ(fs::path(temp).parent_path(), target.parent_path());
+    }
     EXPECT_EQ(entries(tmp.path()), before);
     if (fs::is_regular_file(target)) {
       EXPECT_EQ(read_file(target).value(), old);
@@ -105,6 +112,34 @@ TEST(AtomicWrite, FailureLeavesTheOldStateAndNoTemporaryFile) {
       EXPECT_EQ(read_file(target / "inside").value(), "kept");
     }
   }
+}
+
+// What a killed atomic write leaves goes, and only that: the names these writes give
+// their temporary files, as regular files written before the time given. The name many
+// programs give their own temporary files is never taken for one of ours.
+TEST(AtomicWrite, LeftoversGoAndOtherFilesStay) {
+  TempDir tmp;
+  const auto before = file_stamp_now() - std::chrono::hours(1);
+  const auto plant = [&](const std::string& name, bool written_earlier) {
+    std::ofstream(tmp / name) << "partial";
+    if (written_earlier) fs::last_write_time(tmp / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  };
+  plant(".tovalmie-AbC123.tmp", true);
+  plant(".tovalmie-AbC124.tmp", false);   // a save at work meanwhile
+  plant(".tmpAbC123", true);              // another program's
+  plant(".tovalmie-AbC1234.tmp", true);   // seven characters
+  plant(".tovalmie-Ab-123.tmp", true);    // not a letter or digit
+  plant(".tovalmie-AbC123.tmp.bak", true);
+  plant("tovalmie-AbC123.tmp", true);
+  fs::create_directory(tmp / ".tovalmie-Dir123.tmp");
+  plant("elsewhere", true);
+  fs::create_symlink(tmp / "elsewhere", tmp / ".tovalmie-LnK456.tmp");
+
+  EXPECT_EQ(remove_atomic_write_leftovers(tmp.path(), before), 1u);
+  EXPECT_EQ(entries(tmp.path()),
+            (std::vector<std::string>{".tmpAbC123", ".tovalmie-Ab-123.tmp", ".tovalmie-AbC123.tmp.bak",
+                                      ".tovalmie-AbC1234.tmp", ".tovalmie-AbC124.tmp", ".tovalmie-Dir123.tmp",
+                                      ".tovalmie-LnK456.tmp", "elsewhere", "tovalmie-AbC123.tmp"}));
 }
 
 TEST(AtomicWrite, RelativeTargetIsTakenAgainstTheCurrentFolder) {

@@ -205,6 +205,38 @@ TEST_F(LogSink, ControlCharactersCannotForgeALine) {
   }
 }
 
+// Text from outside can be megabytes long (a page call that cannot be read names its
+// whole command): one record keeps its start, whole characters only, and says how much
+// it left out, also when what it keeps is escaped.
+TEST_F(LogSink, ALongMessageIsCutAndSaysHowMuch) {
+  ASSERT_TRUE(install().has_value());
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::size_t limit = kMaxLogMessageBytes;
+  const struct {
+    const char* name;
+    std::string message;
+    std::string written;  // what the line holds after its stamp
+  } cases[] = {
+      {"16 MiB", "Command " + repeat("x", 16 << 20),
+       "Command " + repeat("x", limit - 8) + "\u2026 (" + std::to_string((16 << 20) + 8 - limit) + " more bytes)"},
+      // "é" is two bytes: the limit falls inside one, which is left out whole.
+      {"a character across the limit", "a" + repeat("\u00e9", limit),
+       "a" + repeat("\u00e9", (limit - 1) / 2) + "\u2026 (" + std::to_string(limit + 2) + " more bytes)"},
+      {"control characters", repeat("\n", limit + 10), repeat("\\n", limit) + "\u2026 (10 more bytes)"},
+      {"at the limit", repeat("y", limit), repeat("y", limit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = file_text();
+    log_warn(kLogMain, "{}", c.message);
+    EXPECT_EQ(file_text().substr(before.size()), "[2025-03-04][09:30:00][WARN][tovalmie] " + c.written + "\n");
+  }
+}
+
 TEST_F(LogSink, LinesFromManyThreadsNeverInterleave) {
   ASSERT_TRUE(install().has_value());
   constexpr int kThreads = 8;

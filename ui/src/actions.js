@@ -10,8 +10,8 @@ import { ask_confirm, show_page, show_toast } from "./frame.js";
 import { AUDIO_EXTENSIONS, error_text, is_supported_audio } from "./frame_rules.js";
 import { selected_meeting, speech_models, ui } from "./state.js";
 import {
-  AUDIO_REMOVED_TIP, EXPORT_CHOICES, UNSUPPORTED_IMPORT, delete_neighbour, export_choice_enabled, importing_text,
-  meeting_files_path, path_name, retranscribe_copy, safe_export_name,
+  AUDIO_REMOVED_TIP, EXPORT_CHOICES, UNSUPPORTED_IMPORT, delete_neighbour, export_choice_enabled, import_result_text,
+  importing_text, meeting_files_path, path_name, retranscribe_copy, safe_export_name,
 } from "./actions_view.js";
 import { refresh_meetings, reload_meetings, render_meeting_stage, retry_transcription, select_meeting } from "./meetings.js";
 import { open_prompts_dialog } from "./prompts_dialog.js";
@@ -256,7 +256,7 @@ export async function import_audio_flow(path = null) {
       await reload_meetings(reply.id);
       show_page("meetings");
       render_meeting_stage();
-      show_toast("Audio imported and transcribed.");
+      show_toast(import_result_text(reply));
     }
   } catch (error) {
     const text = error_text(error);

@@ -67,3 +67,15 @@ export const UNSUPPORTED_IMPORT =
 
 export const importing_text = (path) =>
   `Importing “${path_name(path)}”. Decoding can take a minute for long files; the meeting opens when transcription starts.`;
+
+// What an import's reply (the meeting after processing) tells the user: the audio is in
+// either way; only a "ready" meeting was transcribed. A failure's cause is the error
+// toast's, shown when processing reported it.
+const PROCESSING_CANCELLED = "Meeting processing was cancelled";
+export function import_result_text(meeting) {
+  if (meeting?.status === "ready") return "Audio imported and transcribed.";
+  if (meeting?.processing_error === PROCESSING_CANCELLED) {
+    return "Audio imported, but transcription was cancelled. You can retry it from this meeting.";
+  }
+  return "Audio imported, but transcription failed. You can retry it from this meeting.";
+}

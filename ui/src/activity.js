@@ -36,7 +36,7 @@ export async function open_activity() {
 function job_row(job) {
   const view = job_row_view(job, ui.meetings, ui.jobProgress);
   const mark = icon(view.icon.name, { className: `icon job-icon tone-${view.icon.tone}${view.icon.spin ? " spin" : ""}` });
-  const title = el("button", { class: `job-title${view.meetingId ? "" : " unlisted"}`, type: "button", text: view.title });
+  const title = el("button", { class: `job-title${view.meetingId ? "" : " unlisted"}`, type: "button", dir: "auto", text: view.title });
   if (view.meetingId) title.addEventListener("click", () => open_meeting(view.meetingId));
   else title.setAttribute("aria-disabled", "true");
   const body = el("div", { class: "job-body" }, [title, el("span", { class: "job-line", text: view.line })]);

@@ -68,8 +68,11 @@ export function show_page(key) {
 
 // ---- theme
 
+let shownTheme = "system";  // the choice the page shows, saved or not yet
+
 export function apply_theme(choice) {
   const c = theme_choice(choice);
+  shownTheme = c;
   document.documentElement.dataset.theme = theme_for(c, dark_query().matches);
   write_pref(THEME_KEY, c);
 }
@@ -84,8 +87,10 @@ export async function save_theme(choice) {
   }
 }
 
+// The desktop's window follows a new choice as it is saved, so this change can come
+// before the core's reply: the choice shown decides, not the record still held.
 function follow_system_theme() {
-  dark_query().addEventListener("change", () => apply_theme(ui.settings?.theme ?? read_pref(THEME_KEY, "system")));
+  dark_query().addEventListener("change", () => apply_theme(shownTheme));
 }
 
 // ---- toast

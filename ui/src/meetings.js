@@ -40,6 +40,14 @@ let drawnRows = null;
 // newer one makes an older one give up).
 let searchReadyFor = null;
 let searchRequests = 0;
+// Lists asked for, and the last of them taken. Replies may come back out of order: a
+// list asked for earlier may have been read before a change that a later one holds.
+let listsAsked = 0;
+let listTaken = 0;
+// The refresh of `refresh_meetings_together` under way, and the one waiting for it
+// ({ ids, done }; none once it has begun).
+let refreshRunning = Promise.resolve();
+let refreshWaiting = null;
 
 // ---- selection
 
@@ -73,7 +81,18 @@ export function set_processing_banner({ percent, copy, cancelEnabled, visible } 
 
 // ---- loading
 
+// Recordings the core ended and told of, whose end the library could not store (a full
+// disk): listed as "recording" until the next start repairs them, shown as they ended.
+// Only the end is laid over the listed record: what the library stores of the meeting
+// afterwards (a new title) shows.
+const endedUnstored = new Map();
+
 function take_meetings(meetings) {
+  for (const [id, end] of endedUnstored) {
+    const at = meetings.findIndex((meeting) => meeting.id === id);
+    if (at >= 0 && meetings[at].status === "recording") meetings[at] = { ...meetings[at], ...end };
+    else endedUnstored.delete(id);
+  }
   ui.meetings = meetings;
   ui.meetingsLoaded = true;
   keep_search_texts(meetings);
@@ -82,8 +101,12 @@ function take_meetings(meetings) {
 // The core's list. A first fetch that fails ends the loading state all the same: the
 // library is then shown as empty, beside the failure's toast.
 async function fetch_meetings() {
+  const asked = ++listsAsked;
   try {
-    take_meetings(await invoke("list_meetings"));
+    const meetings = await invoke("list_meetings");
+    if (asked < listTaken) return;
+    listTaken = asked;
+    take_meetings(meetings);
   } catch (error) {
     if (!ui.meetingsLoaded) {
       ui.meetingsLoaded = true;
@@ -205,7 +228,7 @@ function meeting_row(view) {
     "data-meeting-id": view.id,
     "aria-current": view.selected ? "true" : null,
   }, [
-    el("span", { class: "meeting-row-title", text: view.title }),
+    el("span", { class: "meeting-row-title", dir: "auto", text: view.title }),
     el("span", { class: "meeting-row-meta", text: view.meta }),
     view.notes ? el("span", { class: "meeting-row-notes", title: "Has notes" }, [icon("notes", { label: "Has notes" })]) : null,
     chip_of(view.chip),
@@ -304,7 +327,7 @@ export function render_recent_meetings() {
     type: "button", class: "recent-row", "data-meeting-id": meeting.id,
   }, [
     el("span", { class: "recent-date", text: format_meeting_date(meeting.started_at, true) }),
-    el("span", { class: "recent-title", text: meeting.title }),
+    el("span", { class: "recent-title", dir: "auto", text: meeting.title }),
     chip_element(meeting) ?? el("span", { class: "list-chip-empty" }),
     el("span", { class: "recent-duration", text: duration_text(meeting) }),
     icon("chevron-right"),
@@ -550,12 +573,44 @@ export async function on_processing_cancelled(payload) {
 // "processing" state when the "ready" one arrives.
 const processingSeen = new Set();
 
+// Refreshes asked for while one runs share the next (`refresh_meetings_together`):
+// start-up may move the folders of many meetings at once, one event each. That refresh
+// reads the list after all of them arrived, so it holds every change they tell of.
+function refresh_meetings_together(id) {
+  if (refreshWaiting) {
+    refreshWaiting.ids.add(id);
+    return refreshWaiting.done;
+  }
+  const waiting = { ids: new Set([id]) };
+  waiting.done = refreshRunning.catch(() => {}).then(() => {
+    refreshWaiting = null;
+    // The stage is drawn again when one of them is on it.
+    return refresh_meetings(waiting.ids.has(ui.selectedId) ? ui.selectedId : id);
+  });
+  refreshWaiting = waiting;
+  refreshRunning = waiting.done;
+  return waiting.done;
+}
+
 export async function on_meeting_state_changed(meeting) {
   if (!meeting?.id) return;
   const before = ui.meetings.find((entry) => entry.id === meeting.id);
   const wasProcessing = before?.status === "processing" || processingSeen.has(meeting.id);
+  // A listed meeting in the same state, with no processing of it in view, has new
+  // stored fields only (its folder moved, say): the list and the stage take them, and
+  // no job changed.
+  const sameState = before && !wasProcessing && before.status === meeting.status && meeting.status !== "processing"
+    && !ui.jobProgress.has(meeting.id) && meeting.id !== ui.processingMeetingId;
+  if (sameState) {
+    await refresh_meetings_together(meeting.id).catch(() => {});
+    return;
+  }
   if (meeting.status === "processing") processingSeen.add(meeting.id);
   else processingSeen.delete(meeting.id);
+  if (before?.status === "recording" && meeting.status !== "recording") {
+    const { status, ended_at, duration_seconds, processing_error } = meeting;
+    endedUnstored.set(meeting.id, { status, ended_at, duration_seconds, processing_error });
+  }
   if (wasProcessing && meeting.status === "ready") {
     notify_system("Transcript ready", meeting.title || "The meeting transcript is ready.");
   }

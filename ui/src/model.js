@@ -17,7 +17,7 @@ import { error_text } from "./frame_rules.js";
 import { render_meeting_stage } from "./meetings.js";
 import { speech_models, ui } from "./state.js";
 import {
-  download_error_text, download_percent, home_model_name, model_cards, model_info_entries, model_place_view,
+  download_error_text, download_offer, download_percent, home_model_name, model_cards, model_info_entries, model_place_view,
   sidebar_model_line,
 } from "./model_view.js";
 
@@ -61,6 +61,7 @@ function status_state() {
   const busy = ui.downloadingModel !== null && ui.downloadingModel !== undefined;
   return {
     first: speech_models()[0] ?? null,
+    offer: download_offer(speech_models()),
     downloading: busy ? ui.models.find((model) => model.id === ui.downloadingModel) ?? null : null,
     busy,
     cancelling: ui.modelCancelling,
@@ -139,8 +140,9 @@ export function on_model_download_progress(payload) {
 
 // ---- download, cancel, selection
 
+// Without an id (Home, Settings' status, "Try again"): the model this build can download.
 export async function download_model_flow(id = null) {
-  const entry = ui.models.find((model) => model.id === id) ?? speech_models()[0] ?? null;
+  const entry = ui.models.find((model) => model.id === id) ?? download_offer(speech_models());
   if (!entry || ui.downloadingModel !== null) return;
   if (entry.downloaded) {
     await select_model(entry);

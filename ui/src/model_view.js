@@ -39,6 +39,10 @@ export const model_facts = (id) => MODEL_FACTS[id] ?? null;
 // this device is never blocked.
 export const download_blocked = (model) => model?.downloaded !== true && typeof model?.download_unavailable === "string";
 
+// The model a download button asks for: the first of `models` (the one in use first) that
+// is on this device or that this build can download; null when there is none.
+export const download_offer = (models) => (models ?? []).find((model) => !download_blocked(model)) ?? null;
+
 // What a blocked model's card says instead of its download size.
 export function blocked_text(model) {
   return model?.id === MEDIUM_MODEL_ID
@@ -95,9 +99,13 @@ export function download_error_text(error) {
 
 // ---- status
 
-// `state`: { first (the first speech model or null), downloading (the entry being
-// downloaded or null), busy, cancelling, progress, error }.
-export function model_status_sentence({ first, downloading, busy, cancelling, progress, error }) {
+// When no speech model can be had: a build without any download address.
+export const NO_DOWNLOAD_TEXT = "This build cannot download Parakeet: it has no download address.";
+
+// `state`: { first (the first speech model or null), offer (`download_offer` of the
+// speech models), downloading (the entry being downloaded or null), busy, cancelling,
+// progress, error }.
+export function model_status_sentence({ first, offer, downloading, busy, cancelling, progress, error }) {
   const percent = download_percent(progress);
   if (busy) {
     if (cancelling) return "Cancelling download…";
@@ -108,13 +116,14 @@ export function model_status_sentence({ first, downloading, busy, cancelling, pr
   }
   if (error) return error;
   if (first?.downloaded) return `Ready offline · ${first.name || "Parakeet"}. Transcription begins after Stop.`;
-  if (first) return `Parakeet speech model · ${size_text_mb(first.size_bytes)} download. Downloads once, then transcribes offline.`;
+  if (first && offer) return `Parakeet speech model · ${size_text_mb(offer.size_bytes)} download. Downloads once, then transcribes offline.`;
+  if (first) return NO_DOWNLOAD_TEXT;
   return "Parakeet is unavailable. Restart Tovalmie to try again.";
 }
 
 // The controls of one place that shows the status (Home, Settings, the setup dialog).
 export function model_place_view(state) {
-  const { first, busy, cancelling, progress, error } = state;
+  const { first, offer, busy, cancelling, progress, error } = state;
   const ready = first?.downloaded === true;
   const percent = download_percent(progress);
   let label = "Download Parakeet";
@@ -124,7 +133,7 @@ export function model_place_view(state) {
     text: model_status_sentence(state),
     ready,
     buttonHidden: ready,
-    buttonDisabled: !first || busy,
+    buttonDisabled: !first || !offer || busy,
     buttonLabel: label,
     progressShown: busy && !cancelling,
     progressWidth: percent ?? 2,

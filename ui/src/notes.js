@@ -47,9 +47,9 @@ function pieces_to_nodes(pieces) {
 
 export function render_markdown_notes(text) {
   return markdown_blocks(text).map((block) => {
-    if (block.list) return el("ul", {}, block.list.map((item) => el("li", {}, pieces_to_nodes(item))));
-    if (block.heading) return el("h4", {}, pieces_to_nodes(block.heading));
-    return el("p", {}, pieces_to_nodes(block.paragraph));
+    if (block.list) return el("ul", { dir: "auto" }, block.list.map((item) => el("li", {}, pieces_to_nodes(item))));
+    if (block.heading) return el("h4", { dir: "auto" }, pieces_to_nodes(block.heading));
+    return el("p", { dir: "auto" }, pieces_to_nodes(block.paragraph));
   });
 }
 
@@ -307,7 +307,7 @@ export function render_action_note(meeting) {
   const label = note_label(action, settings());
   const note = String(meeting.local_notes?.[action] ?? "").trim();
   if (editing) {
-    const text = el("textarea", { id: "local-note-editor", class: "notes-textarea", rows: "10", "aria-label": `Edit ${label}` });
+    const text = el("textarea", { id: "local-note-editor", class: "notes-textarea", dir: "auto", rows: "10", "aria-label": `Edit ${label}` });
     text.value = ui.editingNote.draft ?? note;
     replace_children(pane, el("section", { class: "local-note editing" }, [
       el("h3", { class: "notes-title", text: `Edit ${label.toLowerCase()}` }),

@@ -18,10 +18,10 @@ import { open_audio_help, return_audio_help } from "./onboarding.js";
 import { PREF_KEYS, read_pref, write_pref } from "./prefs.js";
 import { enabled_quick_actions, prompt_catalogue } from "./prompts.js";
 import {
-  UPDATE_RESET_MS, app_presence_text, app_presence_toast,
-  consent_reminder_on, prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
+  UPDATE_RESET_MS, app_presence_text, app_presence_toast, consent_reminder_on, launch_login_failure_text,
+  prompts_summary_text, recording_folder_view, removed_audio_text, resolve_panel,
   retention_change, retention_choice, retention_copy, retention_option, storage_usage_text, theme_of,
-  update_check_view, update_failure_text,
+  update_check_view, update_failure_text, update_failure_view,
 } from "./settings_rules.js";
 import { render_shortcuts } from "./shortcuts.js";
 import { ui } from "./state.js";
@@ -32,6 +32,7 @@ const SILENT_SWITCHES = ["home-silent-toggle", "console-silent-toggle", "setting
 
 let releaseLink = null;        // set by an update check that found a newer version
 let updateResetTimer = null;
+let trayShown = null;          // whether a system tray shows Tovalmie; null while not known
 
 // ---- opening and panels
 
@@ -236,6 +237,7 @@ export async function render_general_settings() {
   const theme = theme_of(ui.settings);
   for (const choice of THEME_CHOICES) $(`theme-${choice}`).checked = choice === theme;
   $("settings-notifications-toggle").checked = ui.settings?.notifications_enabled !== false;
+  await read_tray_shown();
   render_app_presence();
   render_silent_switches();
   const launch = $("settings-launch-login-toggle");
@@ -243,10 +245,10 @@ export async function render_general_settings() {
     launch.checked = (await invoke("is_autostart_enabled")) === true;
     launch.disabled = false;
     set_text($("settings-launch-login-copy"), "Ready before your first meeting.");
-  } catch {
+  } catch (error) {
     launch.checked = false;
     launch.disabled = true;
-    set_text($("settings-launch-login-copy"), "Not available in this build.");
+    set_text($("settings-launch-login-copy"), launch_login_failure_text(error_text(error)));
   }
   render_shortcuts();
 }
@@ -254,7 +256,12 @@ export async function render_general_settings() {
 export function render_app_presence() {
   const hidden = ui.settings?.hide_dock_icon === true;
   $("settings-hide-dock-icon-toggle").checked = hidden;
-  set_text($("settings-app-presence-copy"), app_presence_text(hidden));
+  set_text($("settings-app-presence-copy"), app_presence_text(hidden, trayShown));
+}
+
+// The tray comes and goes with the desktop's panel: asked again whenever it matters.
+async function read_tray_shown() {
+  trayShown = await invoke("shell_tray_shown").catch(() => null);
 }
 
 export async function set_menu_bar_only(hidden) {
@@ -264,7 +271,9 @@ export async function set_menu_bar_only(hidden) {
   }
   try {
     await update_settings({ hide_dock_icon: hidden });
-    show_toast(app_presence_toast(hidden));
+    await read_tray_shown();
+    render_app_presence();
+    show_toast(app_presence_toast(hidden, trayShown));
   } catch (error) {
     render_app_presence();
     show_toast(`Could not change app visibility: ${error_text(error)}`, "error");
@@ -342,8 +351,9 @@ export async function check_for_updates_flow() {
     }, UPDATE_RESET_MS);
   } catch (error) {
     releaseLink = null;
-    set_text(copy, "Could not reach the Tovalmie release channel.");
-    set_text(button, "Try again");
+    const view = update_failure_view(error_text(error));
+    set_text(copy, view.copy);
+    set_text(button, view.button);
     button.disabled = false;
     show_toast(update_failure_text(error_text(error)), "error");
   }

@@ -109,13 +109,20 @@ export function recording_folder_view(settings) {
 // ---- general
 
 // Hidden from the taskbar, Tovalmie stays in the system tray; the setting is the record's `hide_dock_icon`.
-export function app_presence_text(hidden) {
+// Where no system tray shows it (`tray_shown` false; null while not known), the window
+// stays in the taskbar whatever the setting, and closing it minimises it.
+export const NO_TRAY_TEXT =
+  "No system tray shows Tovalmie here, so it stays in the taskbar and closing the window minimises it.";
+
+export function app_presence_text(hidden, tray_shown = null) {
+  if (hidden && tray_shown === false) return NO_TRAY_TEXT;
   return hidden
     ? "Hidden from the taskbar; Tovalmie stays available in the system tray."
     : "Keep Tovalmie in both the taskbar and system tray.";
 }
 
-export function app_presence_toast(hidden) {
+export function app_presence_toast(hidden, tray_shown = null) {
+  if (hidden && tray_shown === false) return NO_TRAY_TEXT;
   return hidden ? "Tovalmie will stay available from the system tray." : "Tovalmie is visible in the taskbar.";
 }
 
@@ -141,7 +148,25 @@ export function update_check_view(status) {
   return { copy: `Up to date · Tovalmie ${status?.current_version ?? ""}`, button: "Up to date", link: null };
 }
 
+// The launch switch's text when "is_autostart_enabled" fails: the core's sentence about
+// the entry (a folder in its place, say, which the user can mend); the build's lack of
+// the command otherwise.
+export function launch_login_failure_text(error) {
+  const text = String(error ?? "").trim();
+  return text === "" || /^Command \S+ not found$/.test(text) ? "Not available in this build." : text;
+}
+
 export const UPDATE_RESET_MS = 2200;
+
+// The card after a failed check: a build without a release address asked no channel, so
+// it says that instead, and its button does not promise that trying again helps.
+const UPDATES_NOT_SET_UP = "Update checks are not set up in this build";
+export function update_failure_view(error) {
+  if (String(error ?? "").startsWith(UPDATES_NOT_SET_UP)) {
+    return { copy: `${UPDATES_NOT_SET_UP}.`, button: "Check for updates" };
+  }
+  return { copy: "Could not reach the Tovalmie release channel.", button: "Try again" };
+}
 
 // The toast of a failed check: the core's own failure texts already begin with the
 // prefix, so it is added only to texts that lack it (a bridge or transport failure).

@@ -13,6 +13,10 @@ export const REFUSED_KEY = "That key cannot be used. Try another · Esc cancels.
 export const NEEDS_MODIFIER = "Add at least one modifier (Ctrl, Alt, or Shift) · Esc cancels.";
 export const SAME_AS_OTHER = "Already used by the other Tovalmie shortcut. Try another · Esc cancels.";
 export const TAKEN = "That combination is taken by another app. Try another · Esc cancels.";
+// What the shortcuts header says: everywhere, or (no global shortcuts in this session)
+// only where the page itself sees the keys.
+export const SCOPE_ANY_APP = "Work in any app · click to change";
+export const SCOPE_WINDOW = "Work only while Tovalmie is in front";
 
 export function current_accelerator(key, settings) {
   const value = settings?.[key];
@@ -79,7 +83,7 @@ export function capture_key(event, otherAccelerator, held = new Set()) {
   if (event.metaKey || ["Super", "Meta", "OS"].some((name) => held.has(name))) modifiers.push("Super");
   if (modifiers.length === 0 && !/^F\d+$/.test(key)) return { refusal: NEEDS_MODIFIER };
   const accelerator = [...modifiers, key].join("+");
-  if (otherAccelerator && shortcut_label(accelerator) === shortcut_label(otherAccelerator)) return { refusal: SAME_AS_OTHER };
+  if (otherAccelerator && same_combination(accelerator, otherAccelerator)) return { refusal: SAME_AS_OTHER };
   return { accelerator };
 }
 
@@ -90,6 +94,9 @@ export const service_unavailable = (error) => /^Global shortcuts\b/i.test(String
 // The shell could not take this key at all (not a usable key on this keyboard), as
 // opposed to another program holding the combination.
 export const refused_by_shell = (error) => /\bis not valid\b/.test(String(error ?? ""));
+
+// Whether two accelerators name the same combination, whatever their spelling.
+export const same_combination = (a, b) => shortcut_label(a) === shortcut_label(b);
 
 // The text a key's row shows after its registration failed.
 export const registration_error_text = (error) => (service_unavailable(error) ? String(error) : IN_USE_TEXT);

@@ -10,8 +10,9 @@ import { show_toast } from "./frame.js";
 import { error_text } from "./frame_rules.js";
 import { direct_record, mark_moment, stop_recording_flow } from "./recording.js";
 import {
-  CAPTURE_PROMPT, IN_USE_TEXT, REFUSED_KEY, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN, capture_key, current_accelerator,
-  refused_by_shell, registration_error_text, service_unavailable, shortcut_label, shortcut_tokens,
+  CAPTURE_PROMPT, IN_USE_TEXT, REFUSED_KEY, SCOPE_ANY_APP, SCOPE_WINDOW, SHORTCUT_DESCRIPTIONS, SHORTCUT_KEYS, TAKEN,
+  capture_key, current_accelerator, refused_by_shell, registration_error_text, same_combination, service_unavailable,
+  shortcut_label, shortcut_tokens,
 } from "./shortcut_rules.js";
 import { ui } from "./state.js";
 
@@ -19,6 +20,7 @@ const registered = {}; // key -> the accelerator the page registered for it
 const errors = {}; // key -> the text its Settings row shows instead of its description
 let listening = null; // the "shell-shortcut" and "shell-shortcut-held" subscriptions, once
 let capture = null; // { key, busy, held, onKey, onHeld, onPointer, pointerTimer } while a capture runs
+const keysDown = new Set(); // the modifier keys down in the window, by name (WebKitGTK gives Super only so)
 
 const BUTTONS = { record_shortcut: "record-shortcut-button", highlight_shortcut: "highlight-shortcut-button" };
 const COPIES = { record_shortcut: "record-shortcut-copy", highlight_shortcut: "highlight-shortcut-copy" };
@@ -35,6 +37,26 @@ function on_shell_shortcut(payload) {
   if (key) ACTIONS[key]();
 }
 
+// A shortcut the desktop does not take globally (a Wayland session, a browser) still works
+// while the window has the keyboard. One the shell holds never reaches the window: the
+// desktop hands its keys to the program, or to the other program that holds them.
+function on_window_key(event) {
+  if (event.type === "keyup") {
+    keysDown.delete(event.key);
+    return;
+  }
+  const pressed = capture_key(event, "", keysDown);
+  if (pressed.ignore) keysDown.add(event.key);
+  if (capture || event.repeat || !pressed.accelerator) return;
+  const key = SHORTCUT_KEYS.find((candidate) => (registered[candidate] === undefined || errors[candidate] !== undefined)
+    && same_combination(current_accelerator(candidate, ui.settings), pressed.accelerator));
+  if (!key) return;
+  // The window's own keys (Ctrl+R starts a recording) do not act on it a second time.
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  ACTIONS[key]();
+}
+
 // Another program took a shortcut's keys while a capture had let them go (held false),
 // or let go of them and the shortcut works again (held true).
 function on_shortcut_held(payload) {
@@ -47,6 +69,15 @@ function on_shortcut_held(payload) {
 
 // ---- registration
 
+// `when_free`: keys another program holds do not refuse the shortcut; the shell takes them
+// as soon as they are free ("shell-shortcut-held"), and the row says they are in use
+// until then.
+async function hold_keys(key, accelerator, when_free) {
+  const taken = await invoke("shell_register_shortcut", { accelerator, whenFree: when_free });
+  registered[key] = accelerator;
+  if (taken === false) errors[key] = IN_USE_TEXT;
+}
+
 export async function register_shortcut(key, accelerator) {
   const held = registered[key];
   if (held === accelerator) return;
@@ -55,13 +86,11 @@ export async function register_shortcut(key, accelerator) {
     delete registered[key];
   }
   try {
-    await invoke("shell_register_shortcut", { accelerator });
-    registered[key] = accelerator;
+    await hold_keys(key, accelerator, false);
   } catch (error) {
     if (held !== undefined) {
       try {
-        await invoke("shell_register_shortcut", { accelerator: held });
-        registered[key] = held;
+        await hold_keys(key, held, true);
       } catch {
         // The old one is gone too; the key stays without a shortcut.
       }
@@ -82,9 +111,10 @@ export async function register_global_shortcuts() {
     // The defaults stand in.
   }
   for (const key of SHORTCUT_KEYS) {
+    delete errors[key];
     try {
-      await register_shortcut(key, current_accelerator(key, ui.settings));
-      delete errors[key];
+      // Keys another program holds at start are the shortcut's once it lets go of them.
+      await hold_keys(key, current_accelerator(key, ui.settings), true);
     } catch (error) {
       errors[key] = registration_error_text(error_text(error));
     }
@@ -107,8 +137,11 @@ export function render_shortcuts() {
   if (capture) return;
   const record = current_accelerator("record_shortcut", ui.settings);
   const highlight = current_accelerator("highlight_shortcut", ui.settings);
-  // A session without global shortcuts refuses both keys with one sentence: say it once.
+  // A session without global shortcuts refuses both keys with one sentence: say it once,
+  // and the header says where the keys work instead.
   const shown = new Set();
+  const windowOnly = SHORTCUT_KEYS.some((key) => service_unavailable(errors[key]));
+  set_text($("shortcuts-scope"), windowOnly ? SCOPE_WINDOW : SCOPE_ANY_APP);
   for (const key of SHORTCUT_KEYS) {
     const button = $(BUTTONS[key]);
     set_text(button, shortcut_label(current_accelerator(key, ui.settings)));
@@ -164,7 +197,7 @@ async function take_accelerator(key, accelerator) {
     await register_shortcut(key, accelerator);
   } catch (error) {
     const text = error_text(error);
-    say(key, service_unavailable(text) ? `${text} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
+    say(key, service_unavailable(text) ? `${text.replace(/\.$/, "")} · Esc cancels.` : refused_by_shell(text) ? REFUSED_KEY : TAKEN);
     capture.busy = false;
     return;
   }
@@ -214,6 +247,11 @@ export function capture_shortcut(key) {
 }
 
 export function wire_handlers() {
+  // On the document, before the page's own key handlers (the window's capture of a new
+  // combination comes first).
+  document.addEventListener("keydown", on_window_key, true);
+  document.addEventListener("keyup", on_window_key, true);
+  window.addEventListener("blur", () => keysDown.clear());
   for (const key of SHORTCUT_KEYS) {
     $(BUTTONS[key]).addEventListener("click", (event) => {
       event.preventDefault();

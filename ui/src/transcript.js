@@ -82,7 +82,7 @@ export function render_transcript(meeting) {
   }
   forget_turns(body);
   replace_children(body, transcript_paragraphs(meeting.transcript)
-    .map((paragraph) => el("p", { class: "transcript-paragraph", text: paragraph })));
+    .map((paragraph) => el("p", { class: "transcript-paragraph", dir: "auto", text: paragraph })));
   playingIndex = -1;
 }
 
@@ -117,8 +117,8 @@ function draw_turn(index) {
         class: "turn-flag", title: "Highlighted moment", text: `✦ ${format_duration(second)}`,
       })),
     ]),
-    segment.speaker ? el("strong", { class: "turn-speaker", text: segment.speaker }) : null,
-    el("p", { class: "turn-text" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
+    segment.speaker ? el("strong", { class: "turn-speaker", dir: "auto", text: segment.speaker }) : null,
+    el("p", { class: "turn-text", dir: "auto" }, marked_text(segment.text, query, holdsCurrent ? current.offset : -1)),
     el("button", { type: "button", class: "turn-edit", "data-edit": String(index), "aria-label": `Edit text at ${time}`, text: "Edit" }),
   ]);
   turn.style.setProperty("--turn-colour", `var(--speaker-${speaker_colour(colours, segment.speaker)})`);
@@ -382,11 +382,11 @@ export function open_segment_editor(index, kept = null) {
   const turn = lazy_list_of(body)?.reveal(index) ?? body.querySelector(`.speaker-turn[data-index="${index}"]`);
   if (!meeting || !segment || !turn || turn.querySelector(".segment-editor")) return;
   const speaker = el("input", {
-    type: "text", class: "segment-speaker", maxlength: "100", placeholder: "e.g. Alex",
+    type: "text", class: "segment-speaker", dir: "auto", maxlength: "100", placeholder: "e.g. Alex",
     "aria-label": "Speaker name (optional)", autocomplete: "off",
   });
   speaker.value = kept ? kept.speaker : segment.speaker ?? "";
-  const text = el("textarea", { class: "segment-text", "aria-label": "Edit transcript segment", rows: "3" });
+  const text = el("textarea", { class: "segment-text", dir: "auto", "aria-label": "Edit transcript segment", rows: "3" });
   text.value = kept ? kept.text : segment.text;
   const cancel = el("button", { type: "button", class: "button small ghost", text: "Cancel" });
   const save = el("button", { type: "button", class: "button small primary", text: "Save" });
@@ -495,7 +495,7 @@ export function render_speaker_roster(meeting, segments) {
       name = el("span", { class: "speaker-name-fixed", text: "You" });
     } else {
       name = el("input", {
-        type: "text", class: "speaker-name", maxlength: "80", "aria-label": `Name for ${speaker}`,
+        type: "text", class: "speaker-name", dir: "auto", maxlength: "80", "aria-label": `Name for ${speaker}`,
         "data-speaker": speaker, autocomplete: "off", spellcheck: "false",
       });
       name.value = speaker;
@@ -666,11 +666,11 @@ export function on_transcript_segment(payload) {
   if (segment.speaker) {
     body.append(el("article", { class: "speaker-turn transcript-live-segment" }, [
       el("div", { class: "turn-meta" }, [el("span", { class: "turn-time", text: format_duration(segment.start_seconds) })]),
-      el("strong", { class: "turn-speaker", text: segment.speaker }),
-      el("p", { class: "turn-text", text: segment.text }),
+      el("strong", { class: "turn-speaker", dir: "auto", text: segment.speaker }),
+      el("p", { class: "turn-text", dir: "auto", text: segment.text }),
     ]));
   } else {
-    body.append(el("p", { class: "transcript-live-segment", text: segment.text }));
+    body.append(el("p", { class: "transcript-live-segment", dir: "auto", text: segment.text }));
   }
   set_text($("processing-copy"), `Transcribed ${format_duration(segment.end_seconds)} of the meeting…`);
 }

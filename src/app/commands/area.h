@@ -72,6 +72,13 @@ inline CommandSpec meeting_save_row(std::string_view name, std::vector<ArgSpec> 
   row.saves_meeting_files = true;
   return row;
 }
+// A row whose body reads or changes meetings: it sees every meeting save sent before it
+// (`CommandSpec::touches_meetings`). A main body may then run on the blocking pool, so
+// it must need nothing of the main thread.
+inline CommandSpec touching_meetings(CommandSpec row) {
+  row.touches_meetings = true;
+  return row;
+}
 inline CommandSpec task_row(std::string_view name, std::vector<ArgSpec> args = {}) {
   return {name, std::move(args), RunsOn::Task};
 }

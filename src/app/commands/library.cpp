@@ -22,16 +22,18 @@ CommandReply segments_reply(std::expected<std::vector<TranscriptSegment>, std::s
   return segments_to_json(*segments);
 }
 
-// The library's error when it could not be opened at start-up. The list is written
-// straight from the rows: the page loads it at start and after every change. Start-up
-// work that waits for the first list starts once the lock is released.
+// The library's error when it could not be opened at start-up. The rows are read under
+// the library lock and written as JSON after it is released, so that the main thread's
+// commands never wait for the writing. Start-up work that waits for the first list
+// starts once the list is written.
 CommandReply list_meetings_command(const CommandContext& context, const CommandArgs&) {
-  CommandReply reply;
+  std::expected<MeetingListRows, std::string> rows;
   {
     auto library = context.state->library.lock();
-    if (const auto& error = current_library_error(*library)) reply = std::unexpected(*error);
-    else reply = meeting_list_json(library->db);
+    if (const auto& error = current_library_error(*library)) rows = std::unexpected(*error);
+    else rows = read_meeting_list(library->db);
   }
+  CommandReply reply = rows ? CommandReply(write_meeting_list(std::move(*rows))) : std::unexpected(rows.error());
   first_list_answered(*context.state);
   return reply;
 }
@@ -95,8 +97,9 @@ AreaCommands library_commands() {
   return {
       // Library queries wait for the library lock, which a recording start or stop holds
       // for seconds: off the main thread.
-      {worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed), list_meetings_command},
-      {worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed),
+      {touching_meetings(worker_row("list_meetings", {}, "Meeting library", WorkerEnd::Failed)), list_meetings_command},
+      {touching_meetings(
+           worker_row("get_meeting_transcript_segments", {{"id", K::Text}}, "Transcript library", WorkerEnd::Failed)),
        get_meeting_transcript_segments_command},
       // One row and the meeting's text files (and its folder, for a new title): see
       // `meeting_save_row`.
@@ -113,12 +116,12 @@ AreaCommands library_commands() {
        update_transcript_segment_command},
       {meeting_save_row("replace_all_transcript_text", {{"meetingId", K::Text}, {"search", K::Text}, {"replacement", K::Text}}),
        replace_all_transcript_text_command},
-      {main_row("delete_meeting", {{"id", K::Text}}), delete_meeting_command},
+      {touching_meetings(main_row("delete_meeting", {{"id", K::Text}})), delete_meeting_command},
       // Walks every meeting folder.
-      {worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed),
+      {touching_meetings(worker_row("get_meetings_storage_usage", {}, "Storage usage", WorkerEnd::Failed)),
        get_meetings_storage_usage_command},
       // Writes one file from the stored meeting.
-      {main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}}),
+      {touching_meetings(main_row("export_meeting", {{"id", K::Text}, {"format", K::Text}, {"destination", K::Text}})),
        export_meeting_command},
   };
 }

@@ -100,12 +100,14 @@ AreaCommands recording_commands() {
       {worker_row("start_meeting_recording", {{"title", K::Text}, {"microphoneName", K::OptionalText}},
                   "Meeting recorder", WorkerEnd::Stopped),
        start_meeting_recording_command},
-      // Stops the devices, then waits for and runs processing: minutes.
-      {worker_row("stop_meeting_recording", {}, "Meeting processing", WorkerEnd::Stopped),
+      // Stops the devices, then waits for and runs processing: minutes. A moment marked
+      // just before the stop is kept.
+      {touching_meetings(worker_row("stop_meeting_recording", {}, "Meeting processing", WorkerEnd::Stopped)),
        stop_meeting_recording_command},
       // Processing again: minutes.
-      {worker_row("retry_meeting_processing", {{"id", K::Text}, {"allowLowMemory", K::OptionalBoolean}},
-                  "Meeting processing", WorkerEnd::Stopped),
+      {touching_meetings(worker_row("retry_meeting_processing",
+                                    {{"id", K::Text}, {"allowLowMemory", K::OptionalBoolean}}, "Meeting processing",
+                                    WorkerEnd::Stopped)),
        retry_meeting_processing_command},
       // Sets a flag; two short locks, one at a time.
       {main_row("cancel_meeting_processing", {{"id", K::Text}}), cancel_meeting_processing_command},
@@ -126,7 +128,8 @@ AreaCommands recording_commands() {
       // Reads a level cell under the test's short lock.
       {main_row("get_mic_test_level"), get_mic_test_level_command},
       // Walks every meeting folder and deletes audio.
-      {worker_row("apply_audio_retention", {}, "Audio retention", WorkerEnd::Stopped), apply_audio_retention_command},
+      {touching_meetings(worker_row("apply_audio_retention", {}, "Audio retention", WorkerEnd::Stopped)),
+       apply_audio_retention_command},
   };
 }
 

@@ -53,11 +53,11 @@ AreaCommands settings_commands() {
       // up after 2 s when the server does not answer.
       {main_row("get_audio_inputs"), get_audio_inputs_command},
       // One row of the library.
-      {main_row("update_meeting_preferences", {{"id", K::Text},
-                                               {"templateId", K::OptionalText},
-                                               {"transcriptionModel", K::OptionalText},
-                                               {"language", K::OptionalText},
-                                               {"autoSummary", K::Boolean}}),
+      {touching_meetings(main_row("update_meeting_preferences", {{"id", K::Text},
+                                                                 {"templateId", K::OptionalText},
+                                                                 {"transcriptionModel", K::OptionalText},
+                                                                 {"language", K::OptionalText},
+                                                                 {"autoSummary", K::Boolean}})),
        update_meeting_preferences_command},
   };
 }

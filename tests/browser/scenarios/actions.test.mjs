@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { core, expect_text, visible_page, with_page } from "../harness.mjs";
+import { core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
 import { LEVEL_MODEL, open_meeting, seed_meetings, tone_wav } from "../library_fixture.mjs";
 
 const ALLOW_ABORTED_MEDIA = [/request failed: .*\/asset\/.* net::ERR_ABORTED/];
@@ -108,6 +108,29 @@ test("rename: blank restores the title and sends nothing; a new title is stored"
     assert.equal(await page.locator("#meeting-more-menu").isHidden(), true, "choosing an item closes the menu");
   }));
 
+test("a meeting whose folder start-up renames after the first list plays from its new folder", () =>
+  // The player may ask for the file under its old name before the move reaches the page.
+  with_page({ ...TEST_SHELL, load: false, allow: [...ALLOW_ABORTED_MEDIA, /status of 404 \(Not Found\)/] }, async ({ app, page }) => {
+    // A folder named after the meeting's id, as earlier versions named them: start-up
+    // renames it once the page has its list.
+    seed_meetings(app, [{ ...WEEKLY, folder: "weekly" }]);
+    await load_page(page, app);
+    const old = join(app.data_dir, "meetings", "weekly", "meeting.wav");
+    const played = () => decodeURIComponent(document.getElementById("meeting-audio").getAttribute("src") ?? "");
+    await page.waitForFunction((path) => {
+      const src = decodeURIComponent(document.getElementById("meeting-audio").getAttribute("src") ?? "");
+      return src !== "" && !src.includes(path);
+    }, old);
+    const stored = (await core(page, "list_meetings")).ok[0].mixed_audio_path;
+    assert.match(stored, /\/meetings\/[^/]* Q3 plan budget\/meeting\.wav$/);
+    assert.equal(existsSync(stored), true);
+    assert.equal(existsSync(old), false);
+    assert.ok((await page.evaluate(played)).endsWith(`/asset/${stored}`), "the player asks for the stored path");
+    await open_meeting(page, "weekly");
+    await page.waitForFunction(() => document.getElementById("meeting-audio").readyState >= 1);
+    assert.equal(await page.$eval("#meeting-audio", (audio) => audio.error), null);
+  }));
+
 test("delete asks first, removes the meeting and moves the selection to its neighbour", () =>
   with_page(TEST_SHELL, async ({ app, page, reload }) => {
     // Listed newest first: c, b, a.
@@ -148,6 +171,26 @@ test("delete asks first, removes the meeting and moves the selection to its neig
     await page.click("#confirm-dialog-accept");
     await page.waitForSelector("#meetings-empty:not(.hidden)");
     assert.deepEqual(await listed(), []);
+  }));
+
+test("an import without a speech model says the audio is in and transcription failed, and where the download is", () =>
+  with_page(TEST_SHELL, async ({ app, page, shot }) => {
+    const wav = join(app.tmp, "Standup.wav");
+    writeFileSync(wav, tone_wav(3));
+    await answer_dialog(page, wav);
+    await page.click("#import-audio-button");
+    await expect_text(page, "#toast-message", "Audio imported, but transcription failed. You can retry it from this meeting.",
+      60_000);
+    const error = await page.textContent("#toast-error-message");
+    assert.match(error, /The transcription model is missing: .*\nDownload it from Settings → Transcription\.$/s);
+    const [meeting] = (await core(page, "list_meetings")).ok;
+    assert.equal(meeting.status, "recorded");
+    assert.equal(meeting.processing_error, error);
+    assert.deepEqual(await visible_page(page), ["meetings"]);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(`import-without-model-${scheme}-1180`);
+    }
   }));
 
 test("import by the open dialog and by a drop; unsupported files are refused", () =>

@@ -245,6 +245,54 @@ scenario("a failed stop while the core still records returns to the console", as
   return problems;
 });
 
+// A full disk: the core ends the recording, tells the page, and cannot store the end, so
+// the library keeps listing it as recording until the next start.
+scenario("a recording the core ended on a full disk is listed as it ended", async (browser) => {
+  const { page, problems, context } = await open_page(browser, { seed: { meetings: [meeting()] } });
+  await page.click("#empty-start-button");
+  await until(page, () => document.body.dataset.page === "recording");
+  const id = await core(page, () => window.__core.meetings[0].id);
+  await core(page, (meetingId) => {
+    const core = window.__core;
+    core.recording = false;
+    const stored = core.meetings.find((entry) => entry.id === meetingId);
+    core.emit("meeting-state-changed", {
+      ...stored, status: "interrupted", ended_at: new Date().toISOString(), duration_seconds: 65,
+      processing_error: "Failed to write the microphone audio track: No space left on device (os error 28)",
+    });
+  }, id);
+  await until(page, () => document.body.dataset.page === "meetings");
+  await settle(page);
+  const row = `#meeting-list [data-meeting-id="${id}"]`;
+  const listed = await page.$eval(row, (element) => element.textContent);
+  assert.doesNotMatch(listed, /live|Recording/, listed);
+  assert.match(listed, /1:05/, listed);
+  // Any later list (another meeting's event) keeps it so.
+  await core(page, () => window.__core.emit("meeting-state-changed", window.__core.meetings[1]));
+  await settle(page);
+  assert.doesNotMatch(await page.$eval(row, (element) => element.textContent), /live|Recording/);
+  // What the library does store of it afterwards (space freed, a new title) shows.
+  await core(page, () => {
+    window.__core.handlers.rename_meeting = ({ id: meetingId, title }) => {
+      const stored = window.__core.meetings.find((entry) => entry.id === meetingId);
+      stored.title = title;
+      return stored;
+    };
+  });
+  await page.click(row);
+  await until(page, () => document.getElementById("meeting-title").value !== "");
+  await page.fill("#meeting-title", "Budget review");
+  await page.press("#meeting-title", "Enter");
+  await until(page, () => window.__core.count("rename_meeting") === 1);
+  await settle(page);
+  const renamed = await page.$eval(row, (element) => element.textContent);
+  assert.match(renamed, /Budget review/, renamed);
+  assert.doesNotMatch(renamed, /live|Recording/, renamed);
+  assert.equal(await page.inputValue("#meeting-title"), "Budget review");
+  await context.close();
+  return problems;
+});
+
 scenario("the player plays, seeks to a highlight and cycles its speed", async (browser) => {
   const { page, problems, context } = await open_page(browser, {
     clock: false, seed: { meetings: [meeting({ highlights: [1.5] })], checks: { m1: goodCheck } },
@@ -264,6 +312,62 @@ scenario("the player plays, seeks to a highlight and cycles its speed", async (b
   }
   assert.equal(await page.$eval("#meeting-audio", (audio) => audio.playbackRate), 1.25);
   assert.equal(await page.getAttribute("#playback-speed-button", "aria-label"), "Playback speed 1.25×");
+  await context.close();
+  return problems;
+});
+
+// Start-up renames the folders of many meetings right after the first list, one event
+// each, while a list the page asked for before may still be on its way. The list and
+// the open meeting's player end with the new paths, and the burst costs one list.
+scenario("meetings whose folders moved reach the list and the player with their new paths", async (browser) => {
+  const count = 30;
+  const at = (i, folder, status = "ready") => meeting({
+    id: `m${i}`, title: `Meeting ${i}`, status, started_at: iso(T0 - (i + 1) * 3600_000),
+    microphone_path: `/data/meetings/${folder}/microphone.wav`,
+    system_audio_path: `/data/meetings/${folder}/system-audio.wav`, mixed_audio_path: `/data/meetings/${folder}/meeting.wav`,
+  });
+  const old = Array.from({ length: count }, (_, i) => at(i, `m${i}`));
+  const { page, problems, context } = await open_page(browser, { clock: false, seed: { meetings: old } });
+  await page.click("#nav-meetings");
+  await page.click('#meeting-list [data-meeting-id="m3"]');
+  const src = () => page.getAttribute("#meeting-audio", "src");
+  const media = (folder) => `/media/${encodeURIComponent(`/data/meetings/${folder}/meeting.wav`)}`;
+  assert.equal(await src(), media("m3"));
+  const listed = await calls(page, "list_meetings");
+
+  // A list asked for before the moves (another meeting's state changed) is held; then
+  // the moves and their events.
+  const before = old.map((m) => (m.id === "m29" ? { ...m, status: "recorded" } : m));
+  const after = before.map((m, i) => at(i, `2026-05-14 m${i} Meeting ${i}`, m.status));
+  await core(page, (m29) => {
+    const c = window.__core;
+    c.hold.add("list_meetings");
+    c.emit("meeting-state-changed", m29);
+  }, before[29]);
+  await until(page, () => window.__core.held.list_meetings?.length === 1);
+  await core(page, (after) => {
+    const c = window.__core;
+    c.meetings = after;
+    for (const m of after.slice(0, 29)) c.emit("meeting-state-changed", m);
+  }, after);
+  await until(page, () => window.__core.held.list_meetings?.length === 2);
+  // The later list is answered first, the earlier one (read before the moves) last.
+  await core(page, ({ before, after }) => {
+    const [earlier, later] = window.__core.held.list_meetings.splice(0);
+    window.__core.hold.delete("list_meetings");
+    later.resolve(JSON.parse(JSON.stringify(after)));
+    setTimeout(() => earlier.resolve(JSON.parse(JSON.stringify(before))), 50);
+  }, { before, after });
+  await until(page, (expected) => document.getElementById("meeting-audio").getAttribute("src") === expected,
+    media("2026-05-14 m3 Meeting 3"));
+  await page.waitForTimeout(200);
+  await settle(page);
+  assert.equal(await src(), media("2026-05-14 m3 Meeting 3"), "the earlier list did not undo the moves");
+  assert.equal(await calls(page, "list_meetings") - listed, 2, "one list for the earlier change, one for all the moves");
+  await until(page, () => document.getElementById("meeting-audio").readyState >= 1);
+  // Another meeting opened afterwards plays from its new folder too.
+  await page.click('#meeting-list [data-meeting-id="m17"]');
+  assert.equal(await src(), media("2026-05-14 m17 Meeting 17"));
   await context.close();
   return problems;
 });

@@ -1,7 +1,8 @@
 // The speech model in the page against the program itself: a model host on this computer
 // serves the Medium archive (made here from the generated level model), first damaged,
 // then stalling halfway until the user cancels, then whole from where the download
-// stopped; and a second installed model is made the current one.
+// stopped; a build without the Medium archive offers High quality from every download
+// button; and a second installed model is made the current one.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -10,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { TEST_MODELS, core, expect_text, with_page } from "../harness.mjs";
+import { TEST_MODELS, core, expect_text, load_page, with_page } from "../harness.mjs";
 import { LEVEL_MODEL_FILES as LEVEL_FILES } from "../library_fixture.mjs";
 
 const MEDIUM = "parakeet-tdt-0.6b-v3";
@@ -157,6 +158,85 @@ test("the user downloads the model: a damaged copy, a cancel halfway, then a ret
     });
   } finally {
     await host.close();
+  }
+});
+
+test("a build without the Medium archive: Home's and Settings' buttons and Try again all ask for High quality", async () => {
+  // High quality's files: the first request fails, later ones are held open (a download
+  // that runs until it is cancelled).
+  const requests = [];
+  const held = [];
+  const host = createServer((request, response) => {
+    requests.push(request.url);
+    if (requests.length === 1) {
+      response.writeHead(404, { "Content-Length": 0 });
+      response.end();
+      return;
+    }
+    response.writeHead(200, { "Content-Length": 41_770_866 });
+    held.push(response);
+  });
+  await new Promise((resolve) => host.listen(0, "127.0.0.1", resolve));
+  const env = { TOVALMIE_TEST_MODEL_HOST: `http://127.0.0.1:${host.address().port}`, TOVALMIE_TEST_MODEL_NO_ARCHIVE: "1" };
+  const offer = "Parakeet speech model · 2550 MB download. Downloads once, then transcribes offline.";
+  const asked = [];
+  const asked_for = async (count) => {
+    const give_up = Date.now() + 30_000;
+    while (asked.length < count && Date.now() < give_up) await new Promise((resolve) => setTimeout(resolve, 50));
+    return asked;
+  };
+  try {
+    await with_page({ args: ["--test-shell"], env, load: false }, async ({ app, page, shot }) => {
+      // The ids the page asks to download, as the page sends them.
+      page.on("websocket", (socket) => socket.on("framesent", ({ payload }) => {
+        const message = /"cmd":"download_model"/.test(String(payload)) ? JSON.parse(String(payload)) : null;
+        if (message) asked.push(message.args.id);
+      }));
+      await load_page(page, app);
+      assert.match((await core(page, "list_models")).ok.find((m) => m.id === MEDIUM).download_unavailable ?? "",
+        /^This build cannot download /);
+      await expect_text(page, "#home-model-state", offer);
+      await expect_text(page, "#home-download-model-button", "Download Parakeet");
+      await shot("home-model-offer-light-1180");
+      await page.emulateMedia({ colorScheme: "dark" });
+      await shot("home-model-offer-dark-1180");
+      await page.emulateMedia({ colorScheme: "light" });
+
+      await page.click("#home-download-model-button");
+      await expect_text(page, "#home-model-state",
+        "Download interrupted. Check your connection and try again. Partial downloads resume when supported.", 30_000);
+      await expect_text(page, "#home-download-model-button", "Try again");
+      await page.click("#home-download-model-button");
+      await expect_text(page, "#home-model-state", "Downloading Parakeet V3 · High quality…", 30_000);
+      assert.deepEqual(await asked_for(2), [HIGH, HIGH]);
+      await page.click("#home-cancel-model-button");
+      await expect_text(page, "#home-model-state",
+        "Download cancelled. Try again when you are ready; partial downloads resume when supported.", 30_000);
+
+      // Settings › Transcription: the status card's button, and the cards, the same way.
+      await page.click("#home-model-link");
+      await page.waitForSelector("#settings-model-options .model-card");
+      await expect_text(page, "#settings-download-model-button", "Try again");
+      const cards = await page.$$eval("#settings-model-options .model-card button", (b) => b.map((x) => [x.textContent, x.disabled]));
+      assert.deepEqual(cards, [["Not available in this build", true], ["Download and use · 2.55 GB", false]]);
+      await page.click("#settings-download-model-button");
+      await expect_text(page, "#settings-model-copy", "Downloading Parakeet V3 · High quality…", 30_000);
+      assert.deepEqual(await asked_for(3), [HIGH, HIGH, HIGH]);
+      await page.click("#settings-cancel-model-button");
+      await expect_text(page, "#settings-model-copy",
+        "Download cancelled. Try again when you are ready; partial downloads resume when supported.", 30_000);
+      await shot("settings-model-offer-light-1180");
+      await page.emulateMedia({ colorScheme: "dark" });
+      await shot("settings-model-offer-dark-1180");
+      // Nothing ever asked the host for the archive: every request was for High's files.
+      assert.ok(requests.length >= 2 && requests.every((url) => url.startsWith("/quality/")), requests.join(", "));
+    });
+  } finally {
+    for (const response of held) response.destroy();
+    await new Promise((resolve) => {
+      host.closeAllConnections();
+      host.close(resolve);
+    });
   }
 });
 

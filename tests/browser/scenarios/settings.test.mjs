@@ -5,7 +5,7 @@
 // replies scripted on the page's socket, since the release channel is not reachable here).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, realpathSync, rmdirSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { core, expect_text, load_page, visible_page, with_page } from "../harness.mjs";
@@ -252,9 +252,49 @@ test("the mic check listens, stops when the user leaves Settings; an unplugged m
     assert.equal(await page.inputValue("#home-microphone-select"), "Test_Mic");
   }));
 
+// Holds each "is_autostart_enabled" of the page back `delay` ms on its way to the core, as
+// a busy machine does, and counts the questions and the core's answers.
+async function hold_autostart_queries(page, delay) {
+  const counts = { asked: 0, answered: 0 };
+  const ids = new Set();
+  const parse = (text) => {
+    try {
+      return JSON.parse(String(text));
+    } catch {
+      return null;
+    }
+  };
+  await page.routeWebSocket(/\/ws/, (socket) => {
+    const server = socket.connectToServer();
+    socket.onMessage((text) => {
+      const message = parse(text);
+      if (message?.cmd !== "is_autostart_enabled") return server.send(text);
+      ids.add(message.id);
+      counts.asked += 1;
+      setTimeout(() => server.send(text), delay);
+    });
+    server.onMessage((text) => {
+      if (ids.delete(parse(text)?.id)) counts.answered += 1;
+      socket.send(text);
+    });
+  });
+  return counts;
+}
+
 test("launch at login writes and removes the autostart entry; the other switches are saved by the core", () =>
-  with_page({}, async ({ app, page, shot }) => {
+  with_page({ load: false }, async ({ app, page, shot }) => {
     const entry = join(app.home, ".config", "autostart", "app.tovalmie.desktop.desktop");
+    const autostart = await hold_autostart_queries(page, 300);
+    // After a click the page draws the switch again from a fresh question: waits until that
+    // question was asked after `asked` questions and all are answered.
+    const asked_again = async (asked) => {
+      const give_up = Date.now() + 30_000;
+      while (!(autostart.asked > asked && autostart.answered === autostart.asked) && Date.now() < give_up) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      assert.ok(autostart.asked > asked && autostart.answered === autostart.asked, "the page asks again after the click");
+    };
+    await load_page(page, app);
     await open_panel(page, "general");
     await expect_text(page, "#settings-launch-login-copy", "Ready before your first meeting.");
     assert.equal(await page.isChecked("#settings-launch-login-toggle"), false);
@@ -263,17 +303,35 @@ test("launch at login writes and removes the autostart entry; the other switches
     await expect_text(page, "#toast-message", "Tovalmie will start when you sign in.");
     assert.equal(existsSync(entry), true);
     await page.waitForFunction(() => document.querySelector("#settings-launch-login-toggle").checked);
+    const asked = autostart.asked;
     await page.click("#settings-launch-login-toggle");
     await expect_text(page, "#toast-message", "Tovalmie will no longer start at login.");
     assert.equal(existsSync(entry), false);
+    // The entry changes only once the page's question about the old one was answered.
+    await asked_again(asked);
     assert.equal(await page.isChecked("#settings-launch-login-toggle"), false);
 
-    // Where the entry cannot be written, the core's sentence shows and the switch stays off.
+    // Where the entry cannot be written, the core's sentence shows and the switch stays off;
+    // then the switch says what is wrong with the entry, until the user mends it.
     mkdirSync(entry);
     await page.click("#settings-launch-login-toggle");
     await page.waitForFunction(() => document.querySelector("#toast-error-message").textContent !== "");
     assert.match(await page.textContent("#toast-error-message"), /autostart/);
-    await page.waitForFunction(() => !document.querySelector("#settings-launch-login-toggle").checked);
+    await expect_text(page, "#settings-launch-login-copy", `Could not read the autostart file ${entry}: Is a directory (os error 21)`);
+    assert.equal(await page.isChecked("#settings-launch-login-toggle"), false);
+    assert.equal(await page.isDisabled("#settings-launch-login-toggle"), true);
+    await page.click("#dismiss-toast");
+    await page.$eval("#settings-launch-login-toggle", (toggle) => toggle.scrollIntoView({ block: "center" }));
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(`settings-launch-login-unreadable-${scheme}-1180`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+    rmdirSync(entry);
+    await page.click("#nav-home");
+    await open_panel(page, "general");
+    await expect_text(page, "#settings-launch-login-copy", "Ready before your first meeting.");
+    assert.equal(await page.isDisabled("#settings-launch-login-toggle"), false);
 
     const switches = [
       // switch, stored key, value after the click, toast
@@ -335,11 +393,13 @@ async function script_update_replies(page, script) {
   return calls;
 }
 
-test("the update check: up to date for 2.2 s, a failure offers Try again, a new version opens the one release page", () =>
+test("the update check: up to date for 2.2 s, a failure offers Try again, a build without checks says so, a new version opens the one release page", () =>
   with_page({ load: false }, async ({ app, page, shot }) => {
     const script = [
       { ok: { update_available: false, current_version: "0.3.4", latest_version: "0.3.4", description: null } },
       { err: "Could not resolve host" },
+      // The core's answer in a build made without a release address.
+      { err: "Update checks are not set up in this build" },
       { ok: { update_available: true, current_version: "0.3.4", latest_version: "0.4.0", description: "Faster start. ",
         url: "https://elsewhere.example/download" } },
     ];
@@ -369,6 +429,17 @@ test("the update check: up to date for 2.2 s, a failure offers Try again, a new 
     assert.equal(await page.isDisabled(button), false);
 
     await page.click(button);
+    await expect_text(page, "#toast-error-message", "Could not check for updates: Update checks are not set up in this build");
+    await expect_text(page, "#settings-update-copy", "Update checks are not set up in this build.");
+    await expect_text(page, button, "Check for updates");
+    assert.equal(await page.isDisabled(button), false);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(`settings-about-no-update-checks-${scheme}-1180`);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+
+    await page.click(button);
     await expect_text(page, "#settings-update-copy", "Version 0.4.0 is available. Faster start.");
     await expect_text(page, button, "View release");
     await shot("settings-about-update-light-1180");
@@ -376,6 +447,7 @@ test("the update check: up to date for 2.2 s, a failure offers Try again, a new 
     await page.waitForFunction(() => true);
     const give_up = Date.now() + 5_000;
     while (!calls.some((c) => c.cmd === "open_url") && Date.now() < give_up) await new Promise((r) => setTimeout(r, 50));
-    assert.deepEqual(calls.map((c) => c.cmd), ["force_check_update", "force_check_update", "force_check_update", "open_url"]);
-    assert.deepEqual(calls[3].args, { url: "https://tovalmie.app/releases" });
+    assert.deepEqual(calls.map((c) => c.cmd),
+      ["force_check_update", "force_check_update", "force_check_update", "force_check_update", "open_url"]);
+    assert.deepEqual(calls[4].args, { url: "https://tovalmie.app/releases" });
   }));

@@ -38,6 +38,7 @@ test("a shortcut changed in Settings; refusals keep the capture; a taken one lea
     await open_general_settings(page);
     await expect_text(page, "#record-shortcut-button", "Ctrl+Alt+R");
     await expect_text(page, "#highlight-shortcut-button", "Ctrl+Alt+Shift+H");
+    await expect_text(page, "#shortcuts-scope", "Work in any app · click to change");
 
     await page.click("#record-shortcut-button");
     await expect_text(page, "#record-shortcut-button", "Press keys…");
@@ -83,18 +84,30 @@ test("a shortcut changed in Settings; refusals keep the capture; a taken one lea
     await expect_text(page, "#highlight-shortcut-button", "Ctrl+Alt+Shift+H");
   }));
 
-test("without a shortcut service the refusal shows once, in Settings, and recording by button still works", () =>
+test("without a shortcut service the refusal shows once, in Settings, and both combinations work in the page", () =>
   with_page({ sound: true }, async ({ page }) => {
     await open_general_settings(page);
-    await expect_text(page, "#record-shortcut-copy", "Global shortcuts are only available in the Tovalmie window");
+    await expect_text(page, "#shortcuts-scope", "Work only while Tovalmie is in front");
+    await expect_text(page, "#record-shortcut-copy", "Global shortcuts are only available in the Tovalmie window.");
     await expect_text(page, "#highlight-shortcut-copy", "Saves a timestamped marker while recording.");
     const marked = await page.$$eval(".needs-attention:has(#record-shortcut-button, #highlight-shortcut-button)",
       (rows) => rows.map((row) => row.querySelector("button[id$=shortcut-button]").id));
     assert.deepEqual(marked, ["record-shortcut-button"], "only the row that says why is marked");
     assert.equal(await page.getAttribute("#highlight-button", "title"), "Mark this moment", "no promise that it works globally");
+    // The record combination starts a recording, the highlight one marks a moment in it
+    // (held down, one mark), and the stop button ends it.
     await page.click("#nav-home");
-    await page.click("#empty-start-button");
+    await page.keyboard.press("Control+Alt+r");
     await page.waitForSelector("#recording-console:not(.hidden)");
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Alt");
+    await page.keyboard.down("Shift");
+    await page.keyboard.down("H");
+    await page.keyboard.down("H"); // the keyboard's repeat
+    for (const key of ["H", "Shift", "Alt", "Control"]) await page.keyboard.up(key);
+    await page.waitForFunction(() => document.querySelectorAll("#recording-marks li").length === 1);
     await page.click("#stop-meeting-button");
     await page_until(page, "the transcript", async () => (await import("/src/state.js")).ui.processing === false);
+    const [meeting] = (await core(page, "list_meetings")).ok;
+    assert.equal(meeting.highlights.length, 1);
   }));

@@ -2,12 +2,17 @@
 // every state a user meets: a fresh recording with its receipt and the prompt sheet, each
 // banner, many highlights, the segment and notes editors open, the find bar stepping
 // through a long transcript, the speaker roster opened far down. In each the player is
-// wholly in view, the transcript keeps at least 40 % of the stage's height (or, with no
-// transcript yet, the first banner is wholly in view), and the stage itself does not scroll.
+// wholly in view and every banner is (at the smallest size its heading and buttons); the
+// transcript keeps room for several turns (with no transcript yet, for its empty state), or,
+// where the window is too short for both, the stage scrolls as a whole and the transcript
+// fills the stage's view once scrolled to.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { MEMORY_REFUSAL, goodCheck, meeting, scripted_suite, settle, shoot, text, until } from "../scripted/page.mjs";
 
 const { scenario, open_page } = scripted_suite();
+const PROBE = readFileSync(new URL("../stage_probe.js", import.meta.url), "utf8");
+const probe = (page, call) => page.evaluate(`${PROBE}\n${call}`);
 
 const SIZES = [[1180, 780], [900, 620]];
 
@@ -29,11 +34,13 @@ const badCheck = {
 const STOPPED = "The speech model stopped with an error while reading the second half of the meeting audio.";
 const INTERRUPTED = "Tovalmie stopped during the recording. The audio up to that moment was saved.";
 
-// What the user sees of the stage: its height, the transcript pane's visible height (inside
-// the stage, above the player bar), whether the stage scrolls, and the highlights row.
-function geometry(page) {
-  return page.evaluate(() => {
+// What the user sees of the stage (scrolled to its end when `scrolled`): its height, the
+// transcript pane's visible height (inside the stage, above the player bar), whether the
+// stage scrolls, and the highlights row.
+function geometry(page, scrolled = false) {
+  return page.evaluate((end) => {
     const stageNode = document.getElementById("meeting-stage");
+    if (end) stageNode.scrollTop = stageNode.scrollHeight;
     const stage = stageNode.getBoundingClientRect();
     const bottom = Math.min(innerHeight, stage.bottom);
     const body = document.querySelector("#meeting-stage .stage-body").getBoundingClientRect();
@@ -48,7 +55,7 @@ function geometry(page) {
       stageScrolls: stageNode.scrollHeight > stageNode.clientHeight + 1,
       highlights: row.classList.contains("hidden") ? 0 : row.getBoundingClientRect().height,
     };
-  });
+  }, scrolled);
 }
 
 // Whether the element is wholly in view: the middle of each edge (2 px inside; corners may be
@@ -71,17 +78,26 @@ async function expect_room(page, label, { player = true } = {}) {
     await page.setViewportSize({ width, height });
     await settle(page);
     const at = `${label} at ${width} × ${height}`;
+    // The banners as the stage shows them at its top, then the user's place again.
+    const place = await page.$eval("#meeting-stage", (stage) => { const was = stage.scrollTop; stage.scrollTop = 0; return was; });
     const g = await geometry(page);
-    if (g.empty) {
-      // Nothing to read yet: the first banner, which says what to do, is wholly in view instead.
-      assert.ok(await wholly_seen(page, "#meeting-stage .stage-notices > :not(.hidden)"), `${at}: the first banner is cut`);
-      assert.ok(g.pane >= 90, `${at}: the empty transcript has ${g.pane} px`);
-    } else {
-      assert.ok(g.ratio >= 0.4, `${at}: the transcript has ${Math.round(g.ratio * 100)} % of the stage`);
+    const facts = await probe(page, "stage_facts()");
+    for (const banner of facts.banners) {
+      assert.ok(width === 1180 ? banner.whole : banner.heading && banner.buttons, `${at}: ${JSON.stringify(banner)}`);
     }
-    assert.equal(g.stageScrolls, false, `${at}: the stage scrolls as a whole`);
+    if (width === 1180) assert.equal(g.stageScrolls, false, `${at}: the stage scrolls as a whole`);
     assert.ok(g.highlights <= 60, `${at}: the highlights row is ${g.highlights} px high`);
     if (player) assert.ok(await wholly_seen(page, "#meeting-audio"), `${at}: the player is not wholly in view`);
+    if (g.stageScrolls) {
+      // Scrolled to, the transcript fills the stage's view beside the toolbar and the player.
+      const reached = await geometry(page, true);
+      assert.ok(reached.ratio >= 0.6, `${at}: scrolled to, the transcript has ${Math.round(reached.ratio * 100)} % of the stage`);
+      if (player) assert.ok(await wholly_seen(page, "#meeting-audio"), `${at}: the player is not wholly in view at the transcript`);
+    } else {
+      // Nothing to read yet: its empty state; else several turns.
+      assert.ok(g.pane >= (g.empty ? 90 : 170), `${at}: the transcript has ${Math.round(g.pane)} px`);
+    }
+    await page.$eval("#meeting-stage", (stage, top) => { stage.scrollTop = top; }, place);
   }
 }
 
@@ -257,6 +273,62 @@ scenario("the stage's width decides which labels its buttons show", async (brows
   seen = await look();
   assert.ok(seen.exportLabel <= 1);
   assert.equal(await page.locator("#export-meeting-button").evaluate((b) => b.offsetWidth), 34);
+  await context.close();
+  return problems;
+});
+
+// ---- right-to-left text
+
+const ARABIC_TITLE = "مراجعة الميزانية الفصلية مع فريق المالية والتصميم والمنصة: التوظيف ومواعيد الإصدار القادمة";
+const LONG_TITLE = "Quarterly planning with finance, design and the platform team: budget, hiring, dates";
+const ARABIC_WORDS = "اتفقنا على إطلاق النسخة يوم الجمعة بعد مراجعة الأسئلة المفتوحة والميزانية للربع القادم".split(" ");
+const ARABIC_SPEAKERS = ["سارة", "خالد", "ليلى"];
+const ARABIC_NOTES = "## القرارات\n- إطلاق النسخة يوم الجمعة\n- مراجعة الميزانية\n\nتحتاج المالية إلى رقم نهائي.";
+const rtl = (count) => Array.from({ length: count }, (_, i) => ({
+  start_seconds: i * 9, end_seconds: i * 9 + 8,
+  text: `${ARABIC_WORDS.slice(i % 4, (i % 4) + 8 + (i % 3) * 2).join(" ")}.`, speaker: ARABIC_SPEAKERS[i % 3],
+}));
+
+scenario("user text takes its direction from its own characters: an Arabic title starts at the right and is cut at its end", async (browser) => {
+  const seed = {
+    meetings: [
+      meeting({ id: "m1", title: ARABIC_TITLE, highlights: [12], local_notes: { summary_prompt: ARABIC_NOTES } }),
+      meeting({ id: "m2", title: LONG_TITLE }),
+    ],
+    segments: { m1: rtl(40), m2: segments(40) }, checks: { m1: goodCheck },
+    prefs: { "tovalmie-setup-seen": "true", "tovalmie-recording-consent-reminder-v1": "dismissed", "tovalmie-speaker-roster-open": "open" },
+  };
+  const { page, problems, context } = await open_page(browser, { seed });
+  const found = [];
+  const look = async (view, selector, least) => {
+    const { count, faults } = await probe(page, `stage_text_faults(${JSON.stringify(selector)})`);
+    assert.ok(count >= least, `${view}: ${count} of ${selector}`);
+    found.push(...faults.map((fault) => `${view}: ${fault}`));
+  };
+  for (const [width, height] of [[1180, 780], [900, 620], [720, 496]]) {
+    await page.setViewportSize({ width, height });
+    await page.click("#nav-home");
+    await until(page, () => document.querySelector("#home-recent-list .recent-title") !== null);
+    await look(`Home at ${width}`, ".recent-title", 2);
+    await page.click("#nav-meetings");
+    await page.click('#meeting-list [data-meeting-id="m1"]');
+    await until(page, () => document.querySelector("#transcript-body .turn-speaker")?.textContent === "سارة");
+    await settle(page);
+    await look(`the list at ${width}`, ".meeting-row-title", 2);
+    await look(`the stage at ${width}`, "#meeting-title, #transcript-body .speaker-turn:nth-child(-n+3) :is(.turn-speaker, .turn-text), .speaker-name", 7);
+    await page.hover('#transcript-body .speaker-turn[data-index="1"]');
+    await page.click('#transcript-body .speaker-turn[data-index="1"] .turn-edit');
+    await look(`the segment editor at ${width}`, ".segment-speaker, .segment-text", 2);
+    await page.keyboard.press("Escape");
+    if (width === 720) await shoot(page, "stage-right-to-left", [[1180, 780], [900, 620], [720, 496]]);
+    await page.click('#meeting-tabs [data-tab="summary"]');
+    await look(`the notes at ${width}`, "#summary-view-body > *, #summary-view-body li", 4);
+    await page.click("#edit-summary-button");
+    await look(`the notes editor at ${width}`, "#summary-editor-text", 1);
+    await page.click("#discard-summary-button");
+    await page.click('#meeting-tabs [data-tab="transcript"]');
+  }
+  assert.deepEqual(found, []);
   await context.close();
   return problems;
 });
