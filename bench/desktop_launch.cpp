@@ -9,11 +9,15 @@
 //   settled_list_ms      (each launch) the list reloaded and drawn once more after the
 //                        start, as after a change: goal for a library in place, start
 //                        to list drawn within 1.2 x (empty start + settled list)
-//   DesktopLaunch/floor_10k_meetings
-//                        the floor of warm_10k_meetings: the same window and library
-//                        with a plain document for the page, which asks for the list
-//                        through the page's own bridge module and draws one row per
-//                        meeting; goal: warm_10k_meetings within 1.5 x this
+//   DesktopListBesideFloor
+//                        the same window and library as warm_10k_meetings, from start
+//                        to the meeting list's first rows drawn, beside its floor: a
+//                        plain document for the page that asks for the list through the
+//                        page's own bridge module and draws the items the app's list
+//                        draws at once (bench/floor_rows.js). One launch of each per
+//                        repetition, the floor's first, so both meet the same load of
+//                        the machine; counters floor_ms and app_to_floor (goal: at most
+//                        1.25)
 //   DesktopIdle          with the window shown and nothing to do, for 60 s: CPU time of
 //                        every process of the program (the web view's helpers too) as a
 //                        share of one core, and their resident memory at the end
@@ -85,6 +89,7 @@ constexpr std::string_view kFloorPage = R"(<!doctype html>
 constexpr std::string_view kFloorScript = R"(import { invoke } from "/assets/bridge.js";
 draw_floor_rows(await invoke("list_meetings"));
 await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+console.log("BENCH listed");
 console.log("BENCH answered");
 console.log("BENCH relisted 0 ms");
 )";
@@ -106,10 +111,17 @@ struct Home {
       (void)write_file(dir / "page/floor.js", kFloorScript);
       fs::copy_file(TOVALMIE_SOURCE_DIR "/bench/floor_rows.js", dir / "page/floor_rows.js");
     }
-    // Then the list once more as the page reloads it after a change, drawn: the
+    // The probe says when the list's first rows are drawn; then, once start-up has its
+    // answers, the list once more as the page reloads it after a change, drawn: the
     // settled list time.
     (void)write_file(dir / "page/bench.js",
                      "const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));\n"
+                     "const drawn = new MutationObserver(() => {\n"
+                     "  if (!document.querySelector(\"#meeting-list .meeting-row\")) return;\n"
+                     "  drawn.disconnect();\n"
+                     "  frame().then(() => console.log(\"BENCH listed\"));\n"
+                     "});\n"
+                     "drawn.observe(document, { childList: true, subtree: true });\n"
                      "async function settled() {\n"
                      "  console.log(\"BENCH answered\");\n"
                      "  const meetings = await import(\"/src/meetings.js\");\n"
@@ -140,14 +152,16 @@ void quit(const Home&) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "quit failed\n");
 }
 
-// Seconds from start to the first answer; negative when it never came.
-double launch_once(const Home& home, std::unique_ptr<testing::ChildProcess>& program) {
+// Seconds from start to the first answer (or to what `sign` says); negative when it
+// never came.
+double launch_once(const Home& home, std::unique_ptr<testing::ChildProcess>& program,
+                   const std::string& sign = "BENCH answered") {
   const auto start = Clock::now();
   program = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{TOVALMIE_BINARY_DIR "/tovalmie", "--test-page=" + (home.dir / "page").string()},
       home.env(), home.dir / "out.txt");
   while (Clock::now() - start < 60s && program->running()) {
-    if (program->output().find("BENCH answered") != std::string::npos)
+    if (program->output().find(sign) != std::string::npos)
       return std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(5ms);
   }
@@ -179,8 +193,8 @@ void seed_library(const Home& home, int meetings) {
                 home.dir / "home/.local/share/tovalmie" / kMeetingLibraryFileName, fs::copy_options::overwrite_existing);
 }
 
-void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0, bool floor = false) {
-  std::unique_ptr<Home> home = std::make_unique<Home>(floor);
+void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0) {
+  std::unique_ptr<Home> home = std::make_unique<Home>();
   if (meetings > 0) seed_library(*home, meetings);
   std::unique_ptr<testing::ChildProcess> program;
   if (warm) {
@@ -194,6 +208,27 @@ void BM_DesktopLaunch(benchmark::State& state, bool warm, int meetings = 0, bool
     state.SetIterationTime(std::max(seconds, 0.0));
     state.counters["settled_list_ms"] = relist_ms(program);
     end(*home, program);
+  }
+}
+
+void BM_DesktopListBesideFloor(benchmark::State& state) {
+  Home app;
+  Home floor(true);
+  std::unique_ptr<testing::ChildProcess> program;
+  for (const Home* home : {&app, &floor}) {
+    seed_library(*home, 10'000);
+    launch_once(*home, program);
+    end(*home, program);
+  }
+  for (auto _ : state) {
+    const double floor_seconds = launch_once(floor, program, "BENCH listed");
+    end(floor, program);
+    const double app_seconds = launch_once(app, program, "BENCH listed");
+    if (floor_seconds < 0 || app_seconds < 0) state.SkipWithError(("no list: " + program->output()).c_str());
+    end(app, program);
+    state.SetIterationTime(std::max(app_seconds, 0.0));
+    state.counters["floor_ms"] = floor_seconds * 1000;
+    state.counters["app_to_floor"] = app_seconds / floor_seconds;
   }
 }
 
@@ -270,8 +305,7 @@ BENCHMARK_CAPTURE(BM_DesktopLaunch, warm, true)->Iterations(1)->Repetitions(5)->
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DesktopLaunch, warm_10k_meetings, true, 10'000)->Iterations(1)->Repetitions(5)->UseManualTime()
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DesktopLaunch, floor_10k_meetings, true, 10'000, true)->Iterations(1)->Repetitions(5)
-    ->UseManualTime()->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopListBesideFloor)->Iterations(1)->Repetitions(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -5,8 +5,12 @@
 //   list shown         page start until the meeting list is drawn, then the click on
 //                      "Meetings" until it is painted; floor: a plain document of the
 //                      bridge's own origin (its logo image, no script of the app) that
-//                      fetches the same "list_meetings" reply and draws one row per
-//                      meeting; goal: the app's list drawn within 1.5 times the floor's
+//                      fetches the same "list_meetings" reply and draws the items the
+//                      app's list draws at once (bench/floor_rows.js); goal: the app's
+//                      list drawn within 1.25 times the floor's. Also each one's part
+//                      from the list's reply reaching the page until the rows are
+//                      painted: the page's own work, which the core's reply time (the
+//                      bulk of both, and most of their spread) leaves out
 //   search             typing a word in the meeting search: the longest main-thread task
 //                      while typing and the time from the last key to the result painted
 //   filter chip        a click on each filter chip until painted
@@ -30,7 +34,7 @@
 // Everything lives in one temporary folder that is removed at the end.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT, SEASONED_USER, load_page, open_browser, preset_prefs, start_app, watch_problems } from "../tests/browser/harness.mjs";
 
@@ -164,15 +168,24 @@ function install_probes() {
       socket.send(JSON.stringify({ id: 1, cmd: "list_meetings", args: {} }));
     };
     socket.onmessage = async (event) => {
-      const received = performance.now() - sent;
+      const arrived = performance.now();
       draw_floor_rows(JSON.parse(event.data).ok);
       await frame();
       socket.close();
-      window.__floor = { done: performance.now(), received };
+      window.__floor = { done: performance.now(), received: arrived - sent, drawing: performance.now() - arrived };
     };
     return;
   }
   window.__bench = { longTasks: [], keys: [], frame };
+  // When the list's reply (the first message of over a megabyte) reached the page.
+  const listen = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function addEventListener(type, handler, ...rest) {
+    if (type !== "message") return listen.call(this, type, handler, ...rest);
+    return listen.call(this, type, (event) => {
+      if (window.__bench.listArrived === undefined && event.data.length > 1e6) window.__bench.listArrived = performance.now();
+      handler(event);
+    }, ...rest);
+  };
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__bench.longTasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
@@ -198,22 +211,22 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 const ms = (value) => `${Math.round(value)} ms`;
+// App over floor of each run, their median first.
+const ratios = (app, floor) => {
+  const each = app.map((value, i) => value / floor[i]);
+  return `${median(each).toFixed(2)}× (${each.map((r) => r.toFixed(2)).join(", ")})`;
+};
 const spread = (values) => (values.length > 1
   ? `${ms(median(values))} (${values.map((v) => Math.round(v)).join(", ")})`
   : ms(values[0]));
 
-// The plain page's times, and how long "list_meetings" took from its sending until the
+// The plain page's time, and how long "list_meetings" took from its sending until the
 // whole reply had arrived (before it is parsed).
 async function floor_list(context, app) {
   const page = await context.newPage();
-  const times = { done: [], received: [] };
-  for (let run = 0; run < RUNS; run += 1) {
-    await page.goto(`${app.origin}/brand-logo.png`, { waitUntil: "commit" });
-    await page.waitForFunction(() => window.__floor !== undefined, null, { timeout: 120_000 });
-    const { done, received } = await page.evaluate(() => window.__floor);
-    times.done.push(done);
-    times.received.push(received);
-  }
+  await page.goto(`${app.origin}/brand-logo.png`, { waitUntil: "commit" });
+  await page.waitForFunction(() => window.__floor !== undefined, null, { timeout: 120_000 });
+  const times = await page.evaluate(() => window.__floor);
   await page.close();
   return times;
 }
@@ -305,14 +318,16 @@ async function list_shown(page, app) {
   // From navigation start (the page's time origin) to the list drawn on Home's start-up.
   await load_page(page, app);
   await page.waitForFunction(() => window.__bench.listDrawn !== undefined);
-  const started = await page.evaluate(() => window.__bench.listDrawn);
+  const { started, drawing } = await page.evaluate(() => ({
+    started: window.__bench.listDrawn, drawing: window.__bench.listDrawn - window.__bench.listArrived,
+  }));
   const opened = await page.evaluate(() => {
     const t0 = performance.now();
     document.getElementById("nav-meetings").click();
     return window.__bench.until(t0, () => !document.getElementById("page-meetings").classList.contains("hidden")
       && document.querySelector("#meeting-list .meeting-row") !== null);
   });
-  return { started, opened };
+  return { started, drawing, opened };
 }
 
 async function search(page) {
@@ -411,6 +426,7 @@ async function find_and_replace(page, run) {
 // ---- the run
 
 async function main() {
+  const started_load = loadavg()[0];
   const tmp = mkdtempSync(join(tmpdir(), "tovalmie-page-bench-"));
   let app = null;
   let context = null;
@@ -431,52 +447,62 @@ async function main() {
     page.setDefaultTimeout(120_000);
     const problems = watch_problems(page);
 
-    const rows = { started: [], opened: [], searchResult: [], searchTask: [], chips: [], open: [], save: [],
+    const rows = { started: [], drawing: [], opened: [], searchResult: [], searchTask: [], chips: [], open: [], save: [],
       nodes: [], find: [], replace: [] };
+    // Each floor is measured in the run of its app step, right beside it, so that both see
+    // the same load of the machine. The app's page is loaded once first: its address lets
+    // the browser in (the bridge's cookie), which the plain page then needs too.
+    await load_page(page, app);
+    const floor = { done: [], received: [], drawing: [] };
+    const floors = { segments: [], update: [], replace: [] };
     for (let run = 0; run < RUNS; run += 1) {
+      const plain = await floor_list(context, app);
+      floor.done.push(plain.done);
+      floor.received.push(plain.received);
+      floor.drawing.push(plain.drawing);
       const shown = await profiled(page, "list", run, () => list_shown(page, app));
       rows.started.push(shown.started);
+      rows.drawing.push(shown.drawing);
       rows.opened.push(shown.opened);
       const typed = await profiled(page, "search", run, () => search(page));
       rows.searchResult.push(typed.result);
       rows.searchTask.push(typed.longest);
       await clear_search(page);
       for (const key of ["notes", "highlights", "all"]) rows.chips.push(await filter_chip(page, key));
-      rows.open.push(await profiled(page, "open", run, () => open_long(page)));
-      const saved = await profiled(page, "save", run, () => save_segment(page, run));
-      rows.save.push(saved.time);
-      rows.nodes.push(saved.nodes);
-      const found = await profiled(page, "find-replace", run, () => find_and_replace(page, run));
-      rows.find.push(found.find);
-      rows.replace.push(found.replace);
-    }
-    const floor = await floor_list(context, app);
-    const shell = sqlite_json(app);
-    const floors = { segments: [], update: [], replace: [] };
-    for (let run = 0; run < RUNS; run += 1) {
       floors.segments.push(await timed_invoke(page, "get_meeting_transcript_segments", { id: LONG_ID }));
+      rows.open.push(await profiled(page, "open", run, () => open_long(page)));
       const segments = await page.evaluate(async (id) => (await import("/assets/bridge.js")).invoke(
         "get_meeting_transcript_segments", { id }), LONG_ID);
       const s = segments[40];
       floors.update.push(await timed_invoke(page, "update_transcript_segment", {
         meetingId: LONG_ID, startSeconds: s.start_seconds, originalText: s.text, newText: `${s.text} floor ${run}`,
       }));
+      const saved = await profiled(page, "save", run, () => save_segment(page, run));
+      rows.save.push(saved.time);
+      rows.nodes.push(saved.nodes);
       floors.replace.push(await timed_invoke(page, "replace_all_transcript_text", {
         meetingId: LONG_ID, search: FLOOR_WORDS[run % FLOOR_WORDS.length], replacement: "right",
       }));
+      const found = await profiled(page, "find-replace", run, () => find_and_replace(page, run));
+      rows.find.push(found.find);
+      rows.replace.push(found.replace);
     }
+    const shell = sqlite_json(app);
     const list_total = rows.started.map((s, i) => s + rows.opened[i]);
-    console.log(`\n${MEETINGS} meetings, one of ${LONG_SEGMENTS} segments; ${RUNS} runs, median (each run)\n`);
+    console.log(`\n${MEETINGS} meetings, one of ${LONG_SEGMENTS} segments; ${RUNS} runs, median (each run); `
+      + `load average ${started_load.toFixed(1)} at the start, ${loadavg()[0].toFixed(1)} at the end\n`);
     const table = [
       ["navigation → Meetings list shown", spread(list_total), ""],
       ["  start-up until the list is drawn", spread(rows.started),
-        `plain page ${spread(floor.done)}: ${(median(rows.started) / median(floor.done)).toFixed(2)}× (goal ≤ 1.5×)`],
+        `plain page ${spread(floor.done)}: ${ratios(rows.started, floor.done)} (goal ≤ 1.25×)`],
+      ["    from the list's arrival", spread(rows.drawing),
+        `plain page ${spread(floor.drawing)}: ${ratios(rows.drawing, floor.drawing)}`],
       ["  click on Meetings until painted", spread(rows.opened), ""],
       ["search: result after the last key", spread(rows.searchResult), ""],
       ["search: longest task while typing", spread(rows.searchTask), "(tasks over 50 ms only)"],
       ["a filter chip", spread(rows.chips), ""],
       [`open a ${LONG_SEGMENTS}-segment transcript`, spread(rows.open), `core reply ${spread(floors.segments)}`],
-      ["save one segment", spread(rows.save), `core reply ${spread(floors.update)}`],
+      ["save one segment", spread(rows.save), `core reply ${spread(floors.update)}: ${ratios(rows.save, floors.update)}`],
       ["  transcript elements after the save", String(median(rows.nodes)), ""],
       ["find", spread(rows.find), ""],
       ["replace all", spread(rows.replace), `core reply ${spread(floors.replace)}`],

@@ -267,6 +267,79 @@ wait();
   }
 }
 
+// The first Play of a meeting that has stood open a while, from the stage's player (a
+// real click) and from a turn's time: the player's time moves at once, not after as long
+// as the meeting stood open (the sound server's clock ran on while the stream was held).
+TEST_F(DesktopTest, TheFirstPlayOfAMeetingLeftOpenSoundsAtOnce) {
+  auto sound = testing::SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error();
+  const fs::path data = tmp / "home" / ".local/share/tovalmie";
+  {
+    auto library = open_meeting_library(data);
+    ASSERT_TRUE(library) << library.error();
+    for (const std::string id : {"m1", "m2"}) {
+      const fs::path folder = data / "meetings" / ("2026-12-10 0900 " + id);
+      fs::create_directories(folder);
+      testing::sine_wav(folder / "meeting.wav", 16000, 30.0);
+      Meeting meeting = testing::sample_meeting(id, id == "m1" ? "2026-12-10T10:00:00Z" : "2026-12-10T09:00:00Z");
+      meeting.duration_seconds = 30.0;
+      meeting.mixed_audio_path = (folder / "meeting.wav").string();
+      meeting.transcript = "We agreed to ship on Friday. Ana owns the budget.";
+      testing::insert_meeting(library->db, meeting);
+      testing::insert_segment(library->db, id, {0.0, 10.0, "We agreed to ship on Friday.", "Ana"});
+      testing::insert_segment(library->db, id, {10.0, 20.0, "Ana owns the budget.", "Ben"});
+    }
+  }
+  // Each meeting stands open and paused for six seconds once its player knows the
+  // recording's length; then Play, and the probe says how long the player's time took to
+  // move from where it was.
+  const fs::path page = write_real_page("player.js", std::string(kProbe) + R"(const audio = document.getElementById("meeting-audio");
+const until = (test) => new Promise((go) => { const look = () => (test() ? go() : setTimeout(look, 20)); look(); });
+const rested = () => until(() => audio.duration > 0).then(() => new Promise((go) => setTimeout(go, 6000)));
+const moved = (from) => new Promise((go) => audio.addEventListener("play", () => {
+  const played = performance.now();
+  until(() => audio.currentTime > from + 0.1).then(() => go(Math.round(performance.now() - played)));
+}, { once: true }));
+await until(() => document.body.dataset.ready === "true");
+document.getElementById("nav-meetings").click();
+await rested();
+const box = audio.getBoundingClientRect();
+const stage = moved(0);
+// The play button is the second of the player's controls, after "back 15 seconds".
+say(`play the stage ${Math.round(box.left + 55)} ${Math.round(box.top + box.height / 2)}`);
+say(`stage moved after ${await stage} ms`);
+audio.pause();
+document.querySelector('#meeting-list [data-meeting-id="m2"]').click();
+await until(() => audio.getAttribute("src")?.includes("m2"));
+await rested();
+const turn = moved(10);
+document.querySelector('#transcript-body .speaker-turn[data-index="1"] .turn-time').click();
+say(`turn moved after ${await turn} ms`);
+audio.pause();
+say("played");
+)");
+  testing::ChildProcess program({kProgram, "--test-page=" + page.string()}, env(), tmp / "out.txt");
+  ASSERT_TRUE(wait_for_output(program, "CHECK play the stage ", 180s)) << program.output();
+  int x = 0, y = 0;
+  {
+    const std::string output = program.output();
+    std::istringstream at(output.substr(output.find("CHECK play the stage ") + 21));
+    at >> x >> y;
+  }
+  // The player's own play button, at its start.
+  click(x, y);
+  ASSERT_TRUE(wait_for_output(program, "CHECK played", 120s)) << program.output();
+  const std::string output = program.output();
+  for (const std::string what : {"stage", "turn"}) {
+    const auto at = output.find("CHECK " + what + " moved after ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const int waited = std::atoi(output.c_str() + at + what.size() + 19);
+    EXPECT_LT(waited, 2000) << what << ": the first play was silent for " << waited << " ms";
+  }
+  ASSERT_EQ(activate("quit").exit_code, 0);
+  EXPECT_EQ(program.wait(20s), 0) << program.output();
+}
+
 // A proxy in the environment, as company machines set it, and none excepting 127.0.0.1:
 // the page reaches its own core (its settings, the version, a meeting's audio) and the
 // proxy (a port of the test's that never answers) hears nothing of it, neither the

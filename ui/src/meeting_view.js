@@ -57,23 +57,24 @@ export function meeting_status_chip(meeting, state) {
 
 // ---- day groups
 
-const DAY_MS = 86_400_000;
+// Each group from the local midnight that many calendar days back (a day of 23 or 25
+// hours at a clock change is still one day); older than the last is "Earlier".
+const DAY_GROUPS = [["Today", 0], ["Yesterday", 1], ["This week", 6], ["This month", 30]];
 
-function local_midnight(date) {
-  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+// The groups with the time each starts at, for the day of `now`: a list of thousands of
+// meetings is grouped by comparing numbers, with no dates made per meeting.
+function day_group_starts(now) {
+  return DAY_GROUPS.map(([label, days]) => [label, new Date(now.getFullYear(), now.getMonth(), now.getDate() - days).getTime()]);
 }
 
-export function day_group_label(startedAt, now = new Date()) {
+function day_group_of(startedAt, starts) {
   const parsed = typeof startedAt === "string" ? Date.parse(startedAt) : NaN;
-  if (!Number.isFinite(parsed)) return "Earlier";
-  // Rounded, so a day that is 23 or 25 hours long (clock changes) still counts as one.
-  const days = Math.round((local_midnight(now) - local_midnight(new Date(parsed))) / DAY_MS);
-  if (days <= 0) return "Today";
-  if (days === 1) return "Yesterday";
-  if (days < 7) return "This week";
-  if (days < 31) return "This month";
+  // A time later than now is "Today"; one that does not parse, "Earlier".
+  for (const [label, start] of starts) if (parsed >= start) return label;
   return "Earlier";
 }
+
+export const day_group_label = (startedAt, now = new Date()) => day_group_of(startedAt, day_group_starts(now));
 
 // ---- search and filters
 
@@ -128,8 +129,10 @@ export function meeting_search_text(meeting) {
   return text;
 }
 
-// Forgets the search texts of meetings that are no longer listed.
+// Forgets the search texts of meetings that are no longer listed (none are made before
+// the first search).
 export function keep_search_texts(meetings) {
+  if (searchTexts.size === 0) return;
   const listed = new Set(meetings.map((meeting) => meeting.id));
   for (const id of searchTexts.keys()) if (!listed.has(id)) searchTexts.delete(id);
 }
@@ -142,30 +145,17 @@ export function meeting_matches(meeting, query, filter) {
   return q === "" || meeting_search_text(meeting).includes(q);
 }
 
-// Day groups of the list by start time, for the day they were computed on.
-const dayGroups = { day: "", groups: new Map() };
-
-function day_groups(now) {
-  const day = now.toDateString();
-  if (dayGroups.day !== day) {
-    dayGroups.day = day;
-    dayGroups.groups = new Map();
-  }
-  return dayGroups.groups;
-}
-
 // The list's rows in order: a { group } heading whenever the day group changes, then
 // { meeting } per shown meeting.
 export function meeting_list_rows(meetings, query, filter, now = new Date()) {
   const rows = [];
-  const groups = day_groups(now);
+  const starts = day_group_starts(now);
   const passes = meeting_filters[filter_key(filter)];
   const q = search_key(query);
   let previous = null;
   for (const meeting of meetings) {
     if (!passes(meeting) || (q !== "" && !meeting_search_text(meeting).includes(q))) continue;
-    let group = groups.get(meeting.started_at);
-    if (group === undefined) groups.set(meeting.started_at, group = day_group_label(meeting.started_at, now));
+    const group = day_group_of(meeting.started_at, starts);
     if (group !== previous) rows.push({ group });
     previous = group;
     rows.push({ meeting });

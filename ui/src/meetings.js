@@ -30,8 +30,8 @@ import {
 
 const FILTERS = ["all", "notes", "highlights"];
 const RECENT_COUNT = 4;
-// The search texts of a newly loaded list are made in slices of this many milliseconds,
-// so that a long list never holds the page while the user types.
+// The search texts of a list are made at its first search, in slices of this many
+// milliseconds, so that a long list never holds the page while the user types.
 const SLICE_MS = 12;
 
 // The list's rows as last drawn; a render with the same rows redraws only those on screen.
@@ -117,11 +117,6 @@ async function fetch_meetings() {
   }
 }
 
-// Once a new list is drawn, its search texts are made in the background, a slice at a time.
-const prepare_search_soon = () => {
-  prepare_search_texts(ui.meetings).catch(() => {});
-};
-
 async function prepare_search_texts(meetings) {
   let started = performance.now();
   for (const meeting of meetings) {
@@ -140,10 +135,10 @@ async function prepare_search_texts(meetings) {
 export async function reload_meetings(id = null) {
   await fetch_meetings();
   select_meeting(selection_after_reload(ui.meetings, ui.selectedId, id));
-  await load_selected_segments();
+  // The rows need nothing of the selected meeting's: they show while its segments come.
   render_meeting_list();
+  await load_selected_segments();
   render_meeting_stage();
-  prepare_search_soon();
 }
 
 export async function refresh_meetings(id = null) {
@@ -155,7 +150,6 @@ export async function refresh_meetings(id = null) {
     reset = true;
   }
   render_meeting_list();
-  prepare_search_soon();
   // An event about another meeting leaves the stage as it is.
   if (!reset && id != null && id !== ui.selectedId) return;
   await load_selected_segments();

@@ -93,7 +93,10 @@ function reveal_pane(stage) {
 }
 
 function fit(stage) {
-  if (!shown(stage)) return;
+  // Inside a hidden page (the meetings page behind Home at start-up) there is nothing to
+  // fit, and asking for boxes would lay the whole window out before its first paint. The
+  // stage's size changes when the page shows, and that fits it.
+  if (stage.closest(".hidden") || !shown(stage)) return;
   const least = Math.ceil(pane_least());
   const { inner, beside, above, footer } = stage_room(stage);
   const room = inner - beside;

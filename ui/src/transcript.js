@@ -193,7 +193,36 @@ function play_at(second) {
   if (!audio.getAttribute("src")) return;
   stop_voice_sample();
   audio.currentTime = second;
-  audio.play().catch((error) => show_toast(`Could not play the recording: ${error_text(error)}`, "error"));
+  audio.play().catch(play_failed);
+}
+
+// A play cut short by a new load (the first play's below, another meeting's) is no failure.
+function play_failed(error) {
+  if (error?.name !== "AbortError") show_toast(`Could not play the recording: ${error_text(error)}`, "error");
+}
+
+// GStreamer's PulseAudio sink sets its stream up when a source loads and places the first
+// sample of the first play as late as the stream was held since: the first Play of a
+// meeting left open a while stayed silent that long. So the first play of each source
+// loads it again and plays on from the same place, on a stream set up just then. The
+// place is set before the new load has its length (it is then where the load starts),
+// and the play asked at once, which keeps the new load from settling into a paused one.
+function restart_stream_on_first_play(audio) {
+  let fresh = false; // a source is loaded that nothing played from yet
+  let restarting = null; // the source being loaded again for its first play
+  audio.addEventListener("loadstart", () => {
+    fresh = restarting !== audio.getAttribute("src");
+    restarting = null;
+  });
+  audio.addEventListener("play", () => {
+    if (!fresh) return;
+    fresh = false;
+    const position = audio.currentTime;
+    restarting = audio.getAttribute("src");
+    audio.load();
+    audio.currentTime = position;
+    audio.play().catch(play_failed);
+  });
 }
 
 // ---- find and replace
@@ -300,7 +329,8 @@ export function apply_segments(meeting, segments) {
   const list = Array.isArray(segments) ? segments : [];
   meeting.transcript = segments_transcript(list);
   ui.transcriptSegments.set(meeting.id, list);
-  render_meeting_list();
+  // A row shows nothing of the transcript: the list changes only where a search looks in it.
+  if (String(ui.query ?? "").trim() !== "") render_meeting_list();
   if (meeting.id === ui.selectedId) render_transcript(meeting);
 }
 
@@ -711,6 +741,7 @@ export function wire_handlers() {
   });
   const audio = $("meeting-audio");
   for (const name of ["timeupdate", "seeked", "ended"]) audio.addEventListener(name, () => mark_playing_turn());
+  restart_stream_on_first_play(audio);
   keep_place_across_resizes($("transcript-body"));
 }
 

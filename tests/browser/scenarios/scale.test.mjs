@@ -78,6 +78,31 @@ test("a library of 400 meetings: the list draws what is in view, scrolls to the 
     await page.waitForSelector('#meeting-list [data-meeting-id="m-0"]');
   }));
 
+// Search texts (every meeting's title, transcript, summary and notes in lower case) are
+// the big work of a long list: the first rows are drawn without them, and the first
+// search makes them. Counted where they are made: the lowering of a seeded transcript.
+test("a library of 400 meetings: the first rows need no search texts, and the first search makes them", LONG_RUN, () =>
+  with_page({}, async ({ app, page, reload }) => {
+    seed_meetings(app, library());
+    await page.addInitScript(() => {
+      const lower = String.prototype.toLowerCase;
+      window.__searchTexts = 0;
+      String.prototype.toLowerCase = function toLowerCase() {
+        if (this.includes("Quick update.")) window.__searchTexts += 1;
+        return lower.call(this);
+      };
+    });
+    await reload();
+    await page.waitForSelector('#meeting-list [data-meeting-id="m-0"]', { state: "attached" });
+    await page.waitForSelector('#home-recent-list [data-meeting-id="m-0"]');
+    assert.equal(await page.evaluate(() => window.__searchTexts), 0, "search texts were made before any search");
+    await page.click("#nav-meetings");
+    await page.fill("#meeting-search", "zephyrine");
+    await page.waitForFunction(() => document.querySelectorAll("#meeting-list .meeting-row").length === 1);
+    assert.deepEqual(await rows(page), [`m-${MEETINGS - 1}`]);
+    assert.ok(await page.evaluate(() => window.__searchTexts) >= MEETINGS - 1, "the search looked in every meeting");
+  }));
+
 test("a transcript of 1,000 turns: find reaches a far turn, and a save or a replace-all redraws only what changed", LONG_RUN, () =>
   with_page({}, async ({ app, page, reload, shot }) => {
     seed_meetings(app, [LONG]);
@@ -96,15 +121,19 @@ test("a transcript of 1,000 turns: find reaches a far turn, and a save or a repl
     await shot("transcript-far-match-light-1180");
     await page.press("#transcript-search-input", "Escape");
 
-    // Saving one turn redraws that turn only: its neighbour stays the same element.
+    // Saving one turn redraws that turn only: its neighbour stays the same element, and so
+    // do the meeting's rows, which show nothing of its transcript.
     const turn = (i) => `#transcript-body .speaker-turn[data-index="${i}"]`;
+    const row_nodes = ['#meeting-list [data-meeting-id="long"]', '#home-recent-list [data-meeting-id="long"]'];
     await page.$eval(turn(901), (node) => { node.__kept = true; });
+    for (const row of row_nodes) await page.$eval(row, (node) => { node.__kept = true; });
     await page.click(`${turn(900)} .turn-edit`);
     await page.fill(`${turn(900)} .segment-text`, "Zanzibar was edited.");
     await page.press(`${turn(900)} .segment-text`, "Control+Enter");
     await expect_text(page, "#toast-message", "Transcript updated. Review your saved notes if needed.");
     await expect_text(page, `${turn(900)} .turn-text`, "Zanzibar was edited.");
     assert.equal(await page.$eval(turn(901), (node) => node.__kept === true), true, "the next turn was not redrawn");
+    for (const row of row_nodes) assert.equal(await page.$eval(row, (node) => node.__kept === true), true, `${row} was redrawn`);
     assert.equal((await core(page, "get_meeting_transcript_segments", { id: "long" })).ok[900].text, "Zanzibar was edited.");
 
     // Replace all counts every match, drawn or not, and redraws the turns it changed (the
@@ -123,4 +152,12 @@ test("a transcript of 1,000 turns: find reaches a far turn, and a save or a repl
     assert.deepEqual([4, 49, 499, 598, 599].map((i) => stored[i].text.split(":")[0]),
       ["Item 5", "Item 50", "Item 500", "Item 599", "Point 600"]);
     await expect_text(page, "#transcript-search-count", "0 matches");
+
+    // While the list is searched, an edit that takes the word away takes the meeting out.
+    await page.fill("#meeting-search", "item 5");
+    await page.waitForSelector('#meeting-list [data-meeting-id="long"]');
+    await page.fill("#transcript-search-input", "Item 5");
+    await page.fill("#transcript-replace-input", "Entry 5");
+    await page.click("#replace-all-transcript-matches");
+    await expect_text(page, "#meeting-list .meeting-list-empty", "No meetings match.");
   }));
