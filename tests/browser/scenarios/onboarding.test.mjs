@@ -47,7 +47,8 @@ test("the first start opens setup at step 1; steps open one by one; Set up later
 
     await page.click("#skip-onboarding-button");
     await page.waitForSelector("#onboarding-dialog:not([open])", { state: "attached" });
-    assert.equal(await pref(page, "tovalmie-setup-seen"), "true");
+    // The dialog's "close" event, which marks setup as seen, comes a task after it closes.
+    await page.waitForFunction(() => localStorage.getItem("tovalmie-setup-seen") === "true", null, { timeout: 10_000 });
     assert.equal(await pref(page, "tovalmie-onboarding-v1"), null, "set up later is not finished setup");
     await reload();
     assert.equal(await page.$eval("#onboarding-dialog", (dialog) => dialog.open), false);
