@@ -281,36 +281,39 @@ void mark_interrupted_jobs(AppState& state) {
 
 namespace {
 
-// Where each "ready" meeting keeps its files, by path only (`meeting_folder_path`: the
-// first stored audio path's folder, else the retained folder), a piece at a time in the
-// order of the rows: ?1 = the last row read, ?2 = how many.
-constexpr std::string_view kReadyMeetingFoldersSql =
-    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path, m.rowid FROM meetings m "
-    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.status = 'ready' AND m.rowid > ?1 "
-    "ORDER BY m.rowid LIMIT ?2";
+// Where each meeting keeps its files, by path only (`meeting_folder_path`: the first
+// stored audio path's folder, else the retained folder), and whether it is "ready", a
+// piece at a time in the order of the rows: ?1 = the last row read, ?2 = how many.
+constexpr std::string_view kMeetingFoldersSql =
+    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path, m.rowid, "
+    "m.status = 'ready' FROM meetings m LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id "
+    "WHERE m.rowid > ?1 ORDER BY m.rowid LIMIT ?2";
 
 // Rows read under one hold of the library lock: a command waits for a piece at most.
-constexpr std::int64_t kReadyFoldersPiece = 2'000;
+constexpr std::int64_t kMeetingFoldersPiece = 2'000;
 
-struct ReadyFolder {
+struct MeetingFolder {
   std::string id;
   fs::path folder;
+  bool ready = false;
 };
 
-// Adds the next piece's folders to `ready`; the last row read, none after the last piece.
-std::optional<std::int64_t> read_ready_folders(Connection& db, std::int64_t after, std::vector<ReadyFolder>& ready) {
-  auto select = db.prepare(kReadyMeetingFoldersSql);
-  if (!select || !select->bind_all(after, kReadyFoldersPiece)) return std::nullopt;
+// Adds the next piece's folders to `meetings`; the last row read, none after the last piece.
+std::optional<std::int64_t> read_meeting_folders(Connection& db, std::int64_t after,
+                                                 std::vector<MeetingFolder>& meetings) {
+  auto select = db.prepare(kMeetingFoldersSql);
+  if (!select || !select->bind_all(after, kMeetingFoldersPiece)) return std::nullopt;
   std::optional<std::int64_t> last;
   while (select->step().value_or(false)) {
     last = select->column_int64(5).value_or(after);
-    if (auto folder = row_folder(*select)) ready.push_back({text_or_empty(*select, 0), std::move(*folder)});
+    if (auto folder = row_folder(*select))
+      meetings.push_back({text_or_empty(*select, 0), std::move(*folder), select->column_int64(6).value_or(0) != 0});
   }
   return last;
 }
 
 // Whether the pass has work for this meeting's folder; the file system only, no lock.
-bool needs_maintenance(const ReadyFolder& ready) {
+bool needs_maintenance(const MeetingFolder& ready) {
   if (!is_existing_folder(ready.folder)) return false;
   return to_utf8_lossy(ready.folder.filename().native()) == ready.id ||
          !entry_exists(ready.folder / kTranscriptFileName);
@@ -346,36 +349,15 @@ void rewrite_marked_text_files(AppState& state) {
   for (const std::string& id : marked) rewrite_stale_text_files(state.library.lock()->db, id);
 }
 
-// Every meeting's folder (`row_folder`), a piece at a time in the order of the rows:
-// ?1 = the last row read, ?2 = how many.
-constexpr std::string_view kMeetingFoldersSql =
-    "SELECT m.id, m.microphone_path, m.system_audio_path, m.mixed_audio_path, r.path, m.rowid FROM meetings m "
-    "LEFT JOIN retained_meeting_folders r ON r.meeting_id = m.id WHERE m.rowid > ?1 ORDER BY m.rowid LIMIT ?2";
-
-// The next piece's folders; the last row read, none after the last piece.
-std::optional<std::int64_t> read_meeting_folders(Connection& db, std::int64_t after, std::set<fs::path>& folders) {
-  auto select = db.prepare(kMeetingFoldersSql);
-  if (!select || !select->bind_all(after, kReadyFoldersPiece)) return std::nullopt;
-  std::optional<std::int64_t> last;
-  while (select->step().value_or(false)) {
-    last = select->column_int64(5).value_or(after);
-    if (auto folder = row_folder(*select)) folders.insert(std::move(*folder));
-  }
-  return last;
-}
-
 // Temporary files of saves a kill cut short, in the folder of every meeting (also one
 // recorded outside the data folder), and nowhere else: a folder of the recording
 // folder that no meeting stores is the user's. Saves of this run may be at work: their
 // files were written after the start, and stay.
-void remove_meeting_folder_leftovers(AppState& state) {
-  std::size_t removed = 0;
+void remove_meeting_folder_leftovers(const AppState& state, const std::vector<MeetingFolder>& meetings) {
   std::set<fs::path> folders;
-  for (std::optional<std::int64_t> after = 0; after;) {
-    folders.clear();
-    after = read_meeting_folders(state.library.lock()->db, *after, folders);
-    for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder, state.started);
-  }
+  for (const MeetingFolder& meeting : meetings) folders.insert(meeting.folder);
+  std::size_t removed = 0;
+  for (const fs::path& folder : folders) removed += remove_atomic_write_leftovers(folder, state.started);
   if (removed > 0) log_info(kLogMain, "Removed {} temporary files left by interrupted saves", removed);
 }
 
@@ -385,14 +367,15 @@ void meeting_folder_maintenance(const std::weak_ptr<AppState>& weak_state,
                                 const std::function<void(const Meeting&)>& on_moved) {
   auto state = weak_state.lock();
   if (!state) return;
-  remove_meeting_folder_leftovers(*state);
+  std::vector<MeetingFolder> meetings;
+  for (std::optional<std::int64_t> after = 0; after;)
+    after = read_meeting_folders(state->library.lock()->db, *after, meetings);
+  remove_meeting_folder_leftovers(*state, meetings);
 
-  std::vector<ReadyFolder> ready;
-  for (std::optional<std::int64_t> after = 0; after;) after = read_ready_folders(state->library.lock()->db, *after, ready);
   // A settled library needs nothing: looking costs two file checks per meeting and no
   // lock, and only the meetings with work wait for the library, one per hold.
-  std::erase_if(ready, [](const ReadyFolder& meeting) { return !needs_maintenance(meeting); });
-  for (const ReadyFolder& meeting : ready) maintain_meeting_folder(*state, meeting.id, on_moved);
+  std::erase_if(meetings, [](const MeetingFolder& meeting) { return !meeting.ready || !needs_maintenance(meeting); });
+  for (const MeetingFolder& meeting : meetings) maintain_meeting_folder(*state, meeting.id, on_moved);
   rewrite_marked_text_files(*state);
 }
 
